@@ -1,0 +1,14 @@
+// The recipient-ingest module: fetch the rows of a table through a row
+// source, turn them into recipients (or warnings), and compare them with the
+// recipients known from the previous run.
+//
+// Include this header; each one below holds one concern.
+#pragma once
+
+#include "sync/github_ingest/changes.hpp"     // detect_changes
+#include "sync/github_ingest/ingest.hpp"      // ingest_recipients
+#include "sync/github_ingest/mapping.hpp"     // map_rows and its helpers
+#include "sync/github_ingest/palette.hpp"     // purpose_color_hex
+#include "sync/github_ingest/records.hpp"     // IngestRow, Recipient, ...
+#include "sync/github_ingest/row_source.hpp"  // RowSource, SourceError
+#include "sync/github_ingest/text.hpp"        // trim, quote_debug
