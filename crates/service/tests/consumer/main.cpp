@@ -1,0 +1,15 @@
+// Maps one row through the installed library; exits 0 when the key is right.
+#include <sync/github_ingest.hpp>
+
+#include <span>
+
+int main() {
+  namespace ingest = service::sync::github_ingest;
+  ingest::IngestRow row{.row_id = "r"};
+  row.fields.emplace("github_profile_url", " https://GitHub.com/Octocat/ ");
+  const ingest::MappedRows mapped = ingest::map_rows(std::span(&row, 1));
+  return mapped.recipients.size() == 1 &&
+                 mapped.recipients[0].recipient_key == "octocat"
+             ? 0
+             : 1;
+}
