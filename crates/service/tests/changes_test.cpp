@@ -107,9 +107,19 @@ TEST(DetectChanges, OnlyWatchedFieldsMakeAKeyChanged) {
   }
 }
 
-TEST(DetectChanges, AbsentEqualsAbsent) {
-  EXPECT_EQ(detect_changes(std::vector{keyed("k")}, std::vector{keyed("k")}),
+TEST(DetectChanges, AbsentDiffersFromEmpty) {
+  const Recipient absent = keyed("k");
+  EXPECT_EQ(detect_changes(std::vector{absent}, std::vector{absent}),
             RecipientChanges{});
+  Recipient empty_username = absent;
+  empty_username.discord_username = "";
+  Recipient empty_user_id = absent;
+  empty_user_id.discord_user_id = "";
+  const RecipientChanges changed{.changed_recipients = {"k"}};
+  EXPECT_EQ(detect_changes(std::vector{absent}, std::vector{empty_username}),
+            changed);
+  EXPECT_EQ(detect_changes(std::vector{absent}, std::vector{empty_user_id}),
+            changed);
 }
 
 TEST(DetectChanges, TheLastRecordOfARepeatedKeyCounts) {

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/in_memory_row_source.hpp"
 #include "support/test_entry.hpp"
+#include "sync/github_ingest.hpp"
 
 namespace {
 
@@ -25,13 +27,23 @@ void passes() { EXPECT_EQ(1 + 1, 2); }
 
 std::int32_t returns_status_7() { return 7; }
 
+// The scenarios' unwrap, against a source that holds nothing.
+void unwrap_fails_with_the_debug_text() {
+  namespace ingest = service::sync::github_ingest;
+  ingest::InMemoryRowSource source;
+  const auto result = ingest::ingest_recipients(source, {"p", "v"}, {});
+  ASSERT_TRUE(result.has_value()) << "ingest: " << result.error();
+}
+
 constexpr const char* SOURCE_PATH =
     "crates/service/tests/failing_entry_tests.cpp";
 
-constexpr std::array<TestDescriptor, 3> TESTS{{
-    {"check_fails", SOURCE_PATH, 16, &run_body<&check_fails>},
-    {"passes", SOURCE_PATH, 24, &run_body<&passes>},
-    {"returns_status_7", SOURCE_PATH, 26, &run_body<&returns_status_7>},
+constexpr std::array<TestDescriptor, 4> TESTS{{
+    {"check_fails", SOURCE_PATH, 18, &run_body<&check_fails>},
+    {"passes", SOURCE_PATH, 26, &run_body<&passes>},
+    {"returns_status_7", SOURCE_PATH, 28, &run_body<&returns_status_7>},
+    {"unwrap_fails_with_the_debug_text", SOURCE_PATH, 31,
+     &run_body<&unwrap_fails_with_the_debug_text>},
 }};
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Maps one row through the installed library; exits 0 when the key is right.
-#include <sync/github_ingest.hpp>
-
 #include <span>
+#include <sync/github_ingest.hpp>
 
 int main() {
   namespace ingest = service::sync::github_ingest;

@@ -1,5 +1,5 @@
 // One-line renderings of the ingest's records, so that a failed comparison in
-// a test shows every field at once.
+// a test shows every field at once. Pure functions; safe from any thread.
 #pragma once
 
 #include <iosfwd>

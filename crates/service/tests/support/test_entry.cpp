@@ -34,6 +34,18 @@ int run_tests(int argc, char** argv, const char* suite,
                             });
   }
 
+  // A flag file is parsed out of sight of the check below: a missing one
+  // aborts the process and an unknown flag inside one runs nothing with
+  // status 0. Flags go on the command line instead.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument.find("gtest_flagfile") != std::string_view::npos) {
+      std::cerr << "error: flag files are not supported: '" << argument
+                << "'; no test was run\n";
+      return FAILURE_EXIT_STATUS;
+    }
+  }
+
   // GoogleTest removes the arguments it understood. Anything left over would
   // otherwise be ignored, or, for an unknown --gtest_ flag, answered with the
   // help text and status 0: a run that tested nothing would pass.

@@ -1,10 +1,12 @@
 // The entry point of a test executable: registers a fixed table of tests with
 // GoogleTest, runs them, and turns the outcome into the exit status.
+//
+// Called once, from main; GoogleTest may then run the bodies on threads of
+// its own, so a body must share nothing with the others.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <concepts>
 #include <cstdint>
 #include <span>
 #include <string>

@@ -50,7 +50,8 @@ RecipientChanges detect_changes(std::span<const Recipient> previous,
   const Index before = index_by_key(previous);
   const Index after = index_by_key(current);
 
-  // Walk the smaller index and probe the larger one.
+  // The keys in both can be no more than the smaller side holds, so that side
+  // is the one walked.
   const bool walk_before = before.size() < after.size();
   const Index& walked = walk_before ? before : after;
   const Index& probed = walk_before ? after : before;
