@@ -34,17 +34,16 @@ bool is_palette_color(std::string_view color) {
 void check_verbatim(const gi::IngestRow& row, std::string_view column,
                     const std::optional<std::string>& value) {
   const std::string* stored = cell(row, column);
-  FUZZ_CHECK(value.has_value() == (stored != nullptr));
-  if (stored != nullptr) FUZZ_CHECK(*value == *stored);
+  FUZZ_CHECK(value ==
+             (stored != nullptr ? std::optional(*stored) : std::nullopt));
 }
 
 // A non-blank cell is the row's text untrimmed, and absent when blank.
 void check_nonblank(const gi::IngestRow& row, std::string_view column,
                     const std::optional<std::string>& value) {
   const std::string* stored = cell(row, column);
-  const bool expected = stored != nullptr && !gi::is_blank(*stored);
-  FUZZ_CHECK(value.has_value() == expected);
-  if (expected) FUZZ_CHECK(*value == *stored);
+  const bool kept = stored != nullptr && !gi::is_blank(*stored);
+  FUZZ_CHECK(value == (kept ? std::optional(*stored) : std::nullopt));
 }
 
 void check_list(const std::vector<std::string>& parts) {
