@@ -6,11 +6,16 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build git
   libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
+  # Fuzzing (clang with libFuzzer and its sanitizer runtimes) and coverage.
+  clang-19 libclang-rt-19-dev gcovr
 )
 
 missing=()
 for package in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+  # The package's state alone, so that a held package counts as installed;
+  # an unknown package prints nothing and counts as missing.
+  state="$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)"
+  if [ "$state" != "installed" ]; then
     missing+=("$package")
   fi
 done

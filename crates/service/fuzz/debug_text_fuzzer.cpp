@@ -1,0 +1,32 @@
+// The debug text of a transport error over an arbitrary payload: always
+// valid UTF-8, and undoing its escapes gives the payload back byte for byte.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_input.hpp"
+#include "unescape.hpp"
+
+namespace {
+
+namespace gi = service::sync::github_ingest;
+
+constexpr std::string_view PREFIX = "Transport(";
+constexpr std::string_view SUFFIX = ")";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  const std::string payload(reinterpret_cast<const char*>(data), size);
+  const std::string text = gi::debug_text(gi::Transport{payload});
+
+  FUZZ_CHECK(service::fuzz::is_valid_utf8(text));
+  FUZZ_CHECK(text.starts_with(PREFIX) && text.ends_with(SUFFIX));
+  const std::string_view quoted = std::string_view(text).substr(
+      PREFIX.size(), text.size() - PREFIX.size() - SUFFIX.size());
+  FUZZ_CHECK(quoted == gi::quote_debug(payload));
+  FUZZ_CHECK(service::fuzz::unquote_debug(quoted) == payload);
+  return 0;
+}

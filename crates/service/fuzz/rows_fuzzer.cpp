@@ -1,0 +1,111 @@
+// Row mapping over arbitrary rows: every row gives exactly one recipient or
+// one warning, in row order, and every recipient keeps the invariants of its
+// record.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fuzz_input.hpp"
+
+namespace {
+
+namespace gi = service::sync::github_ingest;
+
+const std::string* cell(const gi::IngestRow& row, std::string_view column) {
+  const auto found = row.fields.find(column);
+  return found == row.fields.end() ? nullptr : &found->second;
+}
+
+bool is_palette_color(std::string_view color) {
+  if (color == gi::DEFAULT_PURPOSE_COLOR) return true;
+  return std::ranges::any_of(gi::PURPOSE_COLOR_PALETTE,
+                             [color](const gi::PurposeColorEntry& entry) {
+                               return entry.color == color;
+                             });
+}
+
+// A copied cell is the row's text byte for byte, or absent with the column.
+void check_verbatim(const gi::IngestRow& row, std::string_view column,
+                    const std::optional<std::string>& value) {
+  const std::string* stored = cell(row, column);
+  FUZZ_CHECK(value ==
+             (stored != nullptr ? std::optional(*stored) : std::nullopt));
+}
+
+// A non-blank cell is the row's text untrimmed, and absent when blank.
+void check_nonblank(const gi::IngestRow& row, std::string_view column,
+                    const std::optional<std::string>& value) {
+  const std::string* stored = cell(row, column);
+  const bool kept = stored != nullptr && !gi::is_blank(*stored);
+  FUZZ_CHECK(value == (kept ? std::optional(*stored) : std::nullopt));
+}
+
+void check_list(const std::vector<std::string>& parts) {
+  for (const std::string& part : parts) {
+    FUZZ_CHECK(!part.empty());
+    FUZZ_CHECK(gi::trim(part) == part);
+  }
+}
+
+void check_recipient(const gi::IngestRow& row, const gi::Recipient& mapped) {
+  FUZZ_CHECK(mapped.source_row_id == row.row_id);
+  FUZZ_CHECK(!mapped.recipient_key.empty());
+  check_verbatim(row, gi::column::DISCORD_USERNAME, mapped.discord_username);
+  check_verbatim(row, gi::column::DISCORD_USER_ID, mapped.discord_user_id);
+  check_verbatim(row, gi::column::AVATAR_HASH, mapped.avatar_hash);
+  check_verbatim(row, gi::column::AVATAR_GH_SHA, mapped.avatar_gh_sha);
+  check_nonblank(row, gi::column::SHOPIFY_PROFILE_URL,
+                 mapped.shopify_profile_url);
+  check_nonblank(row, gi::column::PURPOSE, mapped.purpose);
+  check_nonblank(row, gi::column::VISION_RX_OD, mapped.vision_rx_od);
+  check_nonblank(row, gi::column::VISION_RX_OS, mapped.vision_rx_os);
+  FUZZ_CHECK(mapped.purpose_color.has_value());
+  FUZZ_CHECK(is_palette_color(*mapped.purpose_color));
+  check_list(mapped.product_names);
+  check_list(mapped.product_shopify_urls);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  service::fuzz::ByteReader in(std::span(data, size));
+  const std::vector<gi::IngestRow> rows = service::fuzz::decode_rows(in);
+
+  const gi::MappedRows mapped = gi::map_rows(rows);
+  FUZZ_CHECK(mapped.recipients.size() + mapped.warnings.size() == rows.size());
+
+  // Walk the rows in order: each one is the next warning or the next
+  // recipient, and mapping it alone gives exactly that one result.
+  std::size_t next_recipient = 0;
+  std::size_t next_warning = 0;
+  for (const gi::IngestRow& row : rows) {
+    const gi::MappedRows alone = gi::map_rows(std::span(&row, 1));
+    FUZZ_CHECK(alone.recipients.size() + alone.warnings.size() == 1);
+    if (alone.recipients.empty()) {
+      FUZZ_CHECK(next_warning < mapped.warnings.size());
+      const gi::IngestWarning& warning = mapped.warnings[next_warning++];
+      FUZZ_CHECK(warning == alone.warnings.front());
+      FUZZ_CHECK(warning.row_id == row.row_id);
+      FUZZ_CHECK(warning.message == gi::MISSING_KEY_MESSAGE);
+    } else {
+      FUZZ_CHECK(next_recipient < mapped.recipients.size());
+      const gi::Recipient& recipient = mapped.recipients[next_recipient++];
+      FUZZ_CHECK(recipient == alone.recipients.front());
+      check_recipient(row, recipient);
+    }
+  }
+
+  // The same rows again, and the overload that moves their texts out, give
+  // the same result.
+  FUZZ_CHECK(gi::map_rows(rows) == mapped);
+  std::vector<gi::IngestRow> owned = rows;
+  FUZZ_CHECK(gi::map_rows(std::move(owned)) == mapped);
+  return 0;
+}

@@ -1,0 +1,164 @@
+// The inverse of the debug text's quoting, for checking it: turns the text
+// between the quotes back into the bytes it stands for. Test code only; the
+// module never parses its debug texts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace service::fuzz {
+
+// Whether `text` is well-formed UTF-8: shortest forms only, no surrogates,
+// nothing above U+10FFFF.
+inline bool is_valid_utf8(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    std::size_t length = 0;
+    std::uint32_t code_point = 0;
+    if (lead < 0x80) {
+      ++pos;
+      continue;
+    } else if (lead >= 0xc2 && lead <= 0xdf) {
+      length = 2;
+      code_point = lead & 0x1fu;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      length = 3;
+      code_point = lead & 0x0fu;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      length = 4;
+      code_point = lead & 0x07u;
+    } else {
+      return false;
+    }
+    if (text.size() - pos < length) return false;
+    for (std::size_t i = 1; i < length; ++i) {
+      const auto next = static_cast<unsigned char>(text[pos + i]);
+      if ((next & 0xc0) != 0x80) return false;
+      code_point = (code_point << 6) | (next & 0x3fu);
+    }
+    constexpr std::uint32_t SHORTEST[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code_point < SHORTEST[length] || code_point > 0x10ffff ||
+        (code_point >= 0xd800 && code_point <= 0xdfff)) {
+      return false;
+    }
+    pos += length;
+  }
+  return true;
+}
+
+namespace detail {
+
+inline std::optional<std::uint32_t> hex_value(std::string_view digits) {
+  if (digits.empty() || digits.size() > 6) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char digit : digits) {
+    std::uint32_t nibble = 0;
+    if (digit >= '0' && digit <= '9') {
+      nibble = static_cast<std::uint32_t>(digit - '0');
+    } else if (digit >= 'a' && digit <= 'f') {
+      nibble = static_cast<std::uint32_t>(digit - 'a' + 10);
+    } else {
+      return std::nullopt;  // the quoting writes lower-case hex only
+    }
+    value = (value << 4) | nibble;
+  }
+  return value;
+}
+
+inline void append_utf8(std::string& out, std::uint32_t c) {
+  const auto put = [&out](std::uint32_t byte) {
+    out += static_cast<char>(static_cast<unsigned char>(byte));
+  };
+  if (c < 0x80) {
+    put(c);
+  } else if (c < 0x800) {
+    put(0xc0 | (c >> 6));
+    put(0x80 | (c & 0x3f));
+  } else if (c < 0x10000) {
+    put(0xe0 | (c >> 12));
+    put(0x80 | ((c >> 6) & 0x3f));
+    put(0x80 | (c & 0x3f));
+  } else {
+    put(0xf0 | (c >> 18));
+    put(0x80 | ((c >> 12) & 0x3f));
+    put(0x80 | ((c >> 6) & 0x3f));
+    put(0x80 | (c & 0x3f));
+  }
+}
+
+}  // namespace detail
+
+// The bytes that `quoted` (a debug text's quoted string, quotes included)
+// stands for; nothing when it is not a quoted string the quoting could have
+// written: a bare quote or backslash inside, an unknown escape, a \u{...}
+// escape with leading zeros or outside the code points.
+inline std::optional<std::string> unquote_debug(std::string_view quoted) {
+  if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') {
+    return std::nullopt;
+  }
+  const std::string_view body = quoted.substr(1, quoted.size() - 2);
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    const char byte = body[pos];
+    if (byte == '"') return std::nullopt;
+    if (byte != '\\') {
+      out += byte;
+      ++pos;
+      continue;
+    }
+    if (pos + 1 == body.size()) return std::nullopt;
+    const char kind = body[pos + 1];
+    pos += 2;
+    switch (kind) {
+      case '"':
+      case '\\':
+        out += kind;
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case '0':
+        out += '\0';
+        break;
+      case 'x': {
+        if (body.size() - pos < 2) return std::nullopt;
+        const auto value = detail::hex_value(body.substr(pos, 2));
+        if (!value) return std::nullopt;
+        out += static_cast<char>(static_cast<unsigned char>(*value));
+        pos += 2;
+        break;
+      }
+      case 'u': {
+        const std::size_t close = body.find('}', pos);
+        if (body.substr(pos, 1) != "{" || close == std::string_view::npos) {
+          return std::nullopt;
+        }
+        const std::string_view digits = body.substr(pos + 1, close - pos - 1);
+        const auto value = detail::hex_value(digits);
+        if (!value || (digits.size() > 1 && digits.front() == '0') ||
+            *value > 0x10ffff || (*value >= 0xd800 && *value <= 0xdfff)) {
+          return std::nullopt;
+        }
+        detail::append_utf8(out, *value);
+        pos = close + 1;
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  return out;
+}
+
+}  // namespace service::fuzz

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the coverage preset, runs its tests from clean counters and prints
+# gcovr's line and branch summary for the module's sources. Reports only; no
+# figure is enforced.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+cmake --preset coverage
+cmake --build --preset coverage
+# Counters add up across runs; start from none so the figures are this run's.
+find build/coverage -name '*.gcda' -delete
+ctest --preset coverage
+
+# Branches that only the compiler's exception paths or dead code give would
+# otherwise swamp the figure for the module's own decisions.
+gcovr --root . --object-directory build/coverage \
+  --filter 'crates/service/src/' \
+  --exclude-throw-branches --exclude-unreachable-branches \
+  --txt - --print-summary

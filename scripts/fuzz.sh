@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the fuzz preset and runs each fuzz target for FUZZ_SECONDS (default
+# 60) from a copy of its committed corpus, so that a run never writes into the
+# repository. Fails when a target finds an input that breaks a property or
+# trips a sanitizer; the input is left under build/fuzz/findings/<target>/,
+# to be added to the corpus together with the fix.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds="${FUZZ_SECONDS:-60}"
+targets=(rows changes debug_text)
+fuzz_dir=crates/service/fuzz
+bin_dir=build/fuzz/crates/service/fuzz
+
+cmake --preset fuzz
+cmake --build --preset fuzz
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+status=0
+for target in "${targets[@]}"; do
+  corpus="$work/$target"
+  findings="build/fuzz/findings/$target"
+  mkdir -p "$findings"
+  cp -R "$fuzz_dir/corpus/$target" "$corpus"
+  flags=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048
+         -print_final_stats=1 -artifact_prefix="$findings/")
+  if [ -f "$fuzz_dir/$target.dict" ]; then
+    flags+=(-dict="$fuzz_dir/$target.dict")
+  fi
+  echo "fuzzing $target for ${seconds}s"
+  if ! "$bin_dir/fuzz_$target" "${flags[@]}" "$corpus" >"$work/$target.log" 2>&1; then
+    tail -n 60 "$work/$target.log"
+    echo "error: fuzz_$target found a fault; the input is in $findings/" >&2
+    status=1
+    continue
+  fi
+  grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$work/$target.log" || true
+  grep -E '^Done [0-9]+ runs' "$work/$target.log" || true
+done
+exit "$status"
