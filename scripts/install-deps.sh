@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build git
   libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
+  libsimdjson-dev libcsv-dev libcli11-dev nlohmann-json3-dev libmimalloc-dev
 )
 
 missing=()

@@ -1,0 +1,72 @@
+#include "run.hpp"
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "exit_status.hpp"
+#include "file_row_source.hpp"
+#include "output_file.hpp"
+#include "previous_recipients.hpp"
+#include "report.hpp"
+#include "sync/github_ingest.hpp"
+
+namespace service::tools {
+namespace {
+
+namespace ingest = sync::github_ingest;
+
+int fail(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()),
+               message.data());
+  return EXIT_INPUT_ERROR;
+}
+
+std::string describe(const ingest::SourceError& error, std::string_view path) {
+  const std::string name = path == "-" ? "<stdin>" : std::string(path);
+  if (std::holds_alternative<ingest::NotFound>(error)) {
+    return name + ": no such file";
+  }
+  if (std::holds_alternative<ingest::Unauthorized>(error)) {
+    return name + ": not allowed to read the file";
+  }
+  return std::get<ingest::Transport>(error).message;
+}
+
+}  // namespace
+
+int run(const Options& options) {
+  std::vector<ingest::Recipient> previous;
+  if (options.previous) {
+    auto read = read_previous_recipients(*options.previous);
+    if (!read) return fail(read.error());
+    previous = std::move(*read);
+  }
+
+  FileRowSource source(options.id_column);
+  auto outcome = ingest::ingest_recipients(
+      source, {.first = options.format, .second = options.rows}, previous);
+  if (!outcome) return fail(describe(outcome.error(), options.rows));
+
+  const IngestReport report = make_report(std::move(*outcome), previous);
+  auto writer = DocumentWriter::open(
+      options.output, options.snapshot
+                          ? std::optional<std::string_view>(*options.snapshot)
+                          : std::nullopt);
+  if (!writer) return fail(writer.error());
+  render_report(report, [&](std::string_view bytes) { writer->write(bytes); });
+  if (auto finished = writer->finish(); !finished) {
+    return fail(finished.error());
+  }
+  if (options.summary) {
+    std::fprintf(stderr, "%s\n", summary_line(report).c_str());
+  }
+  const auto& changes = report.outcome.changes;
+  const bool changed = !changes.new_recipients.empty() ||
+                       !changes.changed_recipients.empty() ||
+                       !changes.removed_recipients.empty();
+  return options.fail_on_changes && changed ? EXIT_CHANGES : EXIT_OK;
+}
+
+}  // namespace service::tools
