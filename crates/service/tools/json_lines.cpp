@@ -30,7 +30,7 @@ class LineReader {
     }
     ondemand::object object;
     if (auto error = document.get_object().get(object)) {
-      return failure(document, error, "expected an object");
+      return failure(document, error, "expected one JSON object");
     }
     bool have_id = false;
     bool have_fields = false;
