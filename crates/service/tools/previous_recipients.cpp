@@ -177,15 +177,30 @@ class Reader {
     return true;
   }
 
+  // The text of a string value. One without escapes is taken straight from
+  // the input, which spares unescaping it into the parser's buffer.
+  static simdjson::error_code text_of(ondemand::value& value,
+                                      std::string_view& text) {
+    const std::string_view token = value.raw_json_token();
+    if (token.starts_with('"')) {
+      const std::size_t end = token.find_first_of("\\\"", 1);
+      if (end != std::string_view::npos && token[end] == '"') {
+        text = token.substr(1, end - 1);
+        return simdjson::SUCCESS;
+      }
+    }
+    return value.get_string().get(text);
+  }
+
   bool read_member(const Member& member, ondemand::value& value,
                    Recipient& recipient) {
-    bool is_null = false;
-    if (member.text == nullptr) {
-      if (auto error = value.is_null().get(is_null)) {
+    if (member.text == nullptr && value.raw_json_token().starts_with('n')) {
+      bool is_null = false;
+      if (auto error = value.is_null().get(is_null); error || !is_null) {
         fail(error, "bad value");
         return false;
       }
-      if (is_null) return true;
+      return true;
     }
     if (member.list != nullptr) {
       ondemand::array array;
@@ -196,8 +211,11 @@ class Reader {
       }
       std::vector<std::string>& list = recipient.*member.list;
       for (auto item : array) {
+        ondemand::value element;
         std::string_view text;
-        if (auto error = item.get_string().get(text)) {
+        simdjson::error_code error = item.get(element);
+        if (!error) error = text_of(element, text);
+        if (error) {
           fail(error, quote_debug(member.name) +
                           " must be an array of strings or null");
           return false;
@@ -207,7 +225,7 @@ class Reader {
       return true;
     }
     std::string_view text;
-    if (auto error = value.get_string().get(text)) {
+    if (auto error = text_of(value, text)) {
       fail(error, quote_debug(member.name) +
                       (member.text != nullptr ? " must be a string"
                                               : " must be a string or null"));

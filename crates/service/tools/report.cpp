@@ -54,33 +54,50 @@ void add_field_changes(std::span<const Recipient> previous,
   }
 }
 
+// Keys that several recipients share. Sorting (hash, index) pairs finds the
+// candidates without a node per key; only records whose hashes collide are
+// then compared by key, in row order.
 void add_duplicate_keys(IngestReport& report) {
   const std::vector<Recipient>& recipients = report.outcome.recipients;
-  // Key to its count of records, then to its slot among the duplicates.
-  std::unordered_map<std::string_view, std::size_t> counts;
-  counts.reserve(recipients.size());
-  for (const Recipient& recipient : recipients) {
-    ++counts[recipient.recipient_key];
+  std::vector<std::pair<std::size_t, std::size_t>> hashed;
+  hashed.reserve(recipients.size());
+  const std::hash<std::string_view> hash;
+  for (std::size_t i = 0; i < recipients.size(); ++i) {
+    hashed.emplace_back(hash(recipients[i].recipient_key), i);
   }
-  std::vector<std::string_view> keys;
-  for (const auto& [key, count] : counts) {
-    if (count > 1) keys.push_back(key);
+  std::sort(hashed.begin(), hashed.end());
+  std::vector<std::size_t> group;
+  for (std::size_t start = 0; start < hashed.size();) {
+    std::size_t end = start + 1;
+    while (end < hashed.size() && hashed[end].first == hashed[start].first) {
+      ++end;
+    }
+    if (end - start > 1) {
+      // Equal hashes, mostly equal keys: split the run by key, each part
+      // in row order since the run is sorted by index.
+      group.clear();
+      for (std::size_t i = start; i < end; ++i) {
+        group.push_back(hashed[i].second);
+      }
+      while (!group.empty()) {
+        const std::string_view key = recipients[group.front()].recipient_key;
+        DuplicateKey duplicate{.key = std::string(key)};
+        std::erase_if(group, [&](std::size_t index) {
+          if (recipients[index].recipient_key != key) return false;
+          duplicate.row_ids.push_back(recipients[index].source_row_id);
+          return true;
+        });
+        if (duplicate.row_ids.size() > 1) {
+          report.duplicate_keys.push_back(std::move(duplicate));
+        }
+      }
+    }
+    start = end;
   }
-  if (keys.empty()) return;
-  std::sort(keys.begin(), keys.end());
-  std::unordered_map<std::string_view, std::size_t> slot;
-  slot.reserve(keys.size());
-  report.duplicate_keys.reserve(keys.size());
-  for (const std::string_view key : keys) {
-    slot.emplace(key, report.duplicate_keys.size());
-    report.duplicate_keys.push_back({std::string(key), {}});
-  }
-  for (const Recipient& recipient : recipients) {
-    const auto found = slot.find(recipient.recipient_key);
-    if (found == slot.end()) continue;
-    report.duplicate_keys[found->second].row_ids.push_back(
-        recipient.source_row_id);
-  }
+  std::sort(report.duplicate_keys.begin(), report.duplicate_keys.end(),
+            [](const DuplicateKey& a, const DuplicateKey& b) {
+              return a.key < b.key;
+            });
 }
 
 // Whether JSON needs `text` escaped. Valid UTF-8 passes as it is, so only

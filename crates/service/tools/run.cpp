@@ -1,6 +1,7 @@
 #include "run.hpp"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -37,7 +38,20 @@ std::string describe(const ingest::SourceError& error, std::string_view path) {
 }  // namespace
 
 int run(const Options& options) {
-  std::vector<ingest::Recipient> previous;
+  // The process ends right after a run, and the system takes its memory back
+  // at once, far faster than freeing millions of texts one by one: the big
+  // results are let go without being destroyed.
+  auto previous_owner = std::make_unique<std::vector<ingest::Recipient>>();
+  auto report_owner = std::make_unique<IngestReport>();
+  struct Release {
+    std::unique_ptr<std::vector<ingest::Recipient>>& previous;
+    std::unique_ptr<IngestReport>& report;
+    ~Release() {
+      (void)previous.release();
+      (void)report.release();
+    }
+  } release{previous_owner, report_owner};
+  std::vector<ingest::Recipient>& previous = *previous_owner;
   if (options.previous) {
     auto read = read_previous_recipients(*options.previous);
     if (!read) return fail(read.error());
@@ -49,7 +63,8 @@ int run(const Options& options) {
       source, {.first = options.format, .second = options.rows}, previous);
   if (!outcome) return fail(describe(outcome.error(), options.rows));
 
-  const IngestReport report = make_report(std::move(*outcome), previous);
+  IngestReport& report = *report_owner;
+  report = make_report(std::move(*outcome), previous);
   auto writer = DocumentWriter::open(
       options.output, options.snapshot
                           ? std::optional<std::string_view>(*options.snapshot)
