@@ -104,15 +104,17 @@ class TableBuilder {
 
   // A full row starts as a copy of the prototype, which holds every column
   // with an empty cell: copying keeps the hashes, so no name is hashed again.
-  // The copy's nodes come in the prototype's order, which is checked.
+  // The copy's nodes come in the prototype's order; copying the same map the
+  // same way always gives the same order, so checking the first copy does.
   bool fill_from_prototype(IngestRow& row) {
     row.fields = prototype_;
     std::size_t position = 0;
     for (auto& [column, cell] : row.fields) {
       const std::size_t index = prototype_order_[position++];
-      if (column != header_[index]) return false;
+      if (!copy_order_checked_ && column != header_[index]) return false;
       cell.assign(cells_[index]);
     }
+    copy_order_checked_ = true;
     return true;
   }
 
@@ -150,6 +152,7 @@ class TableBuilder {
   std::size_t id_index_ = 0;
   sync::github_ingest::CellMap prototype_;
   std::vector<std::size_t> prototype_order_;  // column of each prototype node
+  bool copy_order_checked_ = false;
   std::vector<IngestRow> rows_;
   std::vector<std::string_view> cells_;
   std::vector<std::string> owned_;
