@@ -136,36 +136,39 @@ class Reader {
   bool read_recipient(ondemand::object& object, Recipient& recipient) {
     std::uint32_t seen = 0;
     std::size_t next = 0;
-    for (auto field : object) {
-      std::string_view key;
-      if (auto error = field.unescaped_key().get(key)) {
-        fail(error, "bad member name");
+    for (auto result : object) {
+      ondemand::field field;
+      if (auto error = std::move(result).get(field)) {
+        fail(error, "bad member");
         return false;
       }
-      // Members mostly come in the order this tool writes them.
+      // Members mostly come in the order this tool writes them, and their
+      // names need no unescaping then.
       std::size_t index = next;
-      if (index >= MEMBERS.size() || MEMBERS[index].name != key) {
+      if (index >= MEMBERS.size() ||
+          !field.key().unsafe_is_equal(MEMBERS[index].name)) {
+        std::string_view key;
+        if (auto error = field.unescaped_key().get(key)) {
+          fail(error, "bad member name");
+          return false;
+        }
         index = 0;
         while (index < MEMBERS.size() && MEMBERS[index].name != key) ++index;
+        if (index == MEMBERS.size()) {
+          fail({}, "unknown recipient member " + quote_debug(key));
+          return false;
+        }
       }
       next = index + 1;
-      if (index == MEMBERS.size()) {
-        fail({}, "unknown recipient member " + quote_debug(key));
-        return false;
-      }
       const Member& member = MEMBERS[index];
       const std::uint32_t bit = std::uint32_t{1} << index;
       if ((seen & bit) != 0) {
-        fail({}, "recipient member " + quote_debug(key) + " given twice");
+        fail({},
+             "recipient member " + quote_debug(member.name) + " given twice");
         return false;
       }
       seen |= bit;
-      ondemand::value value;
-      if (auto error = field.value().get(value)) {
-        fail(error, "bad value");
-        return false;
-      }
-      if (!read_member(member, value, recipient)) return false;
+      if (!read_member(member, field.value(), recipient)) return false;
     }
     for (std::size_t index = 0; index < MEMBERS.size(); ++index) {
       if (MEMBERS[index].text != nullptr &&
