@@ -128,6 +128,8 @@ class TableBuilder {
         return;
       }
     }
+    // Every row copies the prototype's buckets, so keep them few.
+    prototype_.reserve(header_.size());
     for (const std::string& column : header_) prototype_.emplace(column, "");
     std::unordered_map<std::string_view, std::size_t> index_of;
     for (std::size_t i = 0; i < header_.size(); ++i) index_of[header_[i]] = i;
