@@ -2,7 +2,6 @@
 
 #include <CLI/CLI.hpp>
 #include <cctype>
-#include <sstream>
 #include <string_view>
 
 #include "exit_status.hpp"

@@ -50,7 +50,8 @@ struct IngestReport {
 // The report as one JSON document, "recipients", "warnings", "changes",
 // "field_changes", "duplicate_keys", one array element a line, handed to
 // `sink` in pieces of about a megabyte. The same report always gives the
-// same bytes.
+// same bytes. Every text must be UTF-8, as every input is checked to be;
+// nlohmann's serializer throws on any other.
 void render_report(const IngestReport& report,
                    const std::function<void(std::string_view)>& sink);
 

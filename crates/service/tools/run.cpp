@@ -1,6 +1,7 @@
 #include "run.hpp"
 
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -70,7 +71,13 @@ int run(const Options& options) {
                           ? std::optional<std::string_view>(*options.snapshot)
                           : std::nullopt);
   if (!writer) return fail(writer.error());
-  render_report(report, [&](std::string_view bytes) { writer->write(bytes); });
+  try {
+    render_report(report,
+                  [&](std::string_view bytes) { writer->write(bytes); });
+  } catch (const std::exception& error) {
+    // Unreachable with checked input; the temporary snapshot is removed.
+    return fail(std::string("cannot write the document: ") + error.what());
+  }
   if (auto finished = writer->finish(); !finished) {
     return fail(finished.error());
   }
