@@ -140,22 +140,32 @@ std::expected<InputText, ReadError> read_input(std::string_view path) {
 std::optional<std::string> find_invalid_utf8(std::string_view name,
                                              std::string_view text) {
   if (simdjson::validate_utf8(text.data(), text.size())) return std::nullopt;
-  // Rare path: find the first bad byte to name its line and column.
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length =
-      static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
-  int32_t at = 0;
-  while (at < length) {
-    const int32_t begin = at;
-    UChar32 c = 0;
-    U8_NEXT(bytes, at, length, c);
-    if (c < 0) {
-      return located(name, text, static_cast<std::size_t>(begin),
-                     "not valid UTF-8");
+  // Rare path: find the first bad line, then the bad byte in it. No UTF-8
+  // sequence holds a line feed, so lines can be checked one by one.
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    if (!simdjson::validate_utf8(line.data(), line.size())) {
+      const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
+      const auto length =
+          static_cast<int32_t>(std::min<std::size_t>(line.size(), INT32_MAX));
+      int32_t at = 0;
+      while (at < length) {
+        const int32_t begin = at;
+        UChar32 c = 0;
+        U8_NEXT(bytes, at, length, c);
+        if (c < 0) {
+          return located(name, text, start + static_cast<std::size_t>(begin),
+                         "not valid UTF-8");
+        }
+      }
+      return located(name, text, start, "not valid UTF-8");
     }
+    start = end + 1;
   }
-  return located(name, text, static_cast<std::size_t>(length),
-                 "not valid UTF-8");
+  return located(name, text, text.size(), "not valid UTF-8");
 }
 
 Position position_of(std::string_view text, std::size_t offset) {
