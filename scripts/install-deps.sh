@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
   # Fuzzing (clang with libFuzzer and its sanitizer runtimes) and coverage.
   clang-19 libclang-rt-19-dev gcovr
+  # The command-line tool: readers, writers and its allocator.
+  libsimdjson-dev libcsv-dev libcli11-dev nlohmann-json3-dev libmimalloc-dev
 )
 
 missing=()

@@ -1,0 +1,32 @@
+// Tables of delimited text: the tab-separated export of a project view and
+// RFC 4180 comma-separated files. The first row names the columns.
+//
+// A pure function over borrowed text; safe from any thread.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sync/github_ingest/records.hpp"
+
+namespace service::tools {
+
+struct DelimitedOptions {
+  char delimiter{'\t'};                    // '\t' for TSV, ',' for CSV
+  std::optional<std::string> id_column{};  // whose cell is the row id
+};
+
+// The data rows of `text` (UTF-8, without a byte-order mark). Every header
+// column is present in a row that reaches it, an empty cell as empty text;
+// a short row lacks the columns it does not reach; blank lines are no rows.
+// A row's id is its `id_column` cell, else its 1-based data-row number.
+// Fails with "NAME:LINE[:COLUMN]: what is wrong".
+[[nodiscard]] std::expected<std::vector<sync::github_ingest::IngestRow>,
+                            std::string>
+parse_delimited(std::string_view name, std::string_view text,
+                const DelimitedOptions& options);
+
+}  // namespace service::tools

@@ -1,0 +1,193 @@
+#include "input_text.hpp"
+
+#include <fcntl.h>
+#include <simdjson.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace service::tools {
+namespace {
+
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+constexpr std::size_t READ_CHUNK = std::size_t{1} << 20;
+
+std::string with_errno(std::string_view prefix, int error) {
+  return std::string(prefix) + ": " + std::strerror(error);
+}
+
+std::size_t line_count_of(std::string_view text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) +
+         1;
+}
+
+// Reads `fd` to its end into `bytes`, which may already be sized for it.
+std::expected<void, ReadError> read_all(int fd, std::string_view name,
+                                        std::string& bytes) {
+  std::size_t used = 0;
+  while (true) {
+    if (bytes.size() - used < READ_CHUNK / 2) {
+      bytes.resize(std::max(bytes.size() * 2, used + READ_CHUNK));
+    }
+    const ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      const std::string_view read_so_far(bytes.data(), used);
+      return std::unexpected(
+          ReadError{ReadFailure::Broken,
+                    with_errno(std::string(name) + ":" +
+                                   std::to_string(line_count_of(read_so_far)) +
+                                   ": cannot read",
+                               error)});
+    }
+    used += static_cast<std::size_t>(got);
+  }
+  bytes.resize(used);
+  return {};
+}
+
+// Maps `size` bytes of `fd` followed by zeroed padding: the file over the
+// start of an anonymous mapping, so that the padding after the file's last
+// page is readable too. Null when the file cannot be mapped.
+void* map_with_padding(int fd, std::size_t size, std::size_t total) {
+  void* area = ::mmap(nullptr, total, PROT_READ,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (area == MAP_FAILED) return nullptr;
+  if (::mmap(area, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd,
+             0) == MAP_FAILED) {
+    ::munmap(area, total);
+    return nullptr;
+  }
+  return area;
+}
+
+}  // namespace
+
+InputText::InputText(InputText&& other) noexcept { *this = std::move(other); }
+
+InputText& InputText::operator=(InputText&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  name_ = std::move(other.name_);
+  buffer_ = std::move(other.buffer_);
+  mapping_ = std::exchange(other.mapping_, nullptr);
+  mapping_size_ = std::exchange(other.mapping_size_, 0);
+  size_ = std::exchange(other.size_, 0);
+  skip_ = std::exchange(other.skip_, 0);
+  return *this;
+}
+
+InputText::~InputText() { release(); }
+
+void InputText::release() {
+  if (mapping_ != nullptr) ::munmap(mapping_, mapping_size_);
+  mapping_ = nullptr;
+}
+
+std::expected<InputText, ReadError> read_input(std::string_view path) {
+  InputText input;
+  input.name_ = path == "-" ? std::string("<stdin>") : std::string(path);
+  int fd = 0;
+  if (path != "-") {
+    fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      const ReadFailure failure =
+          error == ENOENT || error == ENOTDIR ? ReadFailure::NotFound
+          : error == EACCES || error == EPERM ? ReadFailure::Unauthorized
+                                              : ReadFailure::Broken;
+      return std::unexpected(
+          ReadError{failure, with_errno(input.name_ + ": cannot open", error)});
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+        status.st_size > 0) {
+      // Mapping spares copying the file and zeroing a buffer for it.
+      const auto size = static_cast<std::size_t>(status.st_size);
+      const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+      const std::size_t total =
+          (size + simdjson::SIMDJSON_PADDING + page - 1) / page * page;
+      if (void* mapped = map_with_padding(fd, size, total)) {
+        ::close(fd);
+        fd = -1;
+        input.mapping_ = mapped;
+        input.mapping_size_ = total;
+        input.size_ = size;
+      }
+    }
+  }
+  if (input.mapping_ == nullptr) {
+    auto read = read_all(fd, input.name_, input.buffer_);
+    if (fd != 0) ::close(fd);
+    if (!read) return std::unexpected(std::move(read.error()));
+    input.size_ = input.buffer_.size();
+    input.buffer_.reserve(input.size_ + simdjson::SIMDJSON_PADDING);
+  }
+  if (input.text().starts_with(BYTE_ORDER_MARK)) {
+    input.skip_ = BYTE_ORDER_MARK.size();
+  }
+  return input;
+}
+
+std::optional<std::string> find_invalid_utf8(std::string_view name,
+                                             std::string_view text) {
+  if (simdjson::validate_utf8(text.data(), text.size())) return std::nullopt;
+  // Rare path: find the first bad line, then the bad byte in it. No UTF-8
+  // sequence holds a line feed, so lines can be checked one by one.
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    if (!simdjson::validate_utf8(line.data(), line.size())) {
+      const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
+      const auto length =
+          static_cast<int32_t>(std::min<std::size_t>(line.size(), INT32_MAX));
+      int32_t at = 0;
+      while (at < length) {
+        const int32_t begin = at;
+        UChar32 c = 0;
+        U8_NEXT(bytes, at, length, c);
+        if (c < 0) {
+          return located(name, text, start + static_cast<std::size_t>(begin),
+                         "not valid UTF-8");
+        }
+      }
+      return located(name, text, start, "not valid UTF-8");
+    }
+    start = end + 1;
+  }
+  return located(name, text, text.size(), "not valid UTF-8");
+}
+
+Position position_of(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  const std::string_view before = text.substr(0, offset);
+  const std::size_t newline = before.rfind('\n');
+  const std::size_t line_start =
+      newline == std::string_view::npos ? 0 : newline + 1;
+  Position position;
+  position.line = line_count_of(before);
+  // Characters, not bytes: count every byte that starts a UTF-8 sequence.
+  for (std::size_t i = line_start; i < offset; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++position.column;
+  }
+  return position;
+}
+
+std::string located(std::string_view name, std::string_view text,
+                    std::size_t offset, std::string_view what) {
+  const Position position = position_of(text, offset);
+  return std::string(name) + ":" + std::to_string(position.line) + ":" +
+         std::to_string(position.column) + ": " + std::string(what);
+}
+
+}  // namespace service::tools

@@ -1,0 +1,84 @@
+// Whole-file input of the tool: read once into memory, checked to be UTF-8,
+// with the helpers that turn a byte offset into the "FILE:LINE:COLUMN" of an
+// error message.
+//
+// Plain functions over owned buffers; nothing is shared between threads.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace service::tools {
+
+// Why a file could not be read.
+enum class ReadFailure {
+  NotFound,      // no file at the path (or a folder on the way is missing)
+  Unauthorized,  // the file exists but this process may not read it
+  Broken,        // opening or reading failed otherwise; see the message
+};
+
+struct ReadError {
+  ReadFailure failure{};
+  std::string message{};  // "FILE[:LINE]: what is wrong"
+};
+
+// The bytes of a file, mapped or read into memory, with room after them for
+// parsers that read ahead in blocks (simdjson's padding). Move-only.
+class InputText {
+ public:
+  InputText() = default;
+  InputText(InputText&& other) noexcept;
+  InputText& operator=(InputText&& other) noexcept;
+  ~InputText();
+
+  [[nodiscard]] const std::string& name() const { return name_; }
+  // The file's text past a UTF-8 byte-order mark, if it has one.
+  [[nodiscard]] std::string_view text() const {
+    return std::string_view(base() + skip_, size_ - skip_);
+  }
+  // How many bytes from text().data() on may be read (text and padding).
+  [[nodiscard]] std::size_t readable() const {
+    return (mapping_ != nullptr ? mapping_size_ : buffer_.capacity()) - skip_;
+  }
+
+ private:
+  friend std::expected<InputText, ReadError> read_input(std::string_view);
+  [[nodiscard]] const char* base() const {
+    return mapping_ != nullptr ? static_cast<const char*>(mapping_)
+                               : buffer_.data();
+  }
+  void release();
+
+  std::string name_;    // the path as given, or "<stdin>" for "-"
+  std::string buffer_;  // the bytes when they were read, not mapped
+  void* mapping_ = nullptr;
+  std::size_t mapping_size_ = 0;
+  std::size_t size_ = 0;  // bytes of the file
+  std::size_t skip_ = 0;  // bytes of its byte-order mark
+};
+
+// The whole file at `path` ("-" reads standard input). A regular file is
+// mapped rather than copied.
+[[nodiscard]] std::expected<InputText, ReadError> read_input(
+    std::string_view path);
+
+// The first line that is not well-formed UTF-8, as "NAME:LINE:COLUMN: ..."
+// message; nullopt when all of `text` is UTF-8.
+[[nodiscard]] std::optional<std::string> find_invalid_utf8(
+    std::string_view name, std::string_view text);
+
+// 1-based line and column (in characters) of byte `offset` of `text`.
+struct Position {
+  std::size_t line{1};
+  std::size_t column{1};
+};
+[[nodiscard]] Position position_of(std::string_view text, std::size_t offset);
+
+// "NAME:LINE:COLUMN: what" for byte `offset` of `text`.
+[[nodiscard]] std::string located(std::string_view name, std::string_view text,
+                                  std::size_t offset, std::string_view what);
+
+}  // namespace service::tools

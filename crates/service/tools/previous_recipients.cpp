@@ -1,0 +1,272 @@
+#include "previous_recipients.hpp"
+
+#include <simdjson.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "input_text.hpp"
+#include "sync/github_ingest/text.hpp"
+
+namespace service::tools {
+namespace {
+
+namespace ondemand = simdjson::ondemand;
+using sync::github_ingest::quote_debug;
+using sync::github_ingest::Recipient;
+
+using OptionalText = std::optional<std::string> Recipient::*;
+using ListText = std::vector<std::string> Recipient::*;
+
+// The members of a recipient object, in the order of `Recipient`.
+struct Member {
+  std::string_view name;
+  std::string Recipient::*text = nullptr;  // required text
+  OptionalText optional = nullptr;         // absent when missing or null
+  ListText list = nullptr;                 // empty when missing or null
+};
+constexpr std::array<Member, 13> MEMBERS{{
+    {.name = "source_row_id", .text = &Recipient::source_row_id},
+    {.name = "discord_username", .optional = &Recipient::discord_username},
+    {.name = "discord_user_id", .optional = &Recipient::discord_user_id},
+    {.name = "avatar_hash", .optional = &Recipient::avatar_hash},
+    {.name = "avatar_gh_sha", .optional = &Recipient::avatar_gh_sha},
+    {.name = "recipient_key", .text = &Recipient::recipient_key},
+    {.name = "shopify_profile_url",
+     .optional = &Recipient::shopify_profile_url},
+    {.name = "purpose", .optional = &Recipient::purpose},
+    {.name = "purpose_color", .optional = &Recipient::purpose_color},
+    {.name = "vision_rx_od", .optional = &Recipient::vision_rx_od},
+    {.name = "vision_rx_os", .optional = &Recipient::vision_rx_os},
+    {.name = "product_names", .list = &Recipient::product_names},
+    {.name = "product_shopify_urls", .list = &Recipient::product_shopify_urls},
+}};
+
+// Reads the recipients of one parsed document; the first failure is kept
+// with the place where it was seen.
+class Reader {
+ public:
+  Reader(std::string_view name, std::string_view text,
+         ondemand::document& document)
+      : name_(name), text_(text), document_(document) {}
+
+  std::expected<std::vector<Recipient>, std::string> read() {
+    std::vector<Recipient> recipients;
+    ondemand::json_type type{};
+    if (auto error = document_.type().get(type)) return fail(error, "bad JSON");
+    if (type == ondemand::json_type::array) {
+      ondemand::array array;
+      if (auto error = document_.get_array().get(array)) {
+        return fail(error, "bad JSON");
+      }
+      if (!read_array(array, recipients)) return std::unexpected(error_);
+    } else if (type == ondemand::json_type::object) {
+      ondemand::object object;
+      if (auto error = document_.get_object().get(object)) {
+        return fail(error, "bad JSON");
+      }
+      bool found = false;
+      for (auto member : object) {
+        std::string_view key;
+        if (auto error = member.unescaped_key().get(key)) {
+          return fail(error, "bad member name");
+        }
+        if (key != "recipients") continue;  // the rest of a written report
+        if (found) return fail({}, "\"recipients\" given twice");
+        found = true;
+        ondemand::array array;
+        if (auto error = member.value().get_array().get(array)) {
+          return fail(error, "\"recipients\" must be an array");
+        }
+        if (!read_array(array, recipients)) return std::unexpected(error_);
+      }
+      if (!found) return fail({}, "the document has no \"recipients\" member");
+    } else {
+      return fail({},
+                  "expected an array of recipients or a document with "
+                  "\"recipients\"");
+    }
+    // Past the value, the document has a location only if text follows.
+    const char* rest = nullptr;
+    if (document_.current_location().get(rest) == simdjson::SUCCESS) {
+      return fail({}, "text after the JSON value");
+    }
+    return recipients;
+  }
+
+ private:
+  std::unexpected<std::string> fail(simdjson::error_code error,
+                                    std::string what) {
+    if (error != simdjson::SUCCESS && error != simdjson::INCORRECT_TYPE) {
+      what += std::string(" (") + simdjson::error_message(error) + ")";
+    }
+    const char* location = nullptr;
+    if (document_.current_location().get(location) == simdjson::SUCCESS &&
+        location >= text_.data() && location <= text_.data() + text_.size()) {
+      error_ = located(name_, text_,
+                       static_cast<std::size_t>(location - text_.data()), what);
+    } else {
+      error_ = std::string(name_) + ": " + what;
+    }
+    return std::unexpected(error_);
+  }
+
+  bool read_array(ondemand::array& array, std::vector<Recipient>& recipients) {
+    // Counting walks the parsed index only; it spares growing a vector of a
+    // million records step by step.
+    std::size_t count = 0;
+    if (array.count_elements().get(count) == simdjson::SUCCESS) {
+      recipients.reserve(count);
+    }
+    for (auto element : array) {
+      ondemand::object object;
+      if (auto error = element.get_object().get(object)) {
+        fail(error, "expected a recipient object");
+        return false;
+      }
+      Recipient& recipient = recipients.emplace_back();
+      if (!read_recipient(object, recipient)) return false;
+    }
+    return true;
+  }
+
+  bool read_recipient(ondemand::object& object, Recipient& recipient) {
+    std::uint32_t seen = 0;
+    std::size_t next = 0;
+    for (auto result : object) {
+      ondemand::field field;
+      if (auto error = std::move(result).get(field)) {
+        fail(error, "bad member");
+        return false;
+      }
+      // Members mostly come in the order this tool writes them, and their
+      // names need no unescaping then.
+      std::size_t index = next;
+      if (index >= MEMBERS.size() ||
+          !field.key().unsafe_is_equal(MEMBERS[index].name)) {
+        std::string_view key;
+        if (auto error = field.unescaped_key().get(key)) {
+          fail(error, "bad member name");
+          return false;
+        }
+        index = 0;
+        while (index < MEMBERS.size() && MEMBERS[index].name != key) ++index;
+        if (index == MEMBERS.size()) {
+          fail({}, "unknown recipient member " + quote_debug(key));
+          return false;
+        }
+      }
+      next = index + 1;
+      const Member& member = MEMBERS[index];
+      const std::uint32_t bit = std::uint32_t{1} << index;
+      if ((seen & bit) != 0) {
+        fail({},
+             "recipient member " + quote_debug(member.name) + " given twice");
+        return false;
+      }
+      seen |= bit;
+      if (!read_member(member, field.value(), recipient)) return false;
+    }
+    for (std::size_t index = 0; index < MEMBERS.size(); ++index) {
+      if (MEMBERS[index].text != nullptr &&
+          (seen & (std::uint32_t{1} << index)) == 0) {
+        fail({}, "recipient without " + quote_debug(MEMBERS[index].name));
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The text of a string value. One without escapes is taken straight from
+  // the input, which spares unescaping it into the parser's buffer.
+  static simdjson::error_code text_of(ondemand::value& value,
+                                      std::string_view& text) {
+    const std::string_view token = value.raw_json_token();
+    if (token.starts_with('"')) {
+      const std::size_t end = token.find_first_of("\\\"", 1);
+      if (end != std::string_view::npos && token[end] == '"') {
+        text = token.substr(1, end - 1);
+        return simdjson::SUCCESS;
+      }
+    }
+    return value.get_string().get(text);
+  }
+
+  bool read_member(const Member& member, ondemand::value& value,
+                   Recipient& recipient) {
+    if (member.text == nullptr && value.raw_json_token().starts_with('n')) {
+      bool is_null = false;
+      if (auto error = value.is_null().get(is_null); error || !is_null) {
+        fail(error, "bad value");
+        return false;
+      }
+      return true;
+    }
+    if (member.list != nullptr) {
+      ondemand::array array;
+      if (auto error = value.get_array().get(array)) {
+        fail(error,
+             quote_debug(member.name) + " must be an array of strings or null");
+        return false;
+      }
+      std::vector<std::string>& list = recipient.*member.list;
+      for (auto item : array) {
+        ondemand::value element;
+        std::string_view text;
+        simdjson::error_code error = item.get(element);
+        if (!error) error = text_of(element, text);
+        if (error) {
+          fail(error, quote_debug(member.name) +
+                          " must be an array of strings or null");
+          return false;
+        }
+        list.emplace_back(text);
+      }
+      return true;
+    }
+    std::string_view text;
+    if (auto error = text_of(value, text)) {
+      fail(error, quote_debug(member.name) +
+                      (member.text != nullptr ? " must be a string"
+                                              : " must be a string or null"));
+      return false;
+    }
+    if (member.text != nullptr) {
+      recipient.*member.text = text;
+    } else {
+      recipient.*member.optional = std::string(text);
+    }
+    return true;
+  }
+
+  std::string_view name_;
+  std::string_view text_;
+  ondemand::document& document_;
+  std::string error_;
+};
+
+}  // namespace
+
+std::expected<std::vector<Recipient>, std::string> read_previous_recipients(
+    std::string_view path) {
+  auto input = read_input(path);
+  if (!input) return std::unexpected(std::move(input.error().message));
+  const std::string_view text = input->text();
+  if (auto invalid = find_invalid_utf8(input->name(), text)) {
+    return std::unexpected(std::move(*invalid));
+  }
+  ondemand::parser parser;
+  ondemand::document document;
+  const simdjson::padded_string_view padded(text.data(), text.size(),
+                                            input->readable());
+  if (auto error = parser.iterate(padded).get(document)) {
+    return std::unexpected(input->name() + ": cannot parse JSON (" +
+                           simdjson::error_message(error) + ")");
+  }
+  return Reader(input->name(), text, document).read();
+}
+
+}  // namespace service::tools
