@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -39,20 +38,7 @@ std::string describe(const ingest::SourceError& error, std::string_view path) {
 }  // namespace
 
 int run(const Options& options) {
-  // The process ends right after a run, and the system takes its memory back
-  // at once, far faster than freeing millions of texts one by one: the big
-  // results are let go without being destroyed.
-  auto previous_owner = std::make_unique<std::vector<ingest::Recipient>>();
-  auto report_owner = std::make_unique<IngestReport>();
-  struct Release {
-    std::unique_ptr<std::vector<ingest::Recipient>>& previous;
-    std::unique_ptr<IngestReport>& report;
-    ~Release() {
-      (void)previous.release();
-      (void)report.release();
-    }
-  } release{previous_owner, report_owner};
-  std::vector<ingest::Recipient>& previous = *previous_owner;
+  std::vector<ingest::Recipient> previous;
   if (options.previous) {
     auto read = read_previous_recipients(*options.previous);
     if (!read) return fail(read.error());
@@ -64,8 +50,7 @@ int run(const Options& options) {
       source, {.first = options.format, .second = options.rows}, previous);
   if (!outcome) return fail(describe(outcome.error(), options.rows));
 
-  IngestReport& report = *report_owner;
-  report = make_report(std::move(*outcome), previous);
+  const IngestReport report = make_report(std::move(*outcome), previous);
   auto writer = DocumentWriter::open(
       options.output, options.snapshot
                           ? std::optional<std::string_view>(*options.snapshot)
