@@ -206,14 +206,7 @@ std::expected<std::vector<IngestRow>, std::string> parse_delimited(
   // opens, closes or doubles; an odd count so far means a cell is still open.
   bool in_quoted_cell = false;
   while (start < text.size() && !builder.failed()) {
-    const void* newline =
-        std::memchr(text.data() + start, '\n', text.size() - start);
-    const std::size_t end =
-        newline == nullptr
-            ? text.size()
-            : static_cast<std::size_t>(static_cast<const char*>(newline) -
-                                       text.data()) +
-                  1;
+    const std::size_t end = std::min(line_end(text, start) + 1, text.size());
     const std::string_view whole_line = text.substr(start, end - start);
     std::string_view content = whole_line;
     if (content.ends_with('\n')) content.remove_suffix(1);

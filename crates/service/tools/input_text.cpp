@@ -190,4 +190,13 @@ std::string located(std::string_view name, std::string_view text,
          std::to_string(position.column) + ": " + std::string(what);
 }
 
+std::size_t line_end(std::string_view text, std::size_t start) {
+  const void* newline =
+      std::memchr(text.data() + start, '\n', text.size() - start);
+  return newline == nullptr
+             ? text.size()
+             : static_cast<std::size_t>(static_cast<const char*>(newline) -
+                                        text.data());
+}
+
 }  // namespace service::tools

@@ -70,6 +70,10 @@ class InputText {
 [[nodiscard]] std::optional<std::string> find_invalid_utf8(
     std::string_view name, std::string_view text);
 
+// Where the line that starts at byte `start` of `text` ends: the offset of
+// its '\n', or text.size() for a last line without one.
+[[nodiscard]] std::size_t line_end(std::string_view text, std::size_t start);
+
 // 1-based line and column (in characters) of byte `offset` of `text`.
 struct Position {
   std::size_t line{1};

@@ -124,13 +124,7 @@ std::expected<std::vector<IngestRow>, std::string> parse_json_lines(
   std::size_t line_number = 1;
   std::size_t start = 0;
   while (start < text.size()) {
-    const void* newline =
-        std::memchr(text.data() + start, '\n', text.size() - start);
-    const std::size_t end =
-        newline == nullptr
-            ? text.size()
-            : static_cast<std::size_t>(static_cast<const char*>(newline) -
-                                       text.data());
+    const std::size_t end = line_end(text, start);
     const std::string_view line = text.substr(start, end - start);
     if (!is_blank_json(line)) {
       IngestRow row;
