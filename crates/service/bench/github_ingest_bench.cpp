@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -63,11 +64,22 @@ const SourceKeyPair& key_pair() {
   return keys;
 }
 
+// glibc defers merging freed small blocks until the next large request,
+// which would bill the release of one iteration's result to the next
+// iteration's clock. One large request, untimed, settles the heap first.
+void settle_heap() {
+  constexpr std::size_t LARGE_REQUEST = std::size_t{64} << 10;
+  void* block = std::malloc(LARGE_REQUEST);
+  benchmark::DoNotOptimize(block);
+  std::free(block);
+}
+
 // Times `operation` alone; the value it returns is released after the clock
 // has stopped.
 template <typename Operation>
 void run_timed(benchmark::State& state, Operation operation) {
   for (auto _ : state) {
+    settle_heap();
     const auto start = std::chrono::steady_clock::now();
     auto result = operation();
     const auto stop = std::chrono::steady_clock::now();
