@@ -6,6 +6,7 @@
 // ratio to the copy of the same size. Only the operation itself is timed:
 // its result is released outside the clock.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -92,23 +93,25 @@ void run_timed(benchmark::State& state, Operation operation) {
                              benchmark::Counter::kInvert);
 }
 
-// The working memory of one change detection: the highest the heap rose
-// during the call, less the result that it hands back, per input record.
+// Heap of one change detection, per input record: the most it grew during
+// the call, and the part of that which the returned result still holds.
+// Their difference is the working memory at the peak.
 void count_detection_memory(benchmark::State& state,
                             std::span<const Recipient> previous,
                             std::span<const Recipient> current) {
-  std::ptrdiff_t working = 0;
+  std::ptrdiff_t peak = 0;
+  std::ptrdiff_t result = 0;
   {
     const HeapWindow window;
     const RecipientChanges changes = detect_changes(previous, current);
     benchmark::DoNotOptimize(changes);
-    working = window.peak_growth() - window.growth();
+    peak = window.peak_growth();
+    result = window.growth();
   }
-  const std::size_t records = previous.size() + current.size();
-  state.counters["heap_per_record"] =
-      records == 0
-          ? 0.0
-          : static_cast<double>(working) / static_cast<double>(records);
+  const auto records = static_cast<double>(
+      std::max<std::size_t>(previous.size() + current.size(), 1));
+  state.counters["heap_per_record"] = static_cast<double>(peak) / records;
+  state.counters["result_per_record"] = static_cast<double>(result) / records;
 }
 
 void deep_copy(benchmark::State& state) {
@@ -177,9 +180,14 @@ void register_cases(std::span<const std::int64_t> sizes) {
 // for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
+  SummaryReporter()
+      : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_Defaults : OO_Tabular) {
+  }
+
   struct Result {
     std::vector<double> seconds;  // one per repetition
     double heap_per_record = -1;
+    double result_per_record = -1;
   };
   // By case name, then by row count.
   std::map<std::string, std::map<std::int64_t, Result>> results;
@@ -199,6 +207,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
           heap != run.counters.end()) {
         result.heap_per_record = heap->second.value;
       }
+      if (const auto kept = run.counters.find("result_per_record");
+          kept != run.counters.end()) {
+        result.result_per_record = kept->second.value;
+      }
     }
   }
 };
@@ -213,8 +225,8 @@ double median(std::vector<double> values) {
 void print_summary(const SummaryReporter& reporter) {
   const auto baseline = reporter.results.find(std::string(BASELINE));
   std::printf(
-      "\n| case | rows | time per row | ratio to the copy | heap per record "
-      "|\n|---|---:|---:|---:|---:|\n");
+      "\n| case | rows | time per row | ratio to the copy | heap per record: "
+      "peak, of it the result |\n|---|---:|---:|---:|---:|\n");
   for (const Case& c : CASES) {
     const auto found = reporter.results.find(std::string(c.name));
     if (found == reporter.results.end()) continue;
@@ -234,7 +246,8 @@ void print_summary(const SummaryReporter& reporter) {
         std::printf("– |");
       }
       if (result.heap_per_record >= 0) {
-        std::printf(" %.1f B |\n", result.heap_per_record);
+        std::printf(" %.1f B, %.1f B |\n", result.heap_per_record,
+                    result.result_per_record);
       } else {
         std::printf(" |\n");
       }
