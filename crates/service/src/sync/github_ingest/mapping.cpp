@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <iterator>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -102,18 +104,37 @@ using Cells = std::array<CellText<Row>*, COLUMN_COUNT>;
 // One walk over the row's cells, each sorted into its slot by exact name.
 // Cheaper than thirteen hash lookups, which each hash the name and chase a
 // bucket chain; the map's order cannot matter, since names are unique.
+// A row's cells are a chain of nodes spread over the heap. Asking for the
+// next node, and for each cell's text, before they are needed lets those
+// loads overlap instead of waiting one after another.
+void prefetch(const void* address) noexcept { __builtin_prefetch(address); }
+
 template <typename Row>
 Cells<Row> read_cells(Row& row) {
   Cells<Row> cells{};
-  for (auto& [name, text] : row.fields) {
+  const auto end = row.fields.end();
+  for (auto cell = row.fields.begin(); cell != end;) {
+    const auto next = std::next(cell);
+    if (next != end) prefetch(&*next);
+    auto& [name, text] = *cell;
     for (std::size_t i = 0; i < COLUMN_COUNT; ++i) {
       if (name == COLUMNS[i]) {
         cells[i] = &text;
+        prefetch(text.data());
         break;
       }
     }
+    cell = next;
   }
   return cells;
+}
+
+// Starts loading the first cell of the row after this one.
+template <typename Row>
+void prefetch_next(std::span<Row> rows, std::size_t index) noexcept {
+  if (index + 1 < rows.size() && !rows[index + 1].fields.empty()) {
+    prefetch(&*rows[index + 1].fields.begin());
+  }
 }
 
 template <typename Text>
@@ -215,14 +236,21 @@ const std::string* find_cell(const IngestRow& row, std::string_view column) {
 MappedRows map_rows(std::span<const IngestRow> rows) {
   MappedRows out;
   out.recipients.reserve(rows.size());
-  for (const IngestRow& row : rows) map_row(row, out);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    prefetch_next(rows, i);
+    map_row(rows[i], out);
+  }
   return out;
 }
 
 MappedRows map_rows(std::vector<IngestRow>&& rows) {
   MappedRows out;
   out.recipients.reserve(rows.size());
-  for (IngestRow& row : rows) map_row(row, out);
+  const std::span<IngestRow> owned(rows);
+  for (std::size_t i = 0; i < owned.size(); ++i) {
+    prefetch_next(owned, i);
+    map_row(owned[i], out);
+  }
   return out;
 }
 
