@@ -283,9 +283,9 @@ std::vector<std::int64_t> take_sizes(int& argc, char** argv) {
     while (!list.empty()) {
       const std::size_t comma = std::min(list.find(','), list.size());
       std::int64_t size = 0;
-      const auto [end, error] =
-          std::from_chars(list.data(), list.data() + comma, size);
-      if (error != std::errc() || end != list.data() + comma || size <= 0) {
+      const char* const digits = list.data();
+      const auto [end, error] = std::from_chars(digits, digits + comma, size);
+      if (error != std::errc() || end != digits + comma || size <= 0) {
         std::fprintf(stderr, "bad --rows: %s\n", argv[i]);
         std::exit(1);
       }

@@ -178,18 +178,26 @@ template <typename Text>
 std::vector<std::string> split_list(Text* cell) {
   if (cell == nullptr) return {};
   const std::string_view text = *cell;
+  const auto commas =
+      static_cast<std::size_t>(std::count(text.begin(), text.end(), ','));
+  if (commas == 0) {
+    // The common single-part cell; an owned one may give up its text whole.
+    const std::string_view part = trim(text);
+    if (part.empty()) return {};
+    std::vector<std::string> parts;
+    parts.push_back(take_part(*cell, part));
+    return parts;
+  }
   // Sized for the parts there are, but not trusting a cell of a million
   // commas to need a million slots.
   constexpr std::size_t MAX_RESERVED_PARTS = 64;
   std::vector<std::string> parts;
-  parts.reserve(std::min(
-      static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1,
-      MAX_RESERVED_PARTS));
+  parts.reserve(std::min(commas + 1, MAX_RESERVED_PARTS));
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = text.find(',', start);
     const std::string_view part = trim(text.substr(start, comma - start));
-    if (!part.empty()) parts.push_back(take_part(*cell, part));
+    if (!part.empty()) parts.emplace_back(part);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
