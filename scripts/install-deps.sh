@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build git
-  libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libicu-dev libboost1.81-dev
   # Fuzzing (clang with libFuzzer and its sanitizer runtimes) and coverage.
   clang-19 libclang-rt-19-dev gcovr
   # The command-line tool: readers, writers and its allocator.

@@ -1,7 +1,10 @@
 #include "sync/github_ingest/mapping.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <iterator>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -20,12 +23,6 @@ static_assert(!PROFILE_HOST_MARKER.empty() &&
 template <typename Row>
 using CellText =
     std::conditional_t<std::is_const_v<Row>, const std::string, std::string>;
-
-template <typename Row>
-CellText<Row>* find_cell(Row& row, std::string_view column) {
-  const auto found = row.fields.find(column);
-  return found == row.fields.end() ? nullptr : &found->second;
-}
 
 std::string take(const std::string& text) { return text; }
 std::string take(std::string& text) { return std::move(text); }
@@ -72,46 +69,130 @@ std::string key_from_url(std::string_view cell) {
   return ascii_lowercase(url);
 }
 
+// The cells that mapping reads, in the order of `COLUMNS`; null where the row
+// lacks the column.
+enum ColumnIndex : std::size_t {
+  URL,
+  TITLE,
+  DISCORD_USERNAME,
+  DISCORD_USER_ID,
+  AVATAR_HASH,
+  AVATAR_GH_SHA,
+  SHOPIFY_PROFILE_URL,
+  PURPOSE,
+  PURPOSE_COLOR,
+  VISION_RX_OD,
+  VISION_RX_OS,
+  PRODUCT_NAMES,
+  PRODUCT_SHOPIFY_URLS,
+  COLUMN_COUNT,
+};
+
+constexpr std::array<std::string_view, COLUMN_COUNT> COLUMNS{
+    column::GITHUB_PROFILE_URL,   column::TITLE,
+    column::DISCORD_USERNAME,     column::DISCORD_USER_ID,
+    column::AVATAR_HASH,          column::AVATAR_GH_SHA,
+    column::SHOPIFY_PROFILE_URL,  column::PURPOSE,
+    column::PURPOSE_COLOR,        column::VISION_RX_OD,
+    column::VISION_RX_OS,         column::PRODUCT_NAMES,
+    column::PRODUCT_SHOPIFY_URLS,
+};
+
 template <typename Row>
-std::string title_key(Row& row, std::vector<IngestWarning>& warnings) {
-  if (auto* title = find_cell(row, column::TITLE)) {
+using Cells = std::array<CellText<Row>*, COLUMN_COUNT>;
+
+// One walk over the row's cells, each sorted into its slot by exact name.
+// Cheaper than thirteen hash lookups, which each hash the name and chase a
+// bucket chain; the map's order cannot matter, since names are unique.
+// A row's cells are a chain of nodes spread over the heap. Asking for the
+// next node, and for each cell's text, before they are needed lets those
+// loads overlap instead of waiting one after another.
+void prefetch(const void* address) noexcept { __builtin_prefetch(address); }
+
+template <typename Row>
+Cells<Row> read_cells(Row& row) {
+  Cells<Row> cells{};
+  const auto end = row.fields.end();
+  for (auto cell = row.fields.begin(); cell != end;) {
+    const auto next = std::next(cell);
+    if (next != end) prefetch(&*next);
+    auto& [name, text] = *cell;
+    for (std::size_t i = 0; i < COLUMN_COUNT; ++i) {
+      if (name == COLUMNS[i]) {
+        cells[i] = &text;
+        prefetch(text.data());
+        break;
+      }
+    }
+    cell = next;
+  }
+  return cells;
+}
+
+// Starts loading the first cell of the row after this one.
+template <typename Row>
+void prefetch_next(std::span<Row> rows, std::size_t index) noexcept {
+  if (index + 1 < rows.size() && !rows[index + 1].fields.empty()) {
+    prefetch(&*rows[index + 1].fields.begin());
+  }
+}
+
+template <typename Text>
+std::string title_key(Text* title) {
+  if (title != nullptr) {
     const std::string_view trimmed = trim(*title);
     if (!trimmed.empty()) return take_part(*title, trimmed);
   }
-  warnings.push_back({take(row.row_id), std::string(MISSING_KEY_MESSAGE)});
   return {};
 }
 
-template <typename Row>
-std::string recipient_key(Row& row, std::vector<IngestWarning>& warnings) {
-  if (const auto* url = find_cell(row, column::GITHUB_PROFILE_URL)) {
+// The key from the URL cell, else from the title cell; empty when neither
+// gives one.
+template <typename Text>
+std::string key_of(const std::string* url, Text* title) {
+  if (url != nullptr) {
     std::string key = key_from_url(*url);
     if (!key.empty()) return key;
   }
-  return title_key(row, warnings);
+  return title_key(title);
 }
 
 template <typename Row>
-std::optional<std::string> verbatim_cell(Row& row, std::string_view column) {
-  if (auto* cell = find_cell(row, column)) return take(*cell);
+void warn_missing_key(Row& row, std::vector<IngestWarning>& warnings) {
+  warnings.push_back({take(row.row_id), std::string(MISSING_KEY_MESSAGE)});
+}
+
+template <typename Text>
+std::optional<std::string> verbatim(Text* cell) {
+  if (cell != nullptr) return take(*cell);
   return std::nullopt;
 }
 
-template <typename Row>
-std::optional<std::string> nonblank(Row& row, std::string_view column) {
-  auto* cell = find_cell(row, column);
+template <typename Text>
+std::optional<std::string> nonblank(Text* cell) {
   if (cell == nullptr || is_blank(*cell)) return std::nullopt;
   return take(*cell);
 }
 
-std::vector<std::string> split_list(std::string_view text) {
+template <typename Text>
+std::vector<std::string> split_list(Text* cell) {
+  if (cell == nullptr) return {};
+  const std::string_view text = *cell;
+  const auto commas =
+      static_cast<std::size_t>(std::count(text.begin(), text.end(), ','));
+  if (commas == 0) {
+    // The common single-part cell; an owned one may give up its text whole.
+    const std::string_view part = trim(text);
+    if (part.empty()) return {};
+    std::vector<std::string> parts;
+    parts.push_back(take_part(*cell, part));
+    return parts;
+  }
   // Sized for the parts there are, but not trusting a cell of a million
   // commas to need a million slots.
   constexpr std::size_t MAX_RESERVED_PARTS = 64;
   std::vector<std::string> parts;
-  parts.reserve(std::min(
-      static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1,
-      MAX_RESERVED_PARTS));
+  parts.reserve(std::min(commas + 1, MAX_RESERVED_PARTS));
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = text.find(',', start);
@@ -123,39 +204,39 @@ std::vector<std::string> split_list(std::string_view text) {
   return parts;
 }
 
-template <typename Row>
-std::vector<std::string> list_cell(Row& row, std::string_view column) {
-  if (const auto* cell = find_cell(row, column)) return split_list(*cell);
-  return {};
-}
-
-template <typename Row>
-std::string color_cell(Row& row) {
-  if (const auto* cell = find_cell(row, column::PURPOSE_COLOR)) {
-    return std::string(purpose_color_hex(*cell));
-  }
+std::string color_of(const std::string* cell) {
+  if (cell != nullptr) return std::string(purpose_color_hex(*cell));
   return std::string(DEFAULT_PURPOSE_COLOR);
 }
 
 template <typename Row>
 void map_row(Row& row, MappedRows& out) {
-  std::string key = recipient_key(row, out.warnings);
-  if (key.empty()) return;
+  const Cells<Row> cells = read_cells(row);
+  std::string key = key_of(cells[URL], cells[TITLE]);
+  if (key.empty()) {
+    warn_missing_key(row, out.warnings);
+    return;
+  }
   out.recipients.push_back({
       .source_row_id = take(row.row_id),
-      .discord_username = verbatim_cell(row, column::DISCORD_USERNAME),
-      .discord_user_id = verbatim_cell(row, column::DISCORD_USER_ID),
-      .avatar_hash = verbatim_cell(row, column::AVATAR_HASH),
-      .avatar_gh_sha = verbatim_cell(row, column::AVATAR_GH_SHA),
+      .discord_username = verbatim(cells[DISCORD_USERNAME]),
+      .discord_user_id = verbatim(cells[DISCORD_USER_ID]),
+      .avatar_hash = verbatim(cells[AVATAR_HASH]),
+      .avatar_gh_sha = verbatim(cells[AVATAR_GH_SHA]),
       .recipient_key = std::move(key),
-      .shopify_profile_url = nonblank(row, column::SHOPIFY_PROFILE_URL),
-      .purpose = nonblank(row, column::PURPOSE),
-      .purpose_color = color_cell(row),
-      .vision_rx_od = nonblank(row, column::VISION_RX_OD),
-      .vision_rx_os = nonblank(row, column::VISION_RX_OS),
-      .product_names = list_cell(row, column::PRODUCT_NAMES),
-      .product_shopify_urls = list_cell(row, column::PRODUCT_SHOPIFY_URLS),
+      .shopify_profile_url = nonblank(cells[SHOPIFY_PROFILE_URL]),
+      .purpose = nonblank(cells[PURPOSE]),
+      .purpose_color = color_of(cells[PURPOSE_COLOR]),
+      .vision_rx_od = nonblank(cells[VISION_RX_OD]),
+      .vision_rx_os = nonblank(cells[VISION_RX_OS]),
+      .product_names = split_list(cells[PRODUCT_NAMES]),
+      .product_shopify_urls = split_list(cells[PRODUCT_SHOPIFY_URLS]),
   });
+}
+
+const std::string* find_cell(const IngestRow& row, std::string_view column) {
+  const auto found = row.fields.find(column);
+  return found == row.fields.end() ? nullptr : &found->second;
 }
 
 }  // namespace
@@ -163,35 +244,47 @@ void map_row(Row& row, MappedRows& out) {
 MappedRows map_rows(std::span<const IngestRow> rows) {
   MappedRows out;
   out.recipients.reserve(rows.size());
-  for (const IngestRow& row : rows) map_row(row, out);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    prefetch_next(rows, i);
+    map_row(rows[i], out);
+  }
   return out;
 }
 
 MappedRows map_rows(std::vector<IngestRow>&& rows) {
   MappedRows out;
   out.recipients.reserve(rows.size());
-  for (IngestRow& row : rows) map_row(row, out);
+  const std::span<IngestRow> owned(rows);
+  for (std::size_t i = 0; i < owned.size(); ++i) {
+    prefetch_next(owned, i);
+    map_row(owned[i], out);
+  }
   return out;
 }
 
 std::string derive_recipient_key(const IngestRow& row,
                                  std::vector<IngestWarning>& warnings) {
-  return recipient_key(row, warnings);
+  std::string key = key_of(find_cell(row, column::GITHUB_PROFILE_URL),
+                           find_cell(row, column::TITLE));
+  if (key.empty()) warn_missing_key(row, warnings);
+  return key;
 }
 
 std::string key_from_title(const IngestRow& row,
                            std::vector<IngestWarning>& warnings) {
-  return title_key(row, warnings);
+  std::string key = title_key(find_cell(row, column::TITLE));
+  if (key.empty()) warn_missing_key(row, warnings);
+  return key;
 }
 
 std::optional<std::string> nonblank_cell(const IngestRow& row,
                                          std::string_view column) {
-  return nonblank(row, column);
+  return nonblank(find_cell(row, column));
 }
 
 std::vector<std::string> split_list_cell(const IngestRow& row,
                                          std::string_view column) {
-  return list_cell(row, column);
+  return split_list(find_cell(row, column));
 }
 
 }  // namespace service::sync::github_ingest

@@ -25,7 +25,7 @@ struct TextHash {
 };
 
 // Column name to cell text. Only the columns that a row has are present; a
-// present cell may be empty. Looked up only, never iterated by the module.
+// present cell may be empty. No result of the module depends on its order.
 using CellMap =
     std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
 
