@@ -68,11 +68,15 @@ const SourceKeyPair& key_pair() {
 // glibc defers merging freed small blocks until the next large request,
 // which would bill the release of one iteration's result to the next
 // iteration's clock. One large request, untimed, settles the heap first.
+// Sanitizer runtimes bring their own allocator, and the smoke run there only
+// checks that every case runs.
 void settle_heap() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   constexpr std::size_t LARGE_REQUEST = std::size_t{64} << 10;
   void* block = std::malloc(LARGE_REQUEST);
   benchmark::DoNotOptimize(block);
   std::free(block);
+#endif
 }
 
 // Times `operation` alone; the value it returns is released after the clock
