@@ -101,14 +101,14 @@ constexpr std::array<std::string_view, COLUMN_COUNT> COLUMNS{
 template <typename Row>
 using Cells = std::array<CellText<Row>*, COLUMN_COUNT>;
 
-// One walk over the row's cells, each sorted into its slot by exact name.
-// Cheaper than thirteen hash lookups, which each hash the name and chase a
-// bucket chain; the map's order cannot matter, since names are unique.
 // A row's cells are a chain of nodes spread over the heap. Asking for the
 // next node, and for each cell's text, before they are needed lets those
 // loads overlap instead of waiting one after another.
 void prefetch(const void* address) noexcept { __builtin_prefetch(address); }
 
+// One walk over the row's cells, each sorted into its slot by exact name.
+// Cheaper than thirteen hash lookups, which each hash the name and chase a
+// bucket chain; the map's order cannot matter, since names are unique.
 template <typename Row>
 Cells<Row> read_cells(Row& row) {
   Cells<Row> cells{};
