@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <simdjson.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
@@ -54,42 +53,17 @@ std::expected<void, ReadError> read_all(int fd, std::string_view name,
   return {};
 }
 
-// Maps `size` bytes of `fd` followed by zeroed padding: the file over the
-// start of an anonymous mapping, so that the padding after the file's last
-// page is readable too. Null when the file cannot be mapped.
-void* map_with_padding(int fd, std::size_t size, std::size_t total) {
-  void* area = ::mmap(nullptr, total, PROT_READ,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (area == MAP_FAILED) return nullptr;
-  if (::mmap(area, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd,
-             0) == MAP_FAILED) {
-    ::munmap(area, total);
-    return nullptr;
-  }
-  return area;
-}
-
 }  // namespace
 
 InputText::InputText(InputText&& other) noexcept { *this = std::move(other); }
 
 InputText& InputText::operator=(InputText&& other) noexcept {
   if (this == &other) return *this;
-  release();
   name_ = std::move(other.name_);
   buffer_ = std::move(other.buffer_);
-  mapping_ = std::exchange(other.mapping_, nullptr);
-  mapping_size_ = std::exchange(other.mapping_size_, 0);
   size_ = std::exchange(other.size_, 0);
   skip_ = std::exchange(other.skip_, 0);
   return *this;
-}
-
-InputText::~InputText() { release(); }
-
-void InputText::release() {
-  if (mapping_ != nullptr) ::munmap(mapping_, mapping_size_);
-  mapping_ = nullptr;
 }
 
 std::expected<InputText, ReadError> read_input(std::string_view path) {
@@ -107,30 +81,20 @@ std::expected<InputText, ReadError> read_input(std::string_view path) {
       return std::unexpected(
           ReadError{failure, with_errno(input.name_ + ": cannot open", error)});
     }
+    // Sized once from the file's length; reading rather than mapping keeps a
+    // file that shrinks or fails under us a read error instead of a SIGBUS.
     struct stat status {};
     if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
         status.st_size > 0) {
-      // Mapping spares copying the file and zeroing a buffer for it.
-      const auto size = static_cast<std::size_t>(status.st_size);
-      const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-      const std::size_t total =
-          (size + simdjson::SIMDJSON_PADDING + page - 1) / page * page;
-      if (void* mapped = map_with_padding(fd, size, total)) {
-        ::close(fd);
-        fd = -1;
-        input.mapping_ = mapped;
-        input.mapping_size_ = total;
-        input.size_ = size;
-      }
+      input.buffer_.resize(static_cast<std::size_t>(status.st_size) +
+                           READ_CHUNK);
     }
   }
-  if (input.mapping_ == nullptr) {
-    auto read = read_all(fd, input.name_, input.buffer_);
-    if (fd != 0) ::close(fd);
-    if (!read) return std::unexpected(std::move(read.error()));
-    input.size_ = input.buffer_.size();
-    input.buffer_.reserve(input.size_ + simdjson::SIMDJSON_PADDING);
-  }
+  auto read = read_all(fd, input.name_, input.buffer_);
+  if (fd != 0) ::close(fd);
+  if (!read) return std::unexpected(std::move(read.error()));
+  input.size_ = input.buffer_.size();
+  input.buffer_.reserve(input.size_ + simdjson::SIMDJSON_PADDING);
   if (input.text().starts_with(BYTE_ORDER_MARK)) {
     input.skip_ = BYTE_ORDER_MARK.size();
   }

@@ -25,14 +25,13 @@ struct ReadError {
   std::string message{};  // "FILE[:LINE]: what is wrong"
 };
 
-// The bytes of a file, mapped or read into memory, with room after them for
-// parsers that read ahead in blocks (simdjson's padding). Move-only.
+// The bytes of a file, read into memory, with room after them for parsers
+// that read ahead in blocks (simdjson's padding). Move-only.
 class InputText {
  public:
   InputText() = default;
   InputText(InputText&& other) noexcept;
   InputText& operator=(InputText&& other) noexcept;
-  ~InputText();
 
   [[nodiscard]] const std::string& name() const { return name_; }
   // The file's text past a UTF-8 byte-order mark, if it has one.
@@ -41,27 +40,20 @@ class InputText {
   }
   // How many bytes from text().data() on may be read (text and padding).
   [[nodiscard]] std::size_t readable() const {
-    return (mapping_ != nullptr ? mapping_size_ : buffer_.capacity()) - skip_;
+    return buffer_.capacity() - skip_;
   }
 
  private:
   friend std::expected<InputText, ReadError> read_input(std::string_view);
-  [[nodiscard]] const char* base() const {
-    return mapping_ != nullptr ? static_cast<const char*>(mapping_)
-                               : buffer_.data();
-  }
-  void release();
+  [[nodiscard]] const char* base() const { return buffer_.data(); }
 
-  std::string name_;    // the path as given, or "<stdin>" for "-"
-  std::string buffer_;  // the bytes when they were read, not mapped
-  void* mapping_ = nullptr;
-  std::size_t mapping_size_ = 0;
+  std::string name_;      // the path as given, or "<stdin>" for "-"
+  std::string buffer_;    // the bytes, with the padding in its capacity
   std::size_t size_ = 0;  // bytes of the file
   std::size_t skip_ = 0;  // bytes of its byte-order mark
 };
 
-// The whole file at `path` ("-" reads standard input). A regular file is
-// mapped rather than copied.
+// The whole file at `path` ("-" reads standard input).
 [[nodiscard]] std::expected<InputText, ReadError> read_input(
     std::string_view path);
 
