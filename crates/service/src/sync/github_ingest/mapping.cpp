@@ -234,14 +234,8 @@ void map_row(Row& row, MappedRows& out) {
   });
 }
 
-const std::string* find_cell(const IngestRow& row, std::string_view column) {
-  const auto found = row.fields.find(column);
-  return found == row.fields.end() ? nullptr : &found->second;
-}
-
-}  // namespace
-
-MappedRows map_rows(std::span<const IngestRow> rows) {
+template <typename Row>
+MappedRows map_all(std::span<Row> rows) {
   MappedRows out;
   out.recipients.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -251,23 +245,26 @@ MappedRows map_rows(std::span<const IngestRow> rows) {
   return out;
 }
 
+const std::string* find_cell(const IngestRow& row, std::string_view column) {
+  const auto found = row.fields.find(column);
+  return found == row.fields.end() ? nullptr : &found->second;
+}
+
+}  // namespace
+
+MappedRows map_rows(std::span<const IngestRow> rows) { return map_all(rows); }
+
 MappedRows map_rows(std::vector<IngestRow>&& rows) {
-  MappedRows out;
-  out.recipients.reserve(rows.size());
-  const std::span<IngestRow> owned(rows);
-  for (std::size_t i = 0; i < owned.size(); ++i) {
-    prefetch_next(owned, i);
-    map_row(owned[i], out);
-  }
-  return out;
+  return map_all(std::span<IngestRow>(rows));
 }
 
 std::string derive_recipient_key(const IngestRow& row,
                                  std::vector<IngestWarning>& warnings) {
-  std::string key = key_of(find_cell(row, column::GITHUB_PROFILE_URL),
-                           find_cell(row, column::TITLE));
-  if (key.empty()) warn_missing_key(row, warnings);
-  return key;
+  if (const std::string* url = find_cell(row, column::GITHUB_PROFILE_URL)) {
+    std::string key = key_from_url(*url);
+    if (!key.empty()) return key;
+  }
+  return key_from_title(row, warnings);
 }
 
 std::string key_from_title(const IngestRow& row,
