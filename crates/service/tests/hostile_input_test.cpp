@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/in_memory_row_source.hpp"
+#include "support/rows.hpp"
 #include "sync/github_ingest.hpp"
 
 namespace service::sync::github_ingest {
@@ -19,15 +20,6 @@ namespace {
 using namespace std::string_literals;
 
 constexpr std::size_t MIB = std::size_t{1} << 20;
-
-IngestRow row_of(std::string id,
-                 std::vector<std::pair<std::string, std::string>> cells) {
-  IngestRow row{.row_id = std::move(id)};
-  for (auto& [column, text] : cells) {
-    row.fields.insert_or_assign(std::move(column), std::move(text));
-  }
-  return row;
-}
 
 // The one recipient a row maps to; fails the test when it gives a warning.
 Recipient map_one(const IngestRow& row) {
@@ -96,7 +88,7 @@ TEST(HostileInput, KeysFromMalformedUrlsAndTitles) {
     std::vector<std::pair<std::string, std::string>> cells;
     if (!c.url.empty()) cells.emplace_back(column::GITHUB_PROFILE_URL, c.url);
     if (!c.title.empty()) cells.emplace_back(column::TITLE, c.title);
-    EXPECT_EQ(key_of(row_of("r", cells)), c.key);
+    EXPECT_EQ(key_of(make_row("r", cells)), c.key);
   }
 }
 
@@ -105,11 +97,11 @@ TEST(HostileInput, RowIdsAndCopiedCellsKeepTheirBytes) {
   for (const std::string& id : ids) {
     SCOPED_TRACE(testing::PrintToString(id));
     const IngestRow with_key =
-        row_of(id, {{std::string(column::TITLE), "k"},
-                    {std::string(column::DISCORD_USERNAME), id},
-                    {std::string(column::PURPOSE), id}});
+        make_row(id, {{std::string(column::TITLE), "k"},
+                      {std::string(column::DISCORD_USERNAME), id},
+                      {std::string(column::PURPOSE), id}});
     const IngestRow without_key =
-        row_of(id, {{std::string(column::TITLE), ""}});
+        make_row(id, {{std::string(column::TITLE), ""}});
     const std::vector<IngestRow> rows = {with_key, without_key};
     const MappedRows mapped = map_rows(rows);
     ASSERT_EQ(mapped.recipients.size(), 1u);
@@ -141,9 +133,9 @@ TEST(HostileInput, ListAndColourCells) {
   for (const ListCase& c : lists) {
     SCOPED_TRACE(c.name);
     const IngestRow row =
-        row_of("r", {{std::string(column::TITLE), "k"},
-                     {std::string(column::PRODUCT_NAMES), c.cell},
-                     {std::string(column::PRODUCT_SHOPIFY_URLS), c.cell}});
+        make_row("r", {{std::string(column::TITLE), "k"},
+                       {std::string(column::PRODUCT_NAMES), c.cell},
+                       {std::string(column::PRODUCT_SHOPIFY_URLS), c.cell}});
     const Recipient recipient = map_one(row);
     EXPECT_EQ(recipient.product_names, c.parts);
     EXPECT_EQ(recipient.product_shopify_urls, c.parts);
@@ -154,8 +146,8 @@ TEST(HostileInput, ListAndColourCells) {
   for (const std::string& cell : not_in_palette) {
     SCOPED_TRACE(testing::PrintToString(cell));
     const IngestRow row =
-        row_of("r", {{std::string(column::TITLE), "k"},
-                     {std::string(column::PURPOSE_COLOR), cell}});
+        make_row("r", {{std::string(column::TITLE), "k"},
+                       {std::string(column::PURPOSE_COLOR), cell}});
     EXPECT_EQ(map_one(row).purpose_color, DEFAULT_PURPOSE_COLOR);
   }
 }
@@ -243,7 +235,7 @@ TEST(HostileInput, SixteenMebibyteCells) {
     const bool key_column =
         c.column == column::TITLE || c.column == column::GITHUB_PROFILE_URL;
     std::vector<IngestRow> rows;
-    rows.push_back(row_of("big", {{std::string(c.column), c.cell()}}));
+    rows.push_back(make_row("big", {{std::string(c.column), c.cell()}}));
     if (!key_column) rows[0].fields.emplace(column::TITLE, "k");
     c.check(map_rows(rows));
     c.check(map_rows(std::move(rows)));
@@ -256,7 +248,7 @@ TEST(HostileInput, SixteenMebibyteCells) {
 }
 
 TEST(HostileInput, TenThousandUnknownColumnsChangeNothing) {
-  const IngestRow known = row_of(
+  const IngestRow known = make_row(
       "r",
       {{std::string(column::GITHUB_PROFILE_URL), "https://github.com/Octo"},
        {std::string(column::DISCORD_USERNAME), "octo"},
@@ -298,8 +290,8 @@ TEST(HostileInput, HundredThousandRowsOfOneKey) {
     std::string url = i % 2 == 0 ? "https://github.com/octocat"
                                  : "HTTPS://GITHUB.COM/OctoCat";
     url.append(static_cast<std::size_t>(i % 3), '/');
-    rows.push_back(row_of(std::to_string(i),
-                          {{std::string(column::GITHUB_PROFILE_URL), url}}));
+    rows.push_back(make_row(std::to_string(i),
+                            {{std::string(column::GITHUB_PROFILE_URL), url}}));
   }
   auto source = with_rows(InMemoryRowSource{}, "p", "v", std::move(rows));
 
@@ -385,10 +377,10 @@ TEST(HostileInput, HostileKeysInChangeDetection) {
 // rows become warnings, not recipients with the empty key, so "" is removed.
 TEST(HostileInput, EmptyPreviousKeyIsNotMatchedByKeylessRows) {
   std::vector<IngestRow> rows = {
-      row_of("blank", {{std::string(column::TITLE), " \t"}}),
-      row_of("empty", {{std::string(column::TITLE), ""},
-                       {std::string(column::GITHUB_PROFILE_URL), ""}}),
-      row_of("kept", {{std::string(column::TITLE), "k"}}),
+      make_row("blank", {{std::string(column::TITLE), " \t"}}),
+      make_row("empty", {{std::string(column::TITLE), ""},
+                         {std::string(column::GITHUB_PROFILE_URL), ""}}),
+      make_row("kept", {{std::string(column::TITLE), "k"}}),
   };
   auto source = with_rows(InMemoryRowSource{}, "p", "v", std::move(rows));
   const std::vector<Recipient> previous = {

@@ -8,6 +8,7 @@
 
 #include "support/in_memory_row_source.hpp"
 #include "support/render.hpp"
+#include "support/rows.hpp"
 
 namespace service::sync::github_ingest {
 namespace {
@@ -59,12 +60,6 @@ class ScriptedSource final : public RowSource {
   std::expected<std::vector<IngestRow>, SourceError> answer_;
 };
 
-IngestRow titled(std::string id, std::string title) {
-  IngestRow row{.row_id = std::move(id)};
-  row.fields.emplace("Title", std::move(title));
-  return row;
-}
-
 const std::vector<Recipient> PREVIOUS{
     {.source_row_id = "1", .recipient_key = "b"},
     {.source_row_id = "2", .recipient_key = "a"},
@@ -111,7 +106,8 @@ TEST(IngestRecipients, MapsAndComparesWhatTheSourceGave) {
        {"x", "y"},
        {.removed_recipients = {"a", "b"}}},
       {"rows keep their order",
-       {titled("r1", "z"), IngestRow{.row_id = "x"}, titled("r2", "a")},
+       {make_row("r1", {{"Title", "z"}}), IngestRow{.row_id = "x"},
+        make_row("r2", {{"Title", "a"}})},
        {},
        2,
        {"x"},
@@ -134,8 +130,8 @@ TEST(IngestRecipients, MapsAndComparesWhatTheSourceGave) {
 }
 
 TEST(IngestRecipients, AsksTheSourceForTheKeyPairInItsOrder) {
-  InMemoryRowSource source =
-      with_rows(InMemoryRowSource{}, "p", "v", {titled("r", "t")});
+  InMemoryRowSource source = with_rows(InMemoryRowSource{}, "p", "v",
+                                       {make_row("r", {{"Title", "t"}})});
   const auto found = ingest_recipients(source, {"p", "v"}, {});
   ASSERT_TRUE(found.has_value()) << "ingest: " << found.error();
   EXPECT_EQ(found->changes.new_recipients, std::vector<std::string>{"t"});

@@ -2,26 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "support/render.hpp"
+#include "support/rows.hpp"
 
 namespace service::sync::github_ingest {
 namespace {
 
 using namespace std::string_literals;
-using Cells = std::initializer_list<std::pair<std::string, std::string>>;
-
-IngestRow make_row(std::string id, Cells cells) {
-  IngestRow row{.row_id = std::move(id)};
-  for (const auto& [column_name, text] : cells)
-    row.fields.emplace(column_name, text);
-  return row;
-}
 
 const IngestWarning MISSING_KEY{"r", std::string(MISSING_KEY_MESSAGE)};
 
