@@ -8,8 +8,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${FUZZ_SECONDS:-60}"
-targets=(rows changes debug_text)
 fuzz_dir=crates/service/fuzz
+# Every target has a corpus folder of its name; its replay test needs one.
+targets=()
+for corpus_dir in "$fuzz_dir"/corpus/*/; do
+  targets+=("$(basename "$corpus_dir")")
+done
 bin_dir=build/fuzz/crates/service/fuzz
 
 cmake --preset fuzz

@@ -1,6 +1,7 @@
 #include "workload.hpp"
 
 #include <array>
+#include <cstddef>
 #include <random>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "sync/github_ingest/mapping.hpp"
+#include "sync/github_ingest/palette.hpp"
 
 namespace service::sync::github_ingest::bench {
 namespace {
@@ -20,9 +22,17 @@ constexpr std::string_view DIGITS = "0123456789";
 constexpr std::array<std::string_view, 4> PROFILE_PREFIXES{
     "https://github.com/", "https://GitHub.com/", "https://www.github.com/",
     "HTTPS://GITHUB.COM/"};
-constexpr std::array<std::string_view, 10> COLOR_NAMES{
-    "BLUE", "GREEN",  "YELLOW", "ORANGE", "RED",
-    "PINK", "PURPLE", "GRAY",   "grey",   ""};
+// The palette's names, then two that fall back to the default colour.
+constexpr std::array<std::string_view, PURPOSE_COLOR_PALETTE.size() + 2>
+    COLOR_NAMES = [] {
+      std::array<std::string_view, PURPOSE_COLOR_PALETTE.size() + 2> names{};
+      for (std::size_t i = 0; i < PURPOSE_COLOR_PALETTE.size(); ++i) {
+        names[i] = PURPOSE_COLOR_PALETTE[i].name;
+      }
+      names[PURPOSE_COLOR_PALETTE.size()] = "grey";
+      names[PURPOSE_COLOR_PALETTE.size() + 1] = "";
+      return names;
+    }();
 constexpr std::array<std::string_view, 6> PURPOSES{
     "Daily wear", "Reading", "Screen work", "Sports ", "", "  "};
 constexpr std::array<std::string_view, 8> PRODUCTS{
@@ -213,7 +223,7 @@ std::vector<Recipient> generate_previous(std::span<const Recipient> current,
       }
     } else if (change < 0.10) {
       record.avatar_hash = gen.text_of(HEX, 32);
-      record.purpose_color = "#4caf50";
+      record.purpose_color = std::string(purpose_color_hex("GREEN"));
       record.product_names.emplace_back("Old Frame");
     }
   }

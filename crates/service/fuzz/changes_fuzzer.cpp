@@ -36,11 +36,12 @@ bool disjoint(const Keys& a, const Keys& b) {
   return both.empty();
 }
 
+using Index = std::map<std::string, const gi::Recipient*>;
+
 // Key to the record that counts for it: the last one, or with `first_wins`
 // the first one.
-std::map<std::string, const gi::Recipient*> index(const Recipients& list,
-                                                  bool first_wins = false) {
-  std::map<std::string, const gi::Recipient*> result;
+Index index(const Recipients& list, bool first_wins = false) {
+  Index result;
   for (const gi::Recipient& recipient : list) {
     if (first_wins) {
       result.try_emplace(recipient.recipient_key, &recipient);
@@ -98,10 +99,8 @@ bool watched_fields_differ(const gi::Recipient& a, const gi::Recipient& b) {
          a.discord_user_id != b.discord_user_id;
 }
 
-void check_against_model(const Recipients& previous, const Recipients& current,
+void check_against_model(const Index& before, const Index& after,
                          const gi::RecipientChanges& changes) {
-  const auto before = index(previous);
-  const auto after = index(current);
   Keys added;
   Keys changed;
   Keys removed;
@@ -150,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   for (const std::string& key : changes.removed_recipients) {
     FUZZ_CHECK(before.contains(key) && !after.contains(key));
   }
-  check_against_model(previous, current, changes);
+  check_against_model(before, after, changes);
 
   std::minstd_rand random(seed);
   FUZZ_CHECK(gi::detect_changes(shuffled(previous, random), current) ==

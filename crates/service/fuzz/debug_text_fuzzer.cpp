@@ -1,5 +1,7 @@
 // The debug text of a transport error over an arbitrary payload: always
-// valid UTF-8, and undoing its escapes gives the payload back byte for byte.
+// valid UTF-8 without raw control bytes, and undoing its escapes gives the
+// payload back byte for byte.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,6 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::string text = gi::debug_text(gi::Transport{payload});
 
   FUZZ_CHECK(service::fuzz::is_valid_utf8(text));
+  // Round trips alone would pass a quoting that let control bytes through.
+  FUZZ_CHECK(std::none_of(text.begin(), text.end(), [](char byte) {
+    return static_cast<unsigned char>(byte) < 0x20 || byte == '\x7f';
+  }));
   FUZZ_CHECK(text.starts_with(PREFIX) && text.ends_with(SUFFIX));
   const std::string_view quoted = std::string_view(text).substr(
       PREFIX.size(), text.size() - PREFIX.size() - SUFFIX.size());

@@ -46,11 +46,26 @@ void check_nonblank(const gi::IngestRow& row, std::string_view column,
   FUZZ_CHECK(value == (kept ? std::optional(*stored) : std::nullopt));
 }
 
-void check_list(const std::vector<std::string>& parts) {
+// A list is the cell split at every ',', each part trimmed, the empty parts
+// dropped; the invariants alone would pass a mapping that ignored the cell.
+void check_list(const gi::IngestRow& row, std::string_view column,
+                const std::vector<std::string>& parts) {
+  std::vector<std::string> expected;
+  if (const std::string* stored = cell(row, column)) {
+    std::string_view rest = *stored;
+    while (true) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view part = gi::trim(rest.substr(0, comma));
+      if (!part.empty()) expected.emplace_back(part);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
   for (const std::string& part : parts) {
     FUZZ_CHECK(!part.empty());
     FUZZ_CHECK(gi::trim(part) == part);
   }
+  FUZZ_CHECK(parts == expected);
 }
 
 void check_recipient(const gi::IngestRow& row, const gi::Recipient& mapped) {
@@ -67,8 +82,13 @@ void check_recipient(const gi::IngestRow& row, const gi::Recipient& mapped) {
   check_nonblank(row, gi::column::VISION_RX_OS, mapped.vision_rx_os);
   FUZZ_CHECK(mapped.purpose_color.has_value());
   FUZZ_CHECK(is_palette_color(*mapped.purpose_color));
-  check_list(mapped.product_names);
-  check_list(mapped.product_shopify_urls);
+  const std::string* color = cell(row, gi::column::PURPOSE_COLOR);
+  FUZZ_CHECK(*mapped.purpose_color == (color != nullptr
+                                           ? gi::purpose_color_hex(*color)
+                                           : gi::DEFAULT_PURPOSE_COLOR));
+  check_list(row, gi::column::PRODUCT_NAMES, mapped.product_names);
+  check_list(row, gi::column::PRODUCT_SHOPIFY_URLS,
+             mapped.product_shopify_urls);
 }
 
 }  // namespace
