@@ -30,6 +30,12 @@ class LineReader {
     }
     ondemand::object object;
     if (auto error = document.get_object().get(object)) {
+      // The root's brackets are checked before anything inside it, so an
+      // object left open and one followed by more text both end here.
+      if (error == simdjson::INCOMPLETE_ARRAY_OR_OBJECT) {
+        return failure(document, simdjson::SUCCESS,
+                       "the object is not closed, or text follows it");
+      }
       return failure(document, error, "expected one JSON object");
     }
     bool have_id = false;

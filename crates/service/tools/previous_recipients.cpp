@@ -59,14 +59,13 @@ class Reader {
     if (auto error = document_.type().get(type)) return fail(error, "bad JSON");
     if (type == ondemand::json_type::array) {
       ondemand::array array;
-      if (auto error = document_.get_array().get(array)) {
-        return fail(error, "bad JSON");
-      }
+      if (auto error = document_.get_array().get(array))
+        return root_failure(error);
       if (!read_array(array, recipients)) return std::unexpected(error_);
     } else if (type == ondemand::json_type::object) {
       ondemand::object object;
       if (auto error = document_.get_object().get(object)) {
-        return fail(error, "bad JSON");
+        return root_failure(error);
       }
       bool found = false;
       for (auto member : object) {
@@ -98,6 +97,15 @@ class Reader {
   }
 
  private:
+  // The root's brackets are checked before anything inside it, so a value
+  // left open and one followed by more text both fail on entering it.
+  std::unexpected<std::string> root_failure(simdjson::error_code error) {
+    if (error == simdjson::INCOMPLETE_ARRAY_OR_OBJECT) {
+      return fail({}, "the JSON value is not closed, or text follows it");
+    }
+    return fail(error, "bad JSON");
+  }
+
   std::unexpected<std::string> fail(simdjson::error_code error,
                                     std::string what) {
     if (error != simdjson::SUCCESS && error != simdjson::INCORRECT_TYPE) {
