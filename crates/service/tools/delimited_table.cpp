@@ -36,15 +36,10 @@ class TableBuilder {
   // Cells of the current row. Views must stay valid until end_row(); libcsv
   // reuses its buffer, so its cells are kept as copies.
   void add_cell(std::string_view text) { cells_.push_back(text); }
-  void add_owned_cell(std::string_view text) {
-    owned_.emplace_back(text);
-    owned_row_ = true;
-  }
+  void add_owned_cell(std::string_view text) { owned_.emplace_back(text); }
 
   void end_row() {
-    if (owned_row_) {
-      for (const std::string& cell : owned_) cells_.emplace_back(cell);
-    }
+    for (const std::string& cell : owned_) cells_.emplace_back(cell);
     if (!failed()) {
       if (header_done_) {
         add_data_row();
@@ -55,7 +50,6 @@ class TableBuilder {
     }
     cells_.clear();
     owned_.clear();
-    owned_row_ = false;
   }
 
   [[nodiscard]] std::expected<std::vector<IngestRow>, std::string> finish() {
@@ -158,7 +152,6 @@ class TableBuilder {
   std::vector<IngestRow> rows_;
   std::vector<std::string_view> cells_;
   std::vector<std::string> owned_;
-  bool owned_row_ = false;
   std::size_t line_ = 1;
   std::size_t row_line_ = 1;
   std::string error_;

@@ -55,20 +55,9 @@ std::expected<void, ReadError> read_all(int fd, std::string_view name,
 
 }  // namespace
 
-InputText::InputText(InputText&& other) noexcept { *this = std::move(other); }
-
-InputText& InputText::operator=(InputText&& other) noexcept {
-  if (this == &other) return *this;
-  name_ = std::move(other.name_);
-  buffer_ = std::move(other.buffer_);
-  size_ = std::exchange(other.size_, 0);
-  skip_ = std::exchange(other.skip_, 0);
-  return *this;
-}
-
 std::expected<InputText, ReadError> read_input(std::string_view path) {
   InputText input;
-  input.name_ = path == "-" ? std::string("<stdin>") : std::string(path);
+  input.name_ = display_name(path);
   int fd = 0;
   if (path != "-") {
     fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
@@ -94,7 +83,7 @@ std::expected<InputText, ReadError> read_input(std::string_view path) {
   if (fd != 0) ::close(fd);
   if (!read) return std::unexpected(std::move(read.error()));
   input.size_ = input.buffer_.size();
-  input.buffer_.reserve(input.size_ + simdjson::SIMDJSON_PADDING);
+  input.buffer_.resize(input.size_ + simdjson::SIMDJSON_PADDING);
   if (input.text().starts_with(BYTE_ORDER_MARK)) {
     input.skip_ = BYTE_ORDER_MARK.size();
   }
@@ -108,21 +97,17 @@ std::optional<std::string> find_invalid_utf8(std::string_view name,
   // sequence holds a line feed, so lines can be checked one by one.
   std::size_t start = 0;
   while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
+    const std::size_t end = line_end(text, start);
     const std::string_view line = text.substr(start, end - start);
     if (!simdjson::validate_utf8(line.data(), line.size())) {
       const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
-      const auto length =
-          static_cast<int32_t>(std::min<std::size_t>(line.size(), INT32_MAX));
-      int32_t at = 0;
-      while (at < length) {
-        const int32_t begin = at;
+      std::size_t at = 0;
+      while (at < line.size()) {
+        const std::size_t begin = at;
         UChar32 c = 0;
-        U8_NEXT(bytes, at, length, c);
+        U8_NEXT(bytes, at, line.size(), c);
         if (c < 0) {
-          return located(name, text, start + static_cast<std::size_t>(begin),
-                         "not valid UTF-8");
+          return located(name, text, start + begin, "not valid UTF-8");
         }
       }
       return located(name, text, start, "not valid UTF-8");

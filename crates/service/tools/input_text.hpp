@@ -30,28 +30,30 @@ struct ReadError {
 class InputText {
  public:
   InputText() = default;
-  InputText(InputText&& other) noexcept;
-  InputText& operator=(InputText&& other) noexcept;
+  InputText(InputText&&) noexcept = default;
+  InputText& operator=(InputText&&) noexcept = default;
 
   [[nodiscard]] const std::string& name() const { return name_; }
   // The file's text past a UTF-8 byte-order mark, if it has one.
   [[nodiscard]] std::string_view text() const {
-    return std::string_view(base() + skip_, size_ - skip_);
+    return std::string_view(buffer_).substr(skip_, size_ - skip_);
   }
   // How many bytes from text().data() on may be read (text and padding).
-  [[nodiscard]] std::size_t readable() const {
-    return buffer_.capacity() - skip_;
-  }
+  [[nodiscard]] std::size_t readable() const { return buffer_.size() - skip_; }
 
  private:
   friend std::expected<InputText, ReadError> read_input(std::string_view);
-  [[nodiscard]] const char* base() const { return buffer_.data(); }
 
   std::string name_;      // the path as given, or "<stdin>" for "-"
-  std::string buffer_;    // the bytes, with the padding in its capacity
-  std::size_t size_ = 0;  // bytes of the file
+  std::string buffer_;    // the file's bytes, then zeroed padding
+  std::size_t size_ = 0;  // bytes of the file, without the padding
   std::size_t skip_ = 0;  // bytes of its byte-order mark
 };
+
+// How messages name the file at `path`: "<stdin>" for "-".
+[[nodiscard]] inline std::string display_name(std::string_view path) {
+  return path == "-" ? std::string("<stdin>") : std::string(path);
+}
 
 // The whole file at `path` ("-" reads standard input).
 [[nodiscard]] std::expected<InputText, ReadError> read_input(

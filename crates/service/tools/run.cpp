@@ -8,6 +8,7 @@
 
 #include "exit_status.hpp"
 #include "file_row_source.hpp"
+#include "input_text.hpp"
 #include "output_file.hpp"
 #include "previous_recipients.hpp"
 #include "report.hpp"
@@ -25,7 +26,7 @@ int fail(std::string_view message) {
 }
 
 std::string describe(const ingest::SourceError& error, std::string_view path) {
-  const std::string name = path == "-" ? "<stdin>" : std::string(path);
+  const std::string name = display_name(path);
   if (std::holds_alternative<ingest::NotFound>(error)) {
     return name + ": no such file";
   }
