@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "input_text.hpp"
+#include "recipient_members.hpp"
 #include "sync/github_ingest/text.hpp"
 
 namespace service::tools {
@@ -17,33 +18,6 @@ namespace {
 namespace ondemand = simdjson::ondemand;
 using sync::github_ingest::quote_debug;
 using sync::github_ingest::Recipient;
-
-using OptionalText = std::optional<std::string> Recipient::*;
-using ListText = std::vector<std::string> Recipient::*;
-
-// The members of a recipient object, in the order of `Recipient`.
-struct Member {
-  std::string_view name;
-  std::string Recipient::*text = nullptr;  // required text
-  OptionalText optional = nullptr;         // absent when missing or null
-  ListText list = nullptr;                 // empty when missing or null
-};
-constexpr std::array<Member, 13> MEMBERS{{
-    {.name = "source_row_id", .text = &Recipient::source_row_id},
-    {.name = "discord_username", .optional = &Recipient::discord_username},
-    {.name = "discord_user_id", .optional = &Recipient::discord_user_id},
-    {.name = "avatar_hash", .optional = &Recipient::avatar_hash},
-    {.name = "avatar_gh_sha", .optional = &Recipient::avatar_gh_sha},
-    {.name = "recipient_key", .text = &Recipient::recipient_key},
-    {.name = "shopify_profile_url",
-     .optional = &Recipient::shopify_profile_url},
-    {.name = "purpose", .optional = &Recipient::purpose},
-    {.name = "purpose_color", .optional = &Recipient::purpose_color},
-    {.name = "vision_rx_od", .optional = &Recipient::vision_rx_od},
-    {.name = "vision_rx_os", .optional = &Recipient::vision_rx_os},
-    {.name = "product_names", .list = &Recipient::product_names},
-    {.name = "product_shopify_urls", .list = &Recipient::product_shopify_urls},
-}};
 
 // Reads the recipients of one parsed document; the first failure is kept
 // with the place where it was seen.
@@ -153,22 +127,24 @@ class Reader {
       // Members mostly come in the order this tool writes them, and their
       // names need no unescaping then.
       std::size_t index = next;
-      if (index >= MEMBERS.size() ||
-          !field.key().unsafe_is_equal(MEMBERS[index].name)) {
+      if (index >= RECIPIENT_MEMBERS.size() ||
+          !field.key().unsafe_is_equal(RECIPIENT_MEMBERS[index].name)) {
         std::string_view key;
         if (auto error = field.unescaped_key().get(key)) {
           fail(error, "bad member name");
           return false;
         }
         index = 0;
-        while (index < MEMBERS.size() && MEMBERS[index].name != key) ++index;
-        if (index == MEMBERS.size()) {
+        while (index < RECIPIENT_MEMBERS.size() &&
+               RECIPIENT_MEMBERS[index].name != key)
+          ++index;
+        if (index == RECIPIENT_MEMBERS.size()) {
           fail({}, "unknown recipient member " + quote_debug(key));
           return false;
         }
       }
       next = index + 1;
-      const Member& member = MEMBERS[index];
+      const RecipientMember& member = RECIPIENT_MEMBERS[index];
       const std::uint32_t bit = std::uint32_t{1} << index;
       if ((seen & bit) != 0) {
         fail({},
@@ -178,10 +154,11 @@ class Reader {
       seen |= bit;
       if (!read_member(member, field.value(), recipient)) return false;
     }
-    for (std::size_t index = 0; index < MEMBERS.size(); ++index) {
-      if (MEMBERS[index].text != nullptr &&
+    for (std::size_t index = 0; index < RECIPIENT_MEMBERS.size(); ++index) {
+      if (RECIPIENT_MEMBERS[index].text != nullptr &&
           (seen & (std::uint32_t{1} << index)) == 0) {
-        fail({}, "recipient without " + quote_debug(MEMBERS[index].name));
+        fail({},
+             "recipient without " + quote_debug(RECIPIENT_MEMBERS[index].name));
         return false;
       }
     }
@@ -203,7 +180,7 @@ class Reader {
     return value.get_string().get(text);
   }
 
-  bool read_member(const Member& member, ondemand::value& value,
+  bool read_member(const RecipientMember& member, ondemand::value& value,
                    Recipient& recipient) {
     if (member.text == nullptr && value.raw_json_token().starts_with('n')) {
       bool is_null = false;

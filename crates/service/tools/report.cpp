@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "recipient_members.hpp"
+
 namespace service::tools {
 namespace {
 
@@ -187,32 +189,20 @@ class JsonWriter {
 };
 
 void write_recipient(JsonWriter& out, const Recipient& recipient) {
-  out.raw("{\"source_row_id\": ");
-  out.string(recipient.source_row_id);
-  out.raw(", \"discord_username\": ");
-  out.optional(recipient.discord_username);
-  out.raw(", \"discord_user_id\": ");
-  out.optional(recipient.discord_user_id);
-  out.raw(", \"avatar_hash\": ");
-  out.optional(recipient.avatar_hash);
-  out.raw(", \"avatar_gh_sha\": ");
-  out.optional(recipient.avatar_gh_sha);
-  out.raw(", \"recipient_key\": ");
-  out.string(recipient.recipient_key);
-  out.raw(", \"shopify_profile_url\": ");
-  out.optional(recipient.shopify_profile_url);
-  out.raw(", \"purpose\": ");
-  out.optional(recipient.purpose);
-  out.raw(", \"purpose_color\": ");
-  out.optional(recipient.purpose_color);
-  out.raw(", \"vision_rx_od\": ");
-  out.optional(recipient.vision_rx_od);
-  out.raw(", \"vision_rx_os\": ");
-  out.optional(recipient.vision_rx_os);
-  out.raw(", \"product_names\": ");
-  out.list(recipient.product_names);
-  out.raw(", \"product_shopify_urls\": ");
-  out.list(recipient.product_shopify_urls);
+  std::string_view separator = "{\"";
+  for (const RecipientMember& member : RECIPIENT_MEMBERS) {
+    out.raw(separator);
+    out.raw(member.name);
+    out.raw("\": ");
+    if (member.text != nullptr) {
+      out.string(recipient.*member.text);
+    } else if (member.optional != nullptr) {
+      out.optional(recipient.*member.optional);
+    } else {
+      out.list(recipient.*member.list);
+    }
+    separator = ", \"";
+  }
   out.raw("}");
 }
 
