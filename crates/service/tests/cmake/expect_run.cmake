@@ -1,6 +1,15 @@
 # Runs COMMAND (a list) and fails unless it exits with STATUS, its combined
 # output matches every regular expression in MATCH and none in REJECT.
-execute_process(COMMAND ${COMMAND}
+# Optional: WORK, the folder to run in; STDIN, a file there to read from.
+# Leaves the combined output in `output` for a script that includes this.
+set(run_options)
+if(WORK)
+  list(APPEND run_options WORKING_DIRECTORY "${WORK}")
+endif()
+if(STDIN)
+  list(APPEND run_options INPUT_FILE "${WORK}/${STDIN}")
+endif()
+execute_process(COMMAND ${COMMAND} ${run_options}
   RESULT_VARIABLE status
   OUTPUT_VARIABLE out
   ERROR_VARIABLE err)
