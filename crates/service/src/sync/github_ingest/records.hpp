@@ -17,9 +17,14 @@ namespace service::sync::github_ingest {
 
 // Hash for maps keyed by std::string that can be probed with a string_view
 // without building a temporary string.
+//
+// Deliberately not noexcept: libstdc++ keeps each node's hash only for a
+// hasher that may throw, as it does for std::hash<std::string>. With the hash
+// kept, copying a row's map never hashes a column name again, and a lookup
+// compares hashes before texts.
 struct TextHash {
   using is_transparent = void;
-  [[nodiscard]] std::size_t operator()(std::string_view text) const noexcept {
+  [[nodiscard]] std::size_t operator()(std::string_view text) const {
     return std::hash<std::string_view>{}(text);
   }
 };
