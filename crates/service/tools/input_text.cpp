@@ -26,31 +26,43 @@ std::size_t line_count_of(std::string_view text) {
          1;
 }
 
-// Reads `fd` to its end into `bytes`, which may already be sized for it.
+// Reads `fd` to its end into `bytes`. `expected` is the file's size when it
+// is known: then one buffer, with room for simdjson's padding, takes it all.
 std::expected<void, ReadError> read_all(int fd, std::string_view name,
-                                        std::string& bytes) {
-  std::size_t used = 0;
-  while (true) {
-    if (bytes.size() - used < READ_CHUNK / 2) {
-      bytes.resize(std::max(bytes.size() * 2, used + READ_CHUNK));
-    }
-    const ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      const std::string_view read_so_far(bytes.data(), used);
-      return std::unexpected(
-          ReadError{ReadFailure::Broken,
-                    with_errno(std::string(name) + ":" +
-                                   std::to_string(line_count_of(read_so_far)) +
-                                   ": cannot read",
-                               error)});
-    }
-    used += static_cast<std::size_t>(got);
+                                        std::string& bytes,
+                                        std::size_t expected) {
+  int error = 0;
+  bool at_end = false;
+  while (!at_end && error == 0) {
+    const std::size_t used = bytes.size();
+    const std::size_t room =
+        expected > used ? expected - used + simdjson::SIMDJSON_PADDING + 1
+                        : std::max(used, READ_CHUNK);
+    // The reads fill the new room directly, so it is never zeroed first.
+    bytes.resize_and_overwrite(used + room, [&](char* data, std::size_t size) {
+      std::size_t filled = used;
+      while (filled < size) {
+        const ssize_t got = ::read(fd, data + filled, size - filled);
+        if (got == 0) {
+          at_end = true;
+          break;
+        }
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          error = errno;
+          break;
+        }
+        filled += static_cast<std::size_t>(got);
+      }
+      return filled;
+    });
   }
-  bytes.resize(used);
-  return {};
+  if (error == 0) return {};
+  return std::unexpected(ReadError{
+      ReadFailure::Broken,
+      with_errno(std::string(name) + ":" +
+                     std::to_string(line_count_of(bytes)) + ": cannot read",
+                 error)});
 }
 
 }  // namespace
@@ -70,16 +82,16 @@ std::expected<InputText, ReadError> read_input(std::string_view path) {
       return std::unexpected(
           ReadError{failure, with_errno(input.name_ + ": cannot open", error)});
     }
-    // Sized once from the file's length; reading rather than mapping keeps a
-    // file that shrinks or fails under us a read error instead of a SIGBUS.
-    struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-        status.st_size > 0) {
-      input.buffer_.resize(static_cast<std::size_t>(status.st_size) +
-                           READ_CHUNK);
-    }
   }
-  auto read = read_all(fd, input.name_, input.buffer_);
+  // Sized once from the file's length; reading rather than mapping keeps a
+  // file that shrinks or fails under us a read error instead of a SIGBUS.
+  std::size_t expected = 0;
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+      status.st_size > 0) {
+    expected = static_cast<std::size_t>(status.st_size);
+  }
+  auto read = read_all(fd, input.name_, input.buffer_, expected);
   if (fd != 0) ::close(fd);
   if (!read) return std::unexpected(std::move(read.error()));
   input.size_ = input.buffer_.size();
