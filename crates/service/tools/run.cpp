@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -36,10 +37,23 @@ std::string describe(const ingest::SourceError& error, std::string_view path) {
   return std::get<ingest::Transport>(error).message;
 }
 
+// What a run reads and computes.
+struct Results {
+  std::vector<ingest::Recipient> previous;
+  IngestReport report;
+};
+
+// A large run's results are millions of small texts. Freeing them one by one
+// just before the process exits only costs time, so the last run's results
+// are left for the system to reclaim; this pointer keeps them reachable, so
+// leak checkers see nothing lost.
+Results* kept_until_exit = nullptr;
+
 }  // namespace
 
 int run(const Options& options) {
-  std::vector<ingest::Recipient> previous;
+  auto results = std::make_unique<Results>();
+  std::vector<ingest::Recipient>& previous = results->previous;
   if (options.previous) {
     auto read = read_previous_recipients(*options.previous);
     if (!read) return fail(read.error());
@@ -51,7 +65,10 @@ int run(const Options& options) {
       source, {.first = options.format, .second = options.rows}, previous);
   if (!outcome) return fail(describe(outcome.error(), options.rows));
 
-  const IngestReport report = make_report(std::move(*outcome), previous);
+  results->report = make_report(std::move(*outcome), previous);
+  const IngestReport& report = results->report;
+  delete kept_until_exit;
+  kept_until_exit = results.release();
   auto writer = DocumentWriter::open(
       options.output, options.snapshot
                           ? std::optional<std::string_view>(*options.snapshot)
