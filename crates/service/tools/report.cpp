@@ -17,6 +17,35 @@ namespace {
 using sync::github_ingest::IngestOutcome;
 using sync::github_ingest::Recipient;
 
+// (hash of key, index) for every record, sorted: records of one key are
+// then neighbours in row order, found without a node per key.
+using HashedKeys = std::vector<std::pair<std::size_t, std::size_t>>;
+
+HashedKeys hashed_keys(std::span<const Recipient> recipients) {
+  HashedKeys hashed;
+  hashed.reserve(recipients.size());
+  const std::hash<std::string_view> hash;
+  for (std::size_t i = 0; i < recipients.size(); ++i) {
+    hashed.emplace_back(hash(recipients[i].recipient_key), i);
+  }
+  std::sort(hashed.begin(), hashed.end());
+  return hashed;
+}
+
+// The last record of `recipients` with `key`, or nullptr.
+const Recipient* last_record(std::span<const Recipient> recipients,
+                             const HashedKeys& hashed, std::string_view key) {
+  const std::size_t hash = std::hash<std::string_view>{}(key);
+  auto end = std::upper_bound(
+      hashed.begin(), hashed.end(), hash,
+      [](std::size_t value, const auto& entry) { return value < entry.first; });
+  for (; end != hashed.begin() && std::prev(end)->first == hash; --end) {
+    const Recipient& record = recipients[std::prev(end)->second];
+    if (record.recipient_key == key) return &record;
+  }
+  return nullptr;
+}
+
 // For each key of `keys`, the last record of `recipients` that has it.
 std::unordered_map<std::string_view, const Recipient*> last_records(
     std::span<const Recipient> recipients, std::span<const std::string> keys) {
@@ -31,12 +60,14 @@ std::unordered_map<std::string_view, const Recipient*> last_records(
   return last;
 }
 
+// The previous side is walked once; the current side is looked up in its
+// sorted hashes, which the duplicate search needs anyway.
 void add_field_changes(std::span<const Recipient> previous,
-                       IngestReport& report) {
+                       const HashedKeys& hashed, IngestReport& report) {
   const std::vector<std::string>& changed =
       report.outcome.changes.changed_recipients;
+  const std::span<const Recipient> current = report.outcome.recipients;
   const auto before = last_records(previous, changed);
-  const auto after = last_records(report.outcome.recipients, changed);
   const auto add = [&](const std::string& key, std::string_view field,
                        const std::optional<std::string>& old_value,
                        const std::optional<std::string>& new_value) {
@@ -46,7 +77,7 @@ void add_field_changes(std::span<const Recipient> previous,
   };
   for (const std::string& key : changed) {
     const Recipient* old_record = before.at(key);
-    const Recipient* new_record = after.at(key);
+    const Recipient* new_record = last_record(current, hashed, key);
     if (old_record == nullptr || new_record == nullptr) continue;
     add(key, "source_row_id", old_record->source_row_id,
         new_record->source_row_id);
@@ -57,18 +88,11 @@ void add_field_changes(std::span<const Recipient> previous,
   }
 }
 
-// Keys that several recipients share. Sorting (hash, index) pairs finds the
-// candidates without a node per key; only records whose hashes collide are
-// then compared by key, in row order.
-void add_duplicate_keys(IngestReport& report) {
+// Keys that several recipients share: runs of equal hashes are the only
+// candidates, and are split by key, each part in row order since the run
+// is sorted by index.
+void add_duplicate_keys(const HashedKeys& hashed, IngestReport& report) {
   const std::vector<Recipient>& recipients = report.outcome.recipients;
-  std::vector<std::pair<std::size_t, std::size_t>> hashed;
-  hashed.reserve(recipients.size());
-  const std::hash<std::string_view> hash;
-  for (std::size_t i = 0; i < recipients.size(); ++i) {
-    hashed.emplace_back(hash(recipients[i].recipient_key), i);
-  }
-  std::sort(hashed.begin(), hashed.end());
   std::vector<std::size_t> group;
   for (std::size_t start = 0; start < hashed.size();) {
     std::size_t end = start + 1;
@@ -76,8 +100,6 @@ void add_duplicate_keys(IngestReport& report) {
       ++end;
     }
     if (end - start > 1) {
-      // Equal hashes, mostly equal keys: split the run by key, each part
-      // in row order since the run is sorted by index.
       group.clear();
       for (std::size_t i = start; i < end; ++i) {
         group.push_back(hashed[i].second);
@@ -271,8 +293,9 @@ std::string plural(std::size_t count, std::string_view one,
 IngestReport make_report(IngestOutcome outcome,
                          std::span<const Recipient> previous) {
   IngestReport report{.outcome = std::move(outcome)};
-  add_field_changes(previous, report);
-  add_duplicate_keys(report);
+  const HashedKeys hashed = hashed_keys(report.outcome.recipients);
+  add_field_changes(previous, hashed, report);
+  add_duplicate_keys(hashed, report);
   return report;
 }
 
