@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
@@ -14,6 +16,35 @@ namespace {
 
 using sync::github_ingest::IngestOutcome;
 using sync::github_ingest::Recipient;
+
+// (hash of key, index) for every record, sorted: records of one key are
+// then neighbours in row order, found without a node per key.
+using HashedKeys = std::vector<std::pair<std::size_t, std::size_t>>;
+
+HashedKeys hashed_keys(std::span<const Recipient> recipients) {
+  HashedKeys hashed;
+  hashed.reserve(recipients.size());
+  const std::hash<std::string_view> hash;
+  for (std::size_t i = 0; i < recipients.size(); ++i) {
+    hashed.emplace_back(hash(recipients[i].recipient_key), i);
+  }
+  std::sort(hashed.begin(), hashed.end());
+  return hashed;
+}
+
+// The last record of `recipients` with `key`, or nullptr.
+const Recipient* last_record(std::span<const Recipient> recipients,
+                             const HashedKeys& hashed, std::string_view key) {
+  const std::size_t hash = std::hash<std::string_view>{}(key);
+  auto end = std::upper_bound(
+      hashed.begin(), hashed.end(), hash,
+      [](std::size_t value, const auto& entry) { return value < entry.first; });
+  for (; end != hashed.begin() && std::prev(end)->first == hash; --end) {
+    const Recipient& record = recipients[std::prev(end)->second];
+    if (record.recipient_key == key) return &record;
+  }
+  return nullptr;
+}
 
 // For each key of `keys`, the last record of `recipients` that has it.
 std::unordered_map<std::string_view, const Recipient*> last_records(
@@ -29,12 +60,14 @@ std::unordered_map<std::string_view, const Recipient*> last_records(
   return last;
 }
 
+// The previous side is walked once; the current side is looked up in its
+// sorted hashes, which the duplicate search needs anyway.
 void add_field_changes(std::span<const Recipient> previous,
-                       IngestReport& report) {
+                       const HashedKeys& hashed, IngestReport& report) {
   const std::vector<std::string>& changed =
       report.outcome.changes.changed_recipients;
+  const std::span<const Recipient> current = report.outcome.recipients;
   const auto before = last_records(previous, changed);
-  const auto after = last_records(report.outcome.recipients, changed);
   const auto add = [&](const std::string& key, std::string_view field,
                        const std::optional<std::string>& old_value,
                        const std::optional<std::string>& new_value) {
@@ -44,7 +77,7 @@ void add_field_changes(std::span<const Recipient> previous,
   };
   for (const std::string& key : changed) {
     const Recipient* old_record = before.at(key);
-    const Recipient* new_record = after.at(key);
+    const Recipient* new_record = last_record(current, hashed, key);
     if (old_record == nullptr || new_record == nullptr) continue;
     add(key, "source_row_id", old_record->source_row_id,
         new_record->source_row_id);
@@ -55,18 +88,11 @@ void add_field_changes(std::span<const Recipient> previous,
   }
 }
 
-// Keys that several recipients share. Sorting (hash, index) pairs finds the
-// candidates without a node per key; only records whose hashes collide are
-// then compared by key, in row order.
-void add_duplicate_keys(IngestReport& report) {
+// Keys that several recipients share: runs of equal hashes are the only
+// candidates, and are split by key, each part in row order since the run
+// is sorted by index.
+void add_duplicate_keys(const HashedKeys& hashed, IngestReport& report) {
   const std::vector<Recipient>& recipients = report.outcome.recipients;
-  std::vector<std::pair<std::size_t, std::size_t>> hashed;
-  hashed.reserve(recipients.size());
-  const std::hash<std::string_view> hash;
-  for (std::size_t i = 0; i < recipients.size(); ++i) {
-    hashed.emplace_back(hash(recipients[i].recipient_key), i);
-  }
-  std::sort(hashed.begin(), hashed.end());
   std::vector<std::size_t> group;
   for (std::size_t start = 0; start < hashed.size();) {
     std::size_t end = start + 1;
@@ -74,8 +100,6 @@ void add_duplicate_keys(IngestReport& report) {
       ++end;
     }
     if (end - start > 1) {
-      // Equal hashes, mostly equal keys: split the run by key, each part
-      // in row order since the run is sorted by index.
       group.clear();
       for (std::size_t i = start; i < end; ++i) {
         group.push_back(hashed[i].second);
@@ -102,19 +126,44 @@ void add_duplicate_keys(IngestReport& report) {
 }
 
 // Whether JSON needs `text` escaped. Valid UTF-8 passes as it is, so only
-// control characters, quotes and backslashes do.
+// control characters, quotes and backslashes do. Longer texts are tested
+// eight bytes at a time: a borrow only starts at a byte that matches, so a
+// word is flagged exactly when one of its bytes needs escaping.
 bool needs_escape(std::string_view text) {
-  bool found = false;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    found |= byte < 0x20 || byte == '"' || byte == '\\';
+  constexpr std::uint64_t ONES = 0x0101010101010101;
+  constexpr std::uint64_t HIGH = 0x8080808080808080;
+  const auto has_zero_byte = [](std::uint64_t word) {
+    return (word - ONES) & ~word & HIGH;
+  };
+  const auto word_needs_escape = [&](std::uint64_t word) {
+    return ((word - ONES * 0x20) & ~word & HIGH) |
+           has_zero_byte(word ^ (ONES * '"')) |
+           has_zero_byte(word ^ (ONES * '\\'));
+  };
+  const std::size_t size = text.size();
+  if (size < 8) {
+    bool found = false;
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      found |= byte < 0x20 || byte == '"' || byte == '\\';
+    }
+    return found;
   }
-  return found;
+  std::uint64_t flagged = 0;
+  std::uint64_t word = 0;
+  for (std::size_t at = 0; at + 8 < size; at += 8) {
+    std::memcpy(&word, text.data() + at, 8);
+    flagged |= word_needs_escape(word);
+  }
+  // The last eight bytes, overlapping the words before when size is not a
+  // multiple of eight.
+  std::memcpy(&word, text.data() + size - 8, 8);
+  return (flagged | word_needs_escape(word)) != 0;
 }
 
-// Writes JSON through a buffer that is handed on whenever it fills. Strings
-// that need escaping go through nlohmann's serializer; one serializer and
-// one scratch value serve them all, so nothing is allocated per string.
+// Writes JSON into one buffer that is handed on once it holds a chunk, at the
+// end of an element. Strings that need escaping go through nlohmann's
+// serializer into a reused scratch text, so nothing is allocated per string.
 class JsonWriter {
  public:
   static constexpr std::size_t CHUNK = std::size_t{1} << 20;
@@ -123,23 +172,29 @@ class JsonWriter {
       : sink_(sink),
         serializer_(
             std::make_shared<nlohmann::detail::output_string_adapter<char>>(
-                out_),
+                escaped_),
             ' ') {
-    out_.reserve(CHUNK + CHUNK / 4);
+    buffer_.resize(CHUNK + CHUNK / 4);
   }
 
-  void raw(std::string_view text) { out_.append(text); }
+  void raw(std::string_view text) {
+    std::memcpy(room(text.size()), text.data(), text.size());
+    used_ += text.size();
+  }
 
   void string(std::string_view text) {
-    if (!needs_escape(text)) {
-      out_.push_back('"');
-      out_.append(text);
-      out_.push_back('"');
-    } else {
+    if (needs_escape(text)) {
+      escaped_.clear();
       scratch_.get_ref<std::string&>().assign(text);
       serializer_.dump(scratch_, false, false, 0);
+      raw(escaped_);
+      return;
     }
-    if (out_.size() >= CHUNK) flush();
+    char* at = room(text.size() + 2);
+    at[0] = '"';
+    std::memcpy(at + 1, text.data(), text.size());
+    at[text.size() + 1] = '"';
+    used_ += text.size() + 2;
   }
 
   void optional(const std::optional<std::string>& text) {
@@ -171,38 +226,60 @@ class JsonWriter {
       raw(first ? "\n    " : ",\n    ");
       first = false;
       element(item);
+      if (used_ >= CHUNK) flush();
     }
     raw(first ? "]" : "\n  ]");
     raw(last ? "\n" : ",\n");
   }
 
   void flush() {
-    if (!out_.empty()) sink_(out_);
-    out_.clear();
+    if (used_ > 0) sink_(std::string_view(buffer_.data(), used_));
+    used_ = 0;
   }
 
  private:
+  // Where the next `size` bytes go; the buffer grows only for an element
+  // larger than its spare room.
+  char* room(std::size_t size) {
+    if (buffer_.size() - used_ < size) grow(size);
+    return buffer_.data() + used_;
+  }
+
+  // Kept out of line so that the writes above stay small enough to inline.
+  [[gnu::noinline]] void grow(std::size_t size) {
+    buffer_.resize(std::max(buffer_.size() * 2, used_ + size));
+  }
+
   const std::function<void(std::string_view)>& sink_;
-  std::string out_;
+  std::string buffer_;
+  std::size_t used_ = 0;
+  std::string escaped_;
   nlohmann::json scratch_ = "";
   nlohmann::detail::serializer<nlohmann::json> serializer_;
 };
 
-void write_recipient(JsonWriter& out, const Recipient& recipient) {
-  std::string_view separator = "{\"";
-  for (const RecipientMember& member : RECIPIENT_MEMBERS) {
-    out.raw(separator);
-    out.raw(member.name);
-    out.raw("\": ");
-    if (member.text != nullptr) {
-      out.string(recipient.*member.text);
-    } else if (member.optional != nullptr) {
-      out.optional(recipient.*member.optional);
-    } else {
-      out.list(recipient.*member.list);
-    }
-    separator = ", \"";
+// One member of a recipient object; a template per member, so that names
+// and field kinds are constants and the writes unroll.
+template <std::size_t I>
+void write_member(JsonWriter& out, const Recipient& recipient) {
+  constexpr RecipientMember member = RECIPIENT_MEMBERS[I];
+  out.raw(I == 0 ? "{\"" : ", \"");
+  out.raw(member.name);
+  out.raw("\": ");
+  if constexpr (member.text != nullptr) {
+    out.string(recipient.*member.text);
+  } else if constexpr (member.optional != nullptr) {
+    out.optional(recipient.*member.optional);
+  } else {
+    out.list(recipient.*member.list);
   }
+}
+
+void write_recipient(JsonWriter& out, const Recipient& recipient) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (write_member<I>(out, recipient), ...);
+  }
+  (std::make_index_sequence<RECIPIENT_MEMBERS.size()>());
   out.raw("}");
 }
 
@@ -216,8 +293,9 @@ std::string plural(std::size_t count, std::string_view one,
 IngestReport make_report(IngestOutcome outcome,
                          std::span<const Recipient> previous) {
   IngestReport report{.outcome = std::move(outcome)};
-  add_field_changes(previous, report);
-  add_duplicate_keys(report);
+  const HashedKeys hashed = hashed_keys(report.outcome.recipients);
+  add_field_changes(previous, hashed, report);
+  add_duplicate_keys(hashed, report);
   return report;
 }
 

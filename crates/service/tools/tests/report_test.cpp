@@ -1,0 +1,75 @@
+#include "report.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace service::tools {
+namespace {
+
+using sync::github_ingest::Recipient;
+
+std::string rendered(const IngestReport& report) {
+  std::string document;
+  render_report(report, [&](std::string_view bytes) { document += bytes; });
+  return document;
+}
+
+// Each text as a warning's message, placed at every offset within a word so
+// that both the short and the word-wise scans meet it, must come out as
+// nlohmann's serializer writes it.
+TEST(RenderReport, WritesEveryTextAsTheJsonSerializerDoes) {
+  const std::vector<std::string> specials = {"\"",
+                                             "\\",
+                                             std::string(1, '\0'),
+                                             "\x01",
+                                             "\b",
+                                             "\t",
+                                             "\n",
+                                             "\x1f",
+                                             " ",
+                                             "\x7f",
+                                             "\xc3\xa9",
+                                             "\xe2\x82\xac",
+                                             "\xf0\x9f\x98\x80"};
+  for (const std::string& special : specials) {
+    for (std::size_t before = 0; before < 17; ++before) {
+      for (const std::size_t after : {0, 1, 7, 8, 9}) {
+        const std::string text =
+            std::string(before, 'a') + special + std::string(after, 'z');
+        SCOPED_TRACE(nlohmann::json(text).dump());
+        IngestReport report;
+        report.outcome.warnings.push_back({.row_id = "1", .message = text});
+        const std::string document = rendered(report);
+        const std::string expected =
+            "{\"row_id\": \"1\", \"message\": " + nlohmann::json(text).dump() +
+            "}";
+        EXPECT_NE(document.find(expected), std::string::npos) << document;
+      }
+    }
+  }
+}
+
+// The document does not depend on where the writer hands a chunk on, nor on
+// a text much larger than a chunk.
+TEST(RenderReport, WritesLargeDocumentsWhole) {
+  IngestReport report;
+  Recipient recipient{.source_row_id = "7", .recipient_key = "k"};
+  recipient.purpose = std::string(3'000'000, 'p');
+  report.outcome.recipients.assign(3, recipient);
+  std::size_t pieces = 0;
+  std::string document;
+  render_report(report, [&](std::string_view bytes) {
+    ++pieces;
+    document += bytes;
+  });
+  EXPECT_GT(pieces, 1u);
+  const auto parsed = nlohmann::json::parse(document);
+  ASSERT_EQ(parsed["recipients"].size(), 3u);
+  EXPECT_EQ(parsed["recipients"][2]["purpose"], *recipient.purpose);
+}
+
+}  // namespace
+}  // namespace service::tools
