@@ -122,7 +122,10 @@ class TableBuilder {
         return;
       }
     }
-    // Every row copies the prototype's buckets, so keep them few.
+    // Every row copies the prototype's buckets, so keep them few: a row is
+    // walked far more often than looked up, and with each name's hash kept
+    // a lookup passes a few names per bucket at the cost of one compare each.
+    prototype_.max_load_factor(4.0F);
     prototype_.reserve(header_.size());
     for (const std::string& column : header_) prototype_.emplace(column, "");
     std::unordered_map<std::string_view, std::size_t> index_of;
