@@ -166,15 +166,19 @@ class Reader {
   }
 
   // The text of a string value. One without escapes is taken straight from
-  // the input, which spares unescaping it into the parser's buffer.
+  // the input, which spares unescaping it into the parser's buffer. A raw
+  // token runs to the next token, so its last quote closes the string.
   static simdjson::error_code text_of(ondemand::value& value,
                                       std::string_view& text) {
     const std::string_view token = value.raw_json_token();
     if (token.starts_with('"')) {
-      const std::size_t end = token.find_first_of("\\\"", 1);
-      if (end != std::string_view::npos && token[end] == '"') {
-        text = token.substr(1, end - 1);
-        return simdjson::SUCCESS;
+      const std::size_t close = token.rfind('"');
+      if (close > 0) {
+        const std::string_view content = token.substr(1, close - 1);
+        if (content.find('\\') == std::string_view::npos) {
+          text = content;
+          return simdjson::SUCCESS;
+        }
       }
     }
     return value.get_string().get(text);
