@@ -20,12 +20,16 @@ using sync::github_ingest::quote_debug;
 using sync::github_ingest::Recipient;
 
 // Reads the recipients of one parsed document; the first failure is kept
-// with the place where it was seen.
+// with the place where it was seen. With `count_first`, the recipients'
+// array is walked once to count them before they are read.
 class Reader {
  public:
   Reader(std::string_view name, std::string_view text,
-         ondemand::document& document)
-      : name_(name), text_(text), document_(document) {}
+         ondemand::document& document, bool count_first)
+      : name_(name),
+        text_(text),
+        document_(document),
+        count_first_(count_first) {}
 
   std::expected<std::vector<Recipient>, std::string> read() {
     std::vector<Recipient> recipients;
@@ -97,11 +101,22 @@ class Reader {
   }
 
   bool read_array(ondemand::array& array, std::vector<Recipient>& recipients) {
-    // Counting walks the parsed index only; it spares growing a vector of a
-    // million records step by step.
-    std::size_t count = 0;
-    if (array.count_elements().get(count) == simdjson::SUCCESS) {
-      recipients.reserve(count);
+    // Reserving spares growing a vector of a million records step by step.
+    if (count_first_) {
+      std::size_t count = 0;
+      if (array.count_elements().get(count) == simdjson::SUCCESS) {
+        recipients.reserve(count);
+      }
+    } else {
+      // Every recipient is an object, so the braces in the text bound their
+      // number. Counting them with memchr costs far less than walking the
+      // parsed index, and room reserved past the last recipient is never
+      // touched.
+      std::size_t braces = 0;
+      for (std::size_t at = text_.find('{'); at != std::string_view::npos;
+           at = text_.find('{', at + 1))
+        ++braces;
+      recipients.reserve(braces);
     }
     for (auto element : array) {
       ondemand::object object;
@@ -234,6 +249,7 @@ class Reader {
   std::string_view name_;
   std::string_view text_;
   ondemand::document& document_;
+  bool count_first_;
   std::string error_;
 };
 
@@ -255,7 +271,13 @@ std::expected<std::vector<Recipient>, std::string> read_previous_recipients(
     return std::unexpected(input->name() + ": cannot parse JSON (" +
                            simdjson::error_message(error) + ")");
   }
-  return Reader(input->name(), text, document).read();
+  auto recipients = Reader(input->name(), text, document, false).read();
+  if (recipients) return recipients;
+  // In some broken arrays (a trailing comma, say) counting the elements first
+  // leaves simdjson on another error; a failed read is repeated that way so
+  // that the message stays the one the tool has always given.
+  if (parser.iterate(padded).get(document)) return recipients;
+  return Reader(input->name(), text, document, true).read();
 }
 
 }  // namespace service::tools
