@@ -19,6 +19,92 @@ namespace ondemand = simdjson::ondemand;
 using sync::github_ingest::quote_debug;
 using sync::github_ingest::Recipient;
 
+// Reads recipient objects laid out as this tool writes them: every member in
+// table order as `"name": value` with ", " between, and texts without escapes.
+// Walking that by hand costs a fraction of simdjson's walk over each member;
+// for any other layout `read` returns false and the general reader takes over.
+class WrittenRecipients {
+ public:
+  // The next backslash is first looked up by the first text read.
+  explicit WrittenRecipients(std::string_view text)
+      : end_(text.data() + text.size()), backslash_(text.data()) {}
+
+  // Reads the object at `at`; on false, some fields of `recipient` may be set.
+  bool read(const char* at, Recipient& recipient) {
+    at_ = at;
+    for (std::size_t index = 0; index < RECIPIENT_MEMBERS.size(); ++index) {
+      const RecipientMember& member = RECIPIENT_MEMBERS[index];
+      if (!skip(keys()[index])) return false;
+      std::string_view value;
+      if (member.text != nullptr) {
+        if (!text(value)) return false;
+        recipient.*member.text = value;
+      } else if (member.optional != nullptr) {
+        if (skip("null")) continue;
+        if (!text(value)) return false;
+        (recipient.*member.optional).emplace(value);
+      } else {
+        if (!skip("[")) return false;
+        std::vector<std::string>& list = recipient.*member.list;
+        if (skip("]")) continue;
+        do {
+          if (!text(value)) return false;
+          list.emplace_back(value);
+        } while (skip(", "));
+        if (!skip("]")) return false;
+      }
+    }
+    return skip("}");
+  }
+
+ private:
+  // What comes before each member's value: `{"name": ` for the first member,
+  // `, "name": ` for the others.
+  static const std::array<std::string, RECIPIENT_MEMBERS.size()>& keys() {
+    static const auto keys = [] {
+      std::array<std::string, RECIPIENT_MEMBERS.size()> result;
+      for (std::size_t index = 0; index < result.size(); ++index) {
+        result[index] = std::string(index == 0 ? "{\"" : ", \"") +
+                        std::string(RECIPIENT_MEMBERS[index].name) + "\": ";
+      }
+      return result;
+    }();
+    return keys;
+  }
+
+  bool skip(std::string_view expected) {
+    if (static_cast<std::size_t>(end_ - at_) < expected.size() ||
+        std::string_view(at_, expected.size()) != expected) {
+      return false;
+    }
+    at_ += expected.size();
+    return true;
+  }
+
+  // A text without escapes. The next backslash in the input is looked up
+  // once and again only when passed, so a text ending before it needs no
+  // search of its own.
+  bool text(std::string_view& out) {
+    if (at_ == end_ || *at_ != '"') return false;
+    const char* const start = at_ + 1;
+    const std::string_view rest(start, static_cast<std::size_t>(end_ - start));
+    const std::size_t close = rest.find('"');
+    if (close == std::string_view::npos) return false;
+    if (backslash_ < start) {
+      const std::size_t next = rest.find('\\');
+      backslash_ = next == std::string_view::npos ? end_ : start + next;
+    }
+    if (backslash_ < start + close) return false;
+    out = rest.substr(0, close);
+    at_ = start + close + 1;
+    return true;
+  }
+
+  const char* at_ = nullptr;
+  const char* end_;
+  const char* backslash_;  // the next '\\' at or after the last text read
+};
+
 // Reads the recipients of one parsed document; the first failure is kept
 // with the place where it was seen. With `count_first`, the recipients'
 // array is walked once to count them before they are read.
@@ -119,12 +205,19 @@ class Reader {
       recipients.reserve(braces);
     }
     for (auto element : array) {
+      Recipient& recipient = recipients.emplace_back();
+      // An object left unread is skipped by the array's iteration.
+      ondemand::value value;
+      if (element.get(value) == simdjson::SUCCESS &&
+          written_.read(value.raw_json_token().data(), recipient)) {
+        continue;
+      }
+      recipient = Recipient{};
       ondemand::object object;
       if (auto error = element.get_object().get(object)) {
         fail(error, "expected a recipient object");
         return false;
       }
-      Recipient& recipient = recipients.emplace_back();
       if (!read_recipient(object, recipient)) return false;
     }
     return true;
@@ -241,7 +334,7 @@ class Reader {
     if (member.text != nullptr) {
       recipient.*member.text = text;
     } else {
-      recipient.*member.optional = std::string(text);
+      (recipient.*member.optional).emplace(text);
     }
     return true;
   }
@@ -250,6 +343,7 @@ class Reader {
   std::string_view text_;
   ondemand::document& document_;
   bool count_first_;
+  WrittenRecipients written_{text_};
   std::string error_;
 };
 
