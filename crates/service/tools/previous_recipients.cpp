@@ -45,13 +45,15 @@ class WrittenRecipients {
         (recipient.*member.optional).emplace(value);
       } else {
         if (!skip("[")) return false;
-        std::vector<std::string>& list = recipient.*member.list;
         if (skip("]")) continue;
+        // The texts are found first so that the list is allocated once.
+        texts_.clear();
         do {
           if (!text(value)) return false;
-          list.emplace_back(value);
+          texts_.push_back(value);
         } while (skip(", "));
         if (!skip("]")) return false;
+        (recipient.*member.list).assign(texts_.begin(), texts_.end());
       }
     }
     return skip("}");
@@ -103,6 +105,7 @@ class WrittenRecipients {
   const char* at_ = nullptr;
   const char* end_;
   const char* backslash_;  // the next '\\' at or after the last text read
+  std::vector<std::string_view> texts_;  // of the list being read
 };
 
 // Reads the recipients of one parsed document; the first failure is kept
