@@ -357,14 +357,16 @@ std::expected<std::vector<Recipient>, std::string> read_previous_recipients(
   auto input = read_input(path);
   if (!input) return std::unexpected(std::move(input.error().message));
   const std::string_view text = input->text();
-  if (auto invalid = find_invalid_utf8(input->name(), text)) {
-    return std::unexpected(std::move(*invalid));
-  }
   ondemand::parser parser;
   ondemand::document document;
   const simdjson::padded_string_view padded(text.data(), text.size(),
                                             input->readable());
+  // Indexing the document checks its UTF-8 with the same validator, so the
+  // text is searched for the bad line only when indexing fails.
   if (auto error = parser.iterate(padded).get(document)) {
+    if (auto invalid = find_invalid_utf8(input->name(), text)) {
+      return std::unexpected(std::move(*invalid));
+    }
     return std::unexpected(input->name() + ": cannot parse JSON (" +
                            simdjson::error_message(error) + ")");
   }
