@@ -27,14 +27,19 @@ class WrittenRecipients {
  public:
   // The next backslash is first looked up by the first text read.
   explicit WrittenRecipients(std::string_view text)
-      : end_(text.data() + text.size()), backslash_(text.data()) {}
+      : end_(text.data() + text.size()), backslash_(text.data()) {
+    for (std::size_t index = 0; index < keys_.size(); ++index) {
+      keys_[index] = std::string(index == 0 ? "{\"" : ", \"") +
+                     std::string(RECIPIENT_MEMBERS[index].name) + "\": ";
+    }
+  }
 
   // Reads the object at `at`; on false, some fields of `recipient` may be set.
   bool read(const char* at, Recipient& recipient) {
     at_ = at;
     for (std::size_t index = 0; index < RECIPIENT_MEMBERS.size(); ++index) {
       const RecipientMember& member = RECIPIENT_MEMBERS[index];
-      if (!skip(keys()[index])) return false;
+      if (!skip(keys_[index])) return false;
       std::string_view value;
       if (member.text != nullptr) {
         if (!text(value)) return false;
@@ -60,20 +65,6 @@ class WrittenRecipients {
   }
 
  private:
-  // What comes before each member's value: `{"name": ` for the first member,
-  // `, "name": ` for the others.
-  static const std::array<std::string, RECIPIENT_MEMBERS.size()>& keys() {
-    static const auto keys = [] {
-      std::array<std::string, RECIPIENT_MEMBERS.size()> result;
-      for (std::size_t index = 0; index < result.size(); ++index) {
-        result[index] = std::string(index == 0 ? "{\"" : ", \"") +
-                        std::string(RECIPIENT_MEMBERS[index].name) + "\": ";
-      }
-      return result;
-    }();
-    return keys;
-  }
-
   bool skip(std::string_view expected) {
     if (static_cast<std::size_t>(end_ - at_) < expected.size() ||
         std::string_view(at_, expected.size()) != expected) {
@@ -102,6 +93,9 @@ class WrittenRecipients {
     return true;
   }
 
+  // What comes before each member's value: `{"name": ` for the first
+  // member, `, "name": ` for the others.
+  std::array<std::string, RECIPIENT_MEMBERS.size()> keys_;
   const char* at_ = nullptr;
   const char* end_;
   const char* backslash_;  // the next '\\' at or after the last text read
