@@ -34,6 +34,16 @@ class WrittenRecipients {
     }
   }
 
+  // How many objects in `text` begin as written ones. A quote inside a JSON
+  // string is escaped, so in valid JSON the count is never too high.
+  [[nodiscard]] std::size_t count(std::string_view text) const {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(keys_[0]); at != std::string_view::npos;
+         at = text.find(keys_[0], at + keys_[0].size()))
+      ++count;
+    return count;
+  }
+
   // Reads the object at `at`; on false, some fields of `recipient` may be set.
   bool read(const char* at, Recipient& recipient) {
     at_ = at;
@@ -104,7 +114,7 @@ class WrittenRecipients {
 
 // Reads the recipients of one parsed document; the first failure is kept
 // with the place where it was seen. With `count_first`, the recipients'
-// array is walked once to count them before they are read.
+// array is always walked once to count them before they are read.
 class Reader {
  public:
   Reader(std::string_view name, std::string_view text,
@@ -185,22 +195,13 @@ class Reader {
 
   bool read_array(ondemand::array& array, std::vector<Recipient>& recipients) {
     // Reserving spares growing a vector of a million records step by step.
-    if (count_first_) {
-      std::size_t count = 0;
-      if (array.count_elements().get(count) == simdjson::SUCCESS) {
-        recipients.reserve(count);
-      }
-    } else {
-      // Every recipient is an object, so the braces in the text bound their
-      // number. Counting them with memchr costs far less than walking the
-      // parsed index, and room reserved past the last recipient is never
-      // touched.
-      std::size_t braces = 0;
-      for (std::size_t at = text_.find('{'); at != std::string_view::npos;
-           at = text_.find('{', at + 1))
-        ++braces;
-      recipients.reserve(braces);
+    // Finding where written recipients begin costs far less than walking the
+    // parsed index to count the elements, which is left for other layouts.
+    std::size_t count = count_first_ ? 0 : written_.count(text_);
+    if (count == 0 && array.count_elements().get(count) != simdjson::SUCCESS) {
+      count = 0;
     }
+    recipients.reserve(count);
     for (auto element : array) {
       Recipient& recipient = recipients.emplace_back();
       // An object left unread is skipped by the array's iteration.
