@@ -35,7 +35,7 @@ class WrittenRecipients {
   }
 
   // How many objects in `text` begin as written ones. A quote inside a JSON
-  // string is escaped, so in valid JSON the count is never too high.
+  // string is escaped, so in valid JSON each one found starts an object.
   [[nodiscard]] std::size_t count(std::string_view text) const {
     std::size_t count = 0;
     for (std::size_t at = text.find(keys_[0]); at != std::string_view::npos;
