@@ -19,13 +19,110 @@ namespace ondemand = simdjson::ondemand;
 using sync::github_ingest::quote_debug;
 using sync::github_ingest::Recipient;
 
+// Reads recipient objects laid out as this tool writes them: every member in
+// table order as `"name": value` with ", " between, and texts without escapes.
+// Walking that by hand costs a fraction of simdjson's walk over each member;
+// for any other layout `read` returns false and the general reader takes over.
+class WrittenRecipients {
+ public:
+  // The next backslash is first looked up by the first text read.
+  explicit WrittenRecipients(std::string_view text)
+      : end_(text.data() + text.size()), backslash_(text.data()) {
+    for (std::size_t index = 0; index < keys_.size(); ++index) {
+      keys_[index] = std::string(index == 0 ? "{\"" : ", \"") +
+                     std::string(RECIPIENT_MEMBERS[index].name) + "\": ";
+    }
+  }
+
+  // How many objects in `text` begin as written ones. A quote inside a JSON
+  // string is escaped, so in valid JSON each one found starts an object.
+  [[nodiscard]] std::size_t count(std::string_view text) const {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(keys_[0]); at != std::string_view::npos;
+         at = text.find(keys_[0], at + keys_[0].size()))
+      ++count;
+    return count;
+  }
+
+  // Reads the object at `at`; on false, some fields of `recipient` may be set.
+  bool read(const char* at, Recipient& recipient) {
+    at_ = at;
+    for (std::size_t index = 0; index < RECIPIENT_MEMBERS.size(); ++index) {
+      const RecipientMember& member = RECIPIENT_MEMBERS[index];
+      if (!skip(keys_[index])) return false;
+      std::string_view value;
+      if (member.text != nullptr) {
+        if (!text(value)) return false;
+        recipient.*member.text = value;
+      } else if (member.optional != nullptr) {
+        if (skip("null")) continue;
+        if (!text(value)) return false;
+        (recipient.*member.optional).emplace(value);
+      } else {
+        if (!skip("[")) return false;
+        if (skip("]")) continue;
+        // The texts are found first so that the list is allocated once.
+        texts_.clear();
+        do {
+          if (!text(value)) return false;
+          texts_.push_back(value);
+        } while (skip(", "));
+        if (!skip("]")) return false;
+        (recipient.*member.list).assign(texts_.begin(), texts_.end());
+      }
+    }
+    return skip("}");
+  }
+
+ private:
+  bool skip(std::string_view expected) {
+    if (static_cast<std::size_t>(end_ - at_) < expected.size() ||
+        std::string_view(at_, expected.size()) != expected) {
+      return false;
+    }
+    at_ += expected.size();
+    return true;
+  }
+
+  // A text without escapes. The next backslash in the input is looked up
+  // once and again only when passed, so a text ending before it needs no
+  // search of its own.
+  bool text(std::string_view& out) {
+    if (at_ == end_ || *at_ != '"') return false;
+    const char* const start = at_ + 1;
+    const std::string_view rest(start, static_cast<std::size_t>(end_ - start));
+    const std::size_t close = rest.find('"');
+    if (close == std::string_view::npos) return false;
+    if (backslash_ < start) {
+      const std::size_t next = rest.find('\\');
+      backslash_ = next == std::string_view::npos ? end_ : start + next;
+    }
+    if (backslash_ < start + close) return false;
+    out = rest.substr(0, close);
+    at_ = start + close + 1;
+    return true;
+  }
+
+  // What comes before each member's value: `{"name": ` for the first
+  // member, `, "name": ` for the others.
+  std::array<std::string, RECIPIENT_MEMBERS.size()> keys_;
+  const char* at_ = nullptr;
+  const char* end_;
+  const char* backslash_;  // the next '\\' at or after the last text read
+  std::vector<std::string_view> texts_;  // of the list being read
+};
+
 // Reads the recipients of one parsed document; the first failure is kept
-// with the place where it was seen.
+// with the place where it was seen. With `count_first`, the recipients'
+// array is always walked once to count them before they are read.
 class Reader {
  public:
   Reader(std::string_view name, std::string_view text,
-         ondemand::document& document)
-      : name_(name), text_(text), document_(document) {}
+         ondemand::document& document, bool count_first)
+      : name_(name),
+        text_(text),
+        document_(document),
+        count_first_(count_first) {}
 
   std::expected<std::vector<Recipient>, std::string> read() {
     std::vector<Recipient> recipients;
@@ -97,19 +194,28 @@ class Reader {
   }
 
   bool read_array(ondemand::array& array, std::vector<Recipient>& recipients) {
-    // Counting walks the parsed index only; it spares growing a vector of a
-    // million records step by step.
-    std::size_t count = 0;
-    if (array.count_elements().get(count) == simdjson::SUCCESS) {
-      recipients.reserve(count);
+    // Reserving spares growing a vector of a million records step by step.
+    // Finding where written recipients begin costs far less than walking the
+    // parsed index to count the elements, which is left for other layouts.
+    std::size_t count = count_first_ ? 0 : written_.count(text_);
+    if (count == 0 && array.count_elements().get(count) != simdjson::SUCCESS) {
+      count = 0;
     }
+    recipients.reserve(count);
     for (auto element : array) {
+      Recipient& recipient = recipients.emplace_back();
+      // An object left unread is skipped by the array's iteration.
+      ondemand::value value;
+      if (element.get(value) == simdjson::SUCCESS &&
+          written_.read(value.raw_json_token().data(), recipient)) {
+        continue;
+      }
+      recipient = Recipient{};
       ondemand::object object;
       if (auto error = element.get_object().get(object)) {
         fail(error, "expected a recipient object");
         return false;
       }
-      Recipient& recipient = recipients.emplace_back();
       if (!read_recipient(object, recipient)) return false;
     }
     return true;
@@ -166,15 +272,19 @@ class Reader {
   }
 
   // The text of a string value. One without escapes is taken straight from
-  // the input, which spares unescaping it into the parser's buffer.
+  // the input, which spares unescaping it into the parser's buffer. A raw
+  // token runs to the next token, so its last quote closes the string.
   static simdjson::error_code text_of(ondemand::value& value,
                                       std::string_view& text) {
     const std::string_view token = value.raw_json_token();
     if (token.starts_with('"')) {
-      const std::size_t end = token.find_first_of("\\\"", 1);
-      if (end != std::string_view::npos && token[end] == '"') {
-        text = token.substr(1, end - 1);
-        return simdjson::SUCCESS;
+      const std::size_t close = token.rfind('"');
+      if (close > 0) {
+        const std::string_view content = token.substr(1, close - 1);
+        if (content.find('\\') == std::string_view::npos) {
+          text = content;
+          return simdjson::SUCCESS;
+        }
       }
     }
     return value.get_string().get(text);
@@ -222,7 +332,7 @@ class Reader {
     if (member.text != nullptr) {
       recipient.*member.text = text;
     } else {
-      recipient.*member.optional = std::string(text);
+      (recipient.*member.optional).emplace(text);
     }
     return true;
   }
@@ -230,6 +340,8 @@ class Reader {
   std::string_view name_;
   std::string_view text_;
   ondemand::document& document_;
+  bool count_first_;
+  WrittenRecipients written_{text_};
   std::string error_;
 };
 
@@ -240,18 +352,26 @@ std::expected<std::vector<Recipient>, std::string> read_previous_recipients(
   auto input = read_input(path);
   if (!input) return std::unexpected(std::move(input.error().message));
   const std::string_view text = input->text();
-  if (auto invalid = find_invalid_utf8(input->name(), text)) {
-    return std::unexpected(std::move(*invalid));
-  }
   ondemand::parser parser;
   ondemand::document document;
   const simdjson::padded_string_view padded(text.data(), text.size(),
                                             input->readable());
+  // Indexing the document checks its UTF-8 with the same validator, so the
+  // text is searched for the bad line only when indexing fails.
   if (auto error = parser.iterate(padded).get(document)) {
+    if (auto invalid = find_invalid_utf8(input->name(), text)) {
+      return std::unexpected(std::move(*invalid));
+    }
     return std::unexpected(input->name() + ": cannot parse JSON (" +
                            simdjson::error_message(error) + ")");
   }
-  return Reader(input->name(), text, document).read();
+  auto recipients = Reader(input->name(), text, document, false).read();
+  if (recipients) return recipients;
+  // In some broken arrays (a trailing comma, say) counting the elements first
+  // leaves simdjson on another error; a failed read is repeated that way so
+  // that the message stays the one the tool has always given.
+  if (parser.iterate(padded).get(document)) return recipients;
+  return Reader(input->name(), text, document, true).read();
 }
 
 }  // namespace service::tools
