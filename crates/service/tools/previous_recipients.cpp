@@ -113,16 +113,12 @@ class WrittenRecipients {
 };
 
 // Reads the recipients of one parsed document; the first failure is kept
-// with the place where it was seen. With `count_first`, the recipients'
-// array is always walked once to count them before they are read.
+// with the place where it was seen.
 class Reader {
  public:
   Reader(std::string_view name, std::string_view text,
-         ondemand::document& document, bool count_first)
-      : name_(name),
-        text_(text),
-        document_(document),
-        count_first_(count_first) {}
+         ondemand::document& document)
+      : name_(name), text_(text), document_(document) {}
 
   std::expected<std::vector<Recipient>, std::string> read() {
     std::vector<Recipient> recipients;
@@ -197,7 +193,7 @@ class Reader {
     // Reserving spares growing a vector of a million records step by step.
     // Finding where written recipients begin costs far less than walking the
     // parsed index to count the elements, which is left for other layouts.
-    std::size_t count = count_first_ ? 0 : written_.count(text_);
+    std::size_t count = written_.count(text_);
     if (count == 0 && array.count_elements().get(count) != simdjson::SUCCESS) {
       count = 0;
     }
@@ -340,7 +336,6 @@ class Reader {
   std::string_view name_;
   std::string_view text_;
   ondemand::document& document_;
-  bool count_first_;
   WrittenRecipients written_{text_};
   std::string error_;
 };
@@ -365,13 +360,7 @@ std::expected<std::vector<Recipient>, std::string> read_previous_recipients(
     return std::unexpected(input->name() + ": cannot parse JSON (" +
                            simdjson::error_message(error) + ")");
   }
-  auto recipients = Reader(input->name(), text, document, false).read();
-  if (recipients) return recipients;
-  // In some broken arrays (a trailing comma, say) counting the elements first
-  // leaves simdjson on another error; a failed read is repeated that way so
-  // that the message stays the one the tool has always given.
-  if (parser.iterate(padded).get(document)) return recipients;
-  return Reader(input->name(), text, document, true).read();
+  return Reader(input->name(), text, document).read();
 }
 
 }  // namespace service::tools
