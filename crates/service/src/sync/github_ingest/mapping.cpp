@@ -241,6 +241,10 @@ MappedRows map_all(std::span<Row> rows) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     prefetch_next(rows, i);
     map_row(rows[i], out);
+    // An owned row is freed while its nodes are still in cache, rather than
+    // in a walk over all of them afterwards; what it held is then reused by
+    // the rows after it.
+    if constexpr (!std::is_const_v<Row>) rows[i].fields = CellMap();
   }
   return out;
 }
