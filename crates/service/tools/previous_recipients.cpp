@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -29,19 +30,25 @@ class WrittenRecipients {
   explicit WrittenRecipients(std::string_view text)
       : end_(text.data() + text.size()), backslash_(text.data()) {
     for (std::size_t index = 0; index < keys_.size(); ++index) {
+      const RecipientMember& member = RECIPIENT_MEMBERS[index];
       keys_[index] = std::string(index == 0 ? "{\"" : ", \"") +
-                     std::string(RECIPIENT_MEMBERS[index].name) + "\": ";
+                     std::string(member.name) + "\": ";
+      // "" for a text, null for an optional one, [] for a list.
+      smallest_ += keys_[index].size() + (member.optional != nullptr ? 4 : 2);
     }
+    smallest_ += 1;  // the closing brace
   }
 
   // How many objects in `text` begin as written ones. A quote inside a JSON
   // string is escaped, so in valid JSON each one found starts an object.
+  // Other objects may begin so too; no more written ones than the text could
+  // hold are counted, so that a reservation from it stays near the text's size.
   [[nodiscard]] std::size_t count(std::string_view text) const {
     std::size_t count = 0;
     for (std::size_t at = text.find(keys_[0]); at != std::string_view::npos;
          at = text.find(keys_[0], at + keys_[0].size()))
       ++count;
-    return count;
+    return std::min(count, text.size() / smallest_);
   }
 
   // Reads the object at `at`; on false, some fields of `recipient` may be set.
@@ -106,6 +113,7 @@ class WrittenRecipients {
   // What comes before each member's value: `{"name": ` for the first
   // member, `, "name": ` for the others.
   std::array<std::string, RECIPIENT_MEMBERS.size()> keys_;
+  std::size_t smallest_ = 0;  // bytes of the shortest written object
   const char* at_ = nullptr;
   const char* end_;
   const char* backslash_;  // the next '\\' at or after the last text read
@@ -192,12 +200,9 @@ class Reader {
   bool read_array(ondemand::array& array, std::vector<Recipient>& recipients) {
     // Reserving spares growing a vector of a million records step by step.
     // Finding where written recipients begin costs far less than walking the
-    // parsed index to count the elements, which is left for other layouts.
-    std::size_t count = written_.count(text_);
-    if (count == 0 && array.count_elements().get(count) != simdjson::SUCCESS) {
-      count = 0;
-    }
-    recipients.reserve(count);
+    // parsed index to count the elements, which would also leave a broken
+    // array unsafe to read on; other layouts let the vector grow.
+    recipients.reserve(written_.count(text_));
     for (auto element : array) {
       Recipient& recipient = recipients.emplace_back();
       // An object left unread is skipped by the array's iteration.
