@@ -27,7 +27,8 @@ std::size_t line_count_of(std::string_view text) {
 }
 
 // Reads `fd` to its end into `bytes`. `expected` is the file's size when it
-// is known: then one buffer, with room for simdjson's padding, takes it all.
+// is known: then one buffer takes it all, and the room left for simdjson's
+// padding is where the read that finds the end looks.
 std::expected<void, ReadError> read_all(int fd, std::string_view name,
                                         std::string& bytes,
                                         std::size_t expected) {
@@ -35,9 +36,9 @@ std::expected<void, ReadError> read_all(int fd, std::string_view name,
   bool at_end = false;
   while (!at_end && error == 0) {
     const std::size_t used = bytes.size();
-    const std::size_t room =
-        expected > used ? expected - used + simdjson::SIMDJSON_PADDING + 1
-                        : std::max(used, READ_CHUNK);
+    const std::size_t room = expected > used
+                                 ? expected - used + simdjson::SIMDJSON_PADDING
+                                 : std::max(used, READ_CHUNK);
     // The reads fill the new room directly, so it is never zeroed first.
     bytes.resize_and_overwrite(used + room, [&](char* data, std::size_t size) {
       std::size_t filled = used;

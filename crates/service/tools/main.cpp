@@ -25,9 +25,11 @@ std::size_t file_size(const std::string& path) {
 // Fresh pages are a large part of a big run's cost. Memory reserved up front
 // becomes one arena that is never handed back, so what is freed early (the
 // input's bytes, the JSON parser's index) serves later allocations instead of
-// new pages. Rows take about eight times their text; the reservation stays
-// below half the machine's memory so that it never crowds out others, and
-// failing to reserve costs only speed.
+// new pages. Rows take about eight times their text. The arena is committed
+// so that mimalloc never hands its pages back; with the usual overcommit
+// policy that is address space only until touched, and capping it at half
+// the machine's memory keeps a strict policy's budget for others. Failing to
+// reserve costs only speed.
 void reserve_heap(const service::tools::Options& options) {
   const std::size_t input =
       file_size(options.rows) +
@@ -37,7 +39,7 @@ void reserve_heap(const service::tools::Options& options) {
   if (input == 0 || pages <= 0 || page_size <= 0) return;
   const std::size_t half_memory =
       static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size) / 2;
-  (void)mi_reserve_os_memory(std::min(input * 8, half_memory), true, false);
+  (void)mi_reserve_os_memory(std::min(input, half_memory / 8) * 8, true, false);
 }
 
 }  // namespace

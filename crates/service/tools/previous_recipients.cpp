@@ -42,7 +42,8 @@ class WrittenRecipients {
   // How many objects in `text` begin as written ones. A quote inside a JSON
   // string is escaped, so in valid JSON each one found starts an object.
   // Other objects may begin so too; no more written ones than the text could
-  // hold are counted, so that a reservation from it stays near the text's size.
+  // hold are counted, so a reservation from it stays below 1.6 times the
+  // text's size (472-byte records for objects of at least 299 bytes).
   [[nodiscard]] std::size_t count(std::string_view text) const {
     std::size_t count = 0;
     for (std::size_t at = text.find(keys_[0]); at != std::string_view::npos;
@@ -116,7 +117,10 @@ class WrittenRecipients {
   std::size_t smallest_ = 0;  // bytes of the shortest written object
   const char* at_ = nullptr;
   const char* end_;
-  const char* backslash_;  // the next '\\' at or after the last text read
+  // The next '\\' at or after the last text read. Objects are read in the
+  // order of the text, so every text read after it that ends before it
+  // holds no backslash.
+  const char* backslash_;
   std::vector<std::string_view> texts_;  // of the list being read
 };
 

@@ -210,6 +210,8 @@ class JsonWriter {
     for (std::size_t i = 0; i < texts.size(); ++i) {
       if (i > 0) raw(", ");
       string(texts[i]);
+      // The change lists hold a key per recipient; hand them on in chunks too.
+      if (used_ >= CHUNK) flush();
     }
     raw("]");
   }
@@ -238,7 +240,7 @@ class JsonWriter {
   }
 
  private:
-  // Where the next `size` bytes go; the buffer grows only for an element
+  // Where the next `size` bytes go; the buffer grows only for a single text
   // larger than its spare room.
   char* room(std::size_t size) {
     if (buffer_.size() - used_ < size) grow(size);

@@ -242,8 +242,8 @@ MappedRows map_all(std::span<Row> rows) {
     prefetch_next(rows, i);
     map_row(rows[i], out);
     // An owned row is freed while its nodes are still in cache, rather than
-    // in a walk over all of them afterwards; what it held is then reused by
-    // the rows after it.
+    // in a walk over all of them afterwards; what it held then serves the
+    // recipients still to be built.
     if constexpr (!std::is_const_v<Row>) rows[i].fields = CellMap();
   }
   return out;

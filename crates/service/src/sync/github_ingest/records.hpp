@@ -18,10 +18,12 @@ namespace service::sync::github_ingest {
 // Hash for maps keyed by std::string that can be probed with a string_view
 // without building a temporary string.
 //
-// Deliberately not noexcept: libstdc++ keeps each node's hash only for a
-// hasher that may throw, as it does for std::hash<std::string>. With the hash
-// kept, copying a row's map never hashes a column name again, and a lookup
-// compares hashes before texts.
+// Deliberately not noexcept: libstdc++ keeps each node's hash unless the
+// hasher is both noexcept and not marked slow (std::hash<std::string> is
+// marked slow, so its maps keep hashes). With the hash kept, at 8 bytes a
+// node, copying a row's map never hashes a column name again and a lookup
+// compares hashes before texts. Other standard libraries decide for
+// themselves; nothing depends on it but speed.
 struct TextHash {
   using is_transparent = void;
   [[nodiscard]] std::size_t operator()(std::string_view text) const {
