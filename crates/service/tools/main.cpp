@@ -22,14 +22,13 @@ std::size_t file_size(const std::string& path) {
   return static_cast<std::size_t>(std::max<off_t>(status.st_size, 0));
 }
 
-// Fresh pages are a large part of a big run's cost. Memory reserved up front
-// becomes one arena that is never handed back, so what is freed early (the
-// input's bytes, the JSON parser's index) serves later allocations instead of
-// new pages. Rows take about eight times their text. The arena is committed
-// so that mimalloc never hands its pages back; with the usual overcommit
-// policy that is address space only until touched, and capping it at half
-// the machine's memory keeps a strict policy's budget for others. Failing to
-// reserve costs only speed.
+// Fresh pages are a large part of a big run's cost. Memory reserved up front,
+// committed so that mimalloc never hands its pages back, becomes one arena:
+// what is freed early (the input's bytes, the JSON parser's index) then
+// serves later allocations instead of new pages. Rows take about eight times
+// their text. Under the usual overcommit policy the arena is address space
+// only until touched; the cap at half the machine's memory keeps a strict
+// policy's budget for others. Failing to reserve costs only speed.
 void reserve_heap(const service::tools::Options& options) {
   const std::size_t input =
       file_size(options.rows) +

@@ -21,7 +21,8 @@ using sync::github_ingest::quote_debug;
 using sync::github_ingest::Recipient;
 
 // Reads recipient objects laid out as this tool writes them: every member in
-// table order as `"name": value` with ", " between, and texts without escapes.
+// table order, as recipient_members.hpp spells the layout, and texts without
+// escapes.
 // Walking that by hand costs a fraction of simdjson's walk over each member;
 // for any other layout `read` returns false and the general reader takes over.
 class WrittenRecipients {
@@ -31,8 +32,9 @@ class WrittenRecipients {
       : end_(text.data() + text.size()), backslash_(text.data()) {
     for (std::size_t index = 0; index < keys_.size(); ++index) {
       const RecipientMember& member = RECIPIENT_MEMBERS[index];
-      keys_[index] = std::string(index == 0 ? "{\"" : ", \"") +
-                     std::string(member.name) + "\": ";
+      keys_[index] =
+          std::string(index == 0 ? FIRST_MEMBER_OPEN : NEXT_MEMBER_OPEN) +
+          std::string(member.name) + std::string(MEMBER_NAME_CLOSE);
       // "" for a text, null for an optional one, [] for a list.
       smallest_ += keys_[index].size() + (member.optional != nullptr ? 4 : 2);
     }
@@ -74,7 +76,7 @@ class WrittenRecipients {
         do {
           if (!text(value)) return false;
           texts_.push_back(value);
-        } while (skip(", "));
+        } while (skip(LIST_SEPARATOR));
         if (!skip("]")) return false;
         (recipient.*member.list).assign(texts_.begin(), texts_.end());
       }

@@ -40,4 +40,13 @@ inline constexpr std::array<RecipientMember, 13> RECIPIENT_MEMBERS = [] {
   }};
 }();
 
+// How the report lays out a recipient object, on one line:
+// {"name": value, "name": value, ...} with lists as [a, b]. The snapshot
+// reader reads this layout directly and any other through the JSON parser,
+// so both sides take it from here.
+inline constexpr std::string_view FIRST_MEMBER_OPEN = "{\"";
+inline constexpr std::string_view NEXT_MEMBER_OPEN = ", \"";
+inline constexpr std::string_view MEMBER_NAME_CLOSE = "\": ";
+inline constexpr std::string_view LIST_SEPARATOR = ", ";
+
 }  // namespace service::tools

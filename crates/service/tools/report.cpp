@@ -162,8 +162,9 @@ bool needs_escape(std::string_view text) {
 }
 
 // Writes JSON into one buffer that is handed on once it holds a chunk, at the
-// end of an element. Strings that need escaping go through nlohmann's
-// serializer into a reused scratch text, so nothing is allocated per string.
+// end of an array element or list item. Strings that need escaping go through
+// nlohmann's serializer into a reused scratch text, so nothing is allocated per
+// string.
 class JsonWriter {
  public:
   static constexpr std::size_t CHUNK = std::size_t{1} << 20;
@@ -208,7 +209,7 @@ class JsonWriter {
   void list(std::span<const std::string> texts) {
     raw("[");
     for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (i > 0) raw(", ");
+      if (i > 0) raw(LIST_SEPARATOR);
       string(texts[i]);
       // The change lists hold a key per recipient; hand them on in chunks too.
       if (used_ >= CHUNK) flush();
@@ -265,9 +266,9 @@ class JsonWriter {
 template <std::size_t I>
 void write_member(JsonWriter& out, const Recipient& recipient) {
   constexpr RecipientMember member = RECIPIENT_MEMBERS[I];
-  out.raw(I == 0 ? "{\"" : ", \"");
+  out.raw(I == 0 ? FIRST_MEMBER_OPEN : NEXT_MEMBER_OPEN);
   out.raw(member.name);
-  out.raw("\": ");
+  out.raw(MEMBER_NAME_CLOSE);
   if constexpr (member.text != nullptr) {
     out.string(recipient.*member.text);
   } else if constexpr (member.optional != nullptr) {

@@ -48,7 +48,8 @@ struct MappedRows {
 // row is merged or dropped: rows that share a key give one recipient each.
 [[nodiscard]] MappedRows map_rows(std::span<const IngestRow> rows);
 
-// The same result, moving the texts out of `rows` instead of copying them.
+// The same result, moving the texts out of `rows` instead of copying them and
+// emptying each row's cells once it is mapped.
 [[nodiscard]] MappedRows map_rows(std::vector<IngestRow>&& rows);
 
 // The last path segment of the row's profile URL, lower-cased, else the
