@@ -15,11 +15,6 @@ using sync::github_ingest::SourceError;
 using sync::github_ingest::Transport;
 using sync::github_ingest::Unauthorized;
 
-std::unexpected<SourceError> read_only() {
-  return std::unexpected(
-      SourceError(Transport{std::string(READ_ONLY_MESSAGE)}));
-}
-
 SourceError source_error(ReadError error) {
   switch (error.failure) {
     case ReadFailure::NotFound:
@@ -35,7 +30,8 @@ SourceError source_error(ReadError error) {
 }  // namespace
 
 FileRowSource::FileRowSource(std::optional<std::string> id_column)
-    : id_column_(std::move(id_column)) {}
+    : FetchOnlyRowSource(std::string(FILE_SOURCE_NAME)),
+      id_column_(std::move(id_column)) {}
 
 std::expected<std::vector<IngestRow>, SourceError> FileRowSource::fetch_rows(
     std::string_view format, std::string_view path) {
@@ -58,31 +54,6 @@ std::expected<std::vector<IngestRow>, SourceError> FileRowSource::fetch_rows(
                   : parse_json_lines(input->name(), text, input->readable());
   if (!rows) return std::unexpected(Transport{std::move(rows.error())});
   return std::move(*rows);
-}
-
-std::expected<std::optional<std::string>, SourceError>
-FileRowSource::extra_operation_1(std::string_view, std::string_view) {
-  return read_only();
-}
-
-std::expected<void, SourceError> FileRowSource::extra_operation_2(
-    std::string_view, std::string_view, std::string_view, std::string_view) {
-  return read_only();
-}
-
-std::expected<std::vector<std::string>, SourceError>
-FileRowSource::extra_operation_3(std::string_view, std::string_view) {
-  return read_only();
-}
-
-std::expected<void, SourceError> FileRowSource::extra_operation_4(
-    std::string_view, std::string_view, std::string_view, std::string_view) {
-  return read_only();
-}
-
-std::expected<std::string, SourceError> FileRowSource::extra_operation_5(
-    std::string_view, std::string_view) {
-  return read_only();
 }
 
 }  // namespace service::tools

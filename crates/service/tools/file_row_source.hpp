@@ -15,7 +15,9 @@
 
 namespace service::tools {
 
-class FileRowSource final : public sync::github_ingest::RowSource {
+// An export is read-only and holds only rows: operations 2 to 6 fail with
+// `unsupported_operation(FILE_SOURCE_NAME)`.
+class FileRowSource final : public sync::github_ingest::FetchOnlyRowSource {
  public:
   // `id_column` names the column whose cell is a TSV or CSV row's id; without
   // it a row's id is its 1-based data-row number.
@@ -32,29 +34,11 @@ class FileRowSource final : public sync::github_ingest::RowSource {
                               sync::github_ingest::SourceError>
   fetch_rows(std::string_view format, std::string_view path) override;
 
-  // An export is read-only and holds only rows: each of these fails with a
-  // Transport error that says so.
-  [[nodiscard]] std::expected<std::optional<std::string>,
-                              sync::github_ingest::SourceError>
-  extra_operation_1(std::string_view a, std::string_view b) override;
-  [[nodiscard]] std::expected<void, sync::github_ingest::SourceError>
-  extra_operation_2(std::string_view a, std::string_view b, std::string_view c,
-                    std::string_view d) override;
-  [[nodiscard]] std::expected<std::vector<std::string>,
-                              sync::github_ingest::SourceError>
-  extra_operation_3(std::string_view a, std::string_view b) override;
-  [[nodiscard]] std::expected<void, sync::github_ingest::SourceError>
-  extra_operation_4(std::string_view a, std::string_view b, std::string_view c,
-                    std::string_view d) override;
-  [[nodiscard]] std::expected<std::string, sync::github_ingest::SourceError>
-  extra_operation_5(std::string_view a, std::string_view b) override;
-
  private:
   std::optional<std::string> id_column_;
 };
 
-// The message of every operation a file row source cannot serve.
-inline constexpr std::string_view READ_ONLY_MESSAGE =
-    "a file row source only reads the rows of an exported table";
+// How a file row source names itself in what it refuses.
+inline constexpr std::string_view FILE_SOURCE_NAME = "a file row source";
 
 }  // namespace service::tools

@@ -44,8 +44,8 @@ TEST(FileRowSource, ReportsEachFailureAsItsKind) {
 
 TEST(FileRowSource, RefusesEveryOperationBeyondReading) {
   FileRowSource source;
-  const auto refused =
-      std::unexpected(SourceError(Transport{std::string(READ_ONLY_MESSAGE)}));
+  const auto refused = std::unexpected(
+      SourceError(Transport{"a file row source only fetches rows"}));
   EXPECT_EQ(source.extra_operation_1("a", "b"), refused);
   EXPECT_EQ(source.extra_operation_2("a", "b", "c", "d"), refused);
   EXPECT_EQ(source.extra_operation_3("a", "b"), refused);

@@ -1,6 +1,7 @@
 #include "sync/github_ingest/row_source.hpp"
 
 #include <ostream>
+#include <utility>
 
 #include "sync/github_ingest/text.hpp"
 
@@ -26,5 +27,37 @@ std::ostream& operator<<(std::ostream& out, const SourceError& error) {
 }
 
 void PrintTo(const SourceError& error, std::ostream* out) { *out << error; }
+
+SourceError unsupported_operation(std::string_view source_name) {
+  return Transport{std::string(source_name) + " only fetches rows"};
+}
+
+FetchOnlyRowSource::FetchOnlyRowSource(std::string source_name)
+    : name_(std::move(source_name)) {}
+
+std::expected<std::optional<std::string>, SourceError>
+FetchOnlyRowSource::extra_operation_1(std::string_view, std::string_view) {
+  return std::unexpected(unsupported_operation(name_));
+}
+
+std::expected<void, SourceError> FetchOnlyRowSource::extra_operation_2(
+    std::string_view, std::string_view, std::string_view, std::string_view) {
+  return std::unexpected(unsupported_operation(name_));
+}
+
+std::expected<std::vector<std::string>, SourceError>
+FetchOnlyRowSource::extra_operation_3(std::string_view, std::string_view) {
+  return std::unexpected(unsupported_operation(name_));
+}
+
+std::expected<void, SourceError> FetchOnlyRowSource::extra_operation_4(
+    std::string_view, std::string_view, std::string_view, std::string_view) {
+  return std::unexpected(unsupported_operation(name_));
+}
+
+std::expected<std::string, SourceError> FetchOnlyRowSource::extra_operation_5(
+    std::string_view, std::string_view) {
+  return std::unexpected(unsupported_operation(name_));
+}
 
 }  // namespace service::sync::github_ingest

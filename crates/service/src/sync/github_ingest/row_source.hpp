@@ -92,4 +92,41 @@ class RowSource {
   RowSource& operator=(RowSource&&) = default;
 };
 
+// A base for sources that serve `fetch_rows` alone: operations 2 to 6 each
+// fail with `unsupported_operation(source_name)`, so an implementation only
+// writes the fetch. It reads nothing but its name, from any thread.
+class FetchOnlyRowSource : public RowSource {
+ public:
+  [[nodiscard]] std::expected<std::optional<std::string>, SourceError>
+  extra_operation_1(std::string_view a, std::string_view b) override;
+  [[nodiscard]] std::expected<void, SourceError> extra_operation_2(
+      std::string_view a, std::string_view b, std::string_view c,
+      std::string_view d) override;
+  [[nodiscard]] std::expected<std::vector<std::string>, SourceError>
+  extra_operation_3(std::string_view a, std::string_view b) override;
+  [[nodiscard]] std::expected<void, SourceError> extra_operation_4(
+      std::string_view a, std::string_view b, std::string_view c,
+      std::string_view d) override;
+  [[nodiscard]] std::expected<std::string, SourceError> extra_operation_5(
+      std::string_view a, std::string_view b) override;
+
+  // The name given at construction, as the refusals show it.
+  [[nodiscard]] const std::string& source_name() const { return name_; }
+
+ protected:
+  // `source_name` says what the source is ("a GitHub project"); it stands at
+  // the start of every refusal.
+  explicit FetchOnlyRowSource(std::string source_name);
+  FetchOnlyRowSource(FetchOnlyRowSource&&) = default;
+  FetchOnlyRowSource& operator=(FetchOnlyRowSource&&) = default;
+  ~FetchOnlyRowSource() override = default;
+
+ private:
+  std::string name_;
+};
+
+// The error of every operation a fetch-only source refuses:
+// Transport("<source_name> only fetches rows").
+[[nodiscard]] SourceError unsupported_operation(std::string_view source_name);
+
 }  // namespace service::sync::github_ingest
