@@ -5,10 +5,12 @@
 // Include this header; each one below holds one concern.
 #pragma once
 
-#include "sync/github_ingest/changes.hpp"     // detect_changes
-#include "sync/github_ingest/ingest.hpp"      // ingest_recipients
-#include "sync/github_ingest/mapping.hpp"     // map_rows and its helpers
-#include "sync/github_ingest/palette.hpp"     // purpose_color_hex
-#include "sync/github_ingest/records.hpp"     // IngestRow, Recipient, ...
-#include "sync/github_ingest/row_source.hpp"  // RowSource, SourceError
-#include "sync/github_ingest/text.hpp"        // trim, quote_debug
+#include "sync/github_ingest/changes.hpp"  // detect_changes, WATCHED_FIELDS
+#include "sync/github_ingest/duplicate_keys.hpp"  // duplicate_keys
+#include "sync/github_ingest/field_changes.hpp"   // field_changes
+#include "sync/github_ingest/ingest.hpp"          // ingest_recipients
+#include "sync/github_ingest/mapping.hpp"         // map_rows and its helpers
+#include "sync/github_ingest/palette.hpp"         // purpose_color_hex
+#include "sync/github_ingest/records.hpp"         // IngestRow, Recipient, ...
+#include "sync/github_ingest/row_source.hpp"      // RowSource, SourceError
+#include "sync/github_ingest/text.hpp"            // trim, quote_debug

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <string_view>
+#include <utility>
 
 namespace service::sync::github_ingest {
 namespace {
@@ -49,10 +50,23 @@ enum class Fate : std::uint8_t {
   superseded,  // a later previous record has the same key and counts instead
 };
 
+template <std::size_t I>
+bool field_differs(const Recipient& before, const Recipient& after) {
+  constexpr WatchedField field = WATCHED_FIELDS[I];
+  if constexpr (field.text != nullptr) {
+    return before.*field.text != after.*field.text;
+  } else {
+    return before.*field.optional != after.*field.optional;
+  }
+}
+
+// Unrolled over the constant list, so each comparison is as direct as a
+// hand-written one; the first difference ends it.
 bool watched_fields_differ(const Recipient& before, const Recipient& after) {
-  return before.source_row_id != after.source_row_id ||
-         before.discord_username != after.discord_username ||
-         before.discord_user_id != after.discord_user_id;
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (field_differs<I>(before, after) || ...);
+  }
+  (std::make_index_sequence<WATCHED_FIELDS.size()>());
 }
 
 // A key with its first 16 bytes as two big-endian integers, zero-padded.
