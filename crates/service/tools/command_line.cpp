@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "exit_status.hpp"
+#include "service/version.hpp"
 
 namespace service::tools {
 namespace {
@@ -65,6 +66,13 @@ std::expected<Options, CommandLineExit> parse_command_line(
   app.add_flag("--fail-on-changes", options.fail_on_changes,
                "Exit with status 1 when any recipient is new, changed or "
                "removed");
+  // The tool's version is the one it was built with; the library's is the
+  // one it runs with.
+  app.set_version_flag("--version",
+                       "recipient-ingest " + std::string(VERSION) +
+                           "\nservice library " +
+                           std::string(library_version()),
+                       "Print the tool's and the library's version and exit");
   app.footer(
       "Exit status: 0 on success, 1 with --fail-on-changes when something "
       "changed, 2 on a usage error or input that cannot be read or parsed.");
@@ -73,6 +81,8 @@ std::expected<Options, CommandLineExit> parse_command_line(
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     return std::unexpected(CommandLineExit{EXIT_OK, app.help()});
+  } catch (const CLI::CallForVersion& version) {
+    return std::unexpected(CommandLineExit{EXIT_OK, version.what()});
   } catch (const CLI::ParseError& error) {
     return std::unexpected(usage_error(error.what()));
   }

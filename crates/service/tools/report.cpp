@@ -1,12 +1,10 @@
 #include "report.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <nlohmann/json.hpp>
-#include <unordered_map>
 #include <utility>
 
 #include "recipient_members.hpp"
@@ -16,114 +14,6 @@ namespace {
 
 using sync::github_ingest::IngestOutcome;
 using sync::github_ingest::Recipient;
-
-// (hash of key, index) for every record, sorted: records of one key are
-// then neighbours in row order, found without a node per key.
-using HashedKeys = std::vector<std::pair<std::size_t, std::size_t>>;
-
-HashedKeys hashed_keys(std::span<const Recipient> recipients) {
-  HashedKeys hashed;
-  hashed.reserve(recipients.size());
-  const std::hash<std::string_view> hash;
-  for (std::size_t i = 0; i < recipients.size(); ++i) {
-    hashed.emplace_back(hash(recipients[i].recipient_key), i);
-  }
-  std::sort(hashed.begin(), hashed.end());
-  return hashed;
-}
-
-// The last record of `recipients` with `key`, or nullptr.
-const Recipient* last_record(std::span<const Recipient> recipients,
-                             const HashedKeys& hashed, std::string_view key) {
-  const std::size_t hash = std::hash<std::string_view>{}(key);
-  auto end = std::upper_bound(
-      hashed.begin(), hashed.end(), hash,
-      [](std::size_t value, const auto& entry) { return value < entry.first; });
-  for (; end != hashed.begin() && std::prev(end)->first == hash; --end) {
-    const Recipient& record = recipients[std::prev(end)->second];
-    if (record.recipient_key == key) return &record;
-  }
-  return nullptr;
-}
-
-// For each key of `keys`, the last record of `recipients` that has it.
-std::unordered_map<std::string_view, const Recipient*> last_records(
-    std::span<const Recipient> recipients, std::span<const std::string> keys) {
-  std::unordered_map<std::string_view, const Recipient*> last;
-  last.reserve(keys.size());
-  for (const std::string& key : keys) last.emplace(key, nullptr);
-  if (last.empty()) return last;
-  for (const Recipient& recipient : recipients) {
-    const auto found = last.find(recipient.recipient_key);
-    if (found != last.end()) found->second = &recipient;
-  }
-  return last;
-}
-
-// The previous side is walked once; the current side is looked up in its
-// sorted hashes, which the duplicate search needs anyway.
-void add_field_changes(std::span<const Recipient> previous,
-                       const HashedKeys& hashed, IngestReport& report) {
-  const std::vector<std::string>& changed =
-      report.outcome.changes.changed_recipients;
-  const std::span<const Recipient> current = report.outcome.recipients;
-  const auto before = last_records(previous, changed);
-  const auto add = [&](const std::string& key, std::string_view field,
-                       const std::optional<std::string>& old_value,
-                       const std::optional<std::string>& new_value) {
-    if (old_value != new_value) {
-      report.field_changes.push_back({key, field, old_value, new_value});
-    }
-  };
-  for (const std::string& key : changed) {
-    const Recipient* old_record = before.at(key);
-    const Recipient* new_record = last_record(current, hashed, key);
-    if (old_record == nullptr || new_record == nullptr) continue;
-    add(key, "source_row_id", old_record->source_row_id,
-        new_record->source_row_id);
-    add(key, "discord_username", old_record->discord_username,
-        new_record->discord_username);
-    add(key, "discord_user_id", old_record->discord_user_id,
-        new_record->discord_user_id);
-  }
-}
-
-// Keys that several recipients share: runs of equal hashes are the only
-// candidates, and are split by key, each part in row order since the run
-// is sorted by index.
-void add_duplicate_keys(const HashedKeys& hashed, IngestReport& report) {
-  const std::vector<Recipient>& recipients = report.outcome.recipients;
-  std::vector<std::size_t> group;
-  for (std::size_t start = 0; start < hashed.size();) {
-    std::size_t end = start + 1;
-    while (end < hashed.size() && hashed[end].first == hashed[start].first) {
-      ++end;
-    }
-    if (end - start > 1) {
-      group.clear();
-      for (std::size_t i = start; i < end; ++i) {
-        group.push_back(hashed[i].second);
-      }
-      while (!group.empty()) {
-        const std::string_view key = recipients[group.front()].recipient_key;
-        DuplicateKey duplicate{.key = std::string(key)};
-        std::erase_if(group, [&](std::size_t index) {
-          if (recipients[index].recipient_key != key) return false;
-          duplicate.row_ids.push_back(recipients[index].source_row_id);
-          return true;
-        });
-        if (duplicate.row_ids.size() > 1) {
-          report.duplicate_keys.push_back(std::move(duplicate));
-        }
-      }
-    }
-    start = end;
-  }
-  std::sort(report.duplicate_keys.begin(), report.duplicate_keys.end(),
-            [](const DuplicateKey& a, const DuplicateKey& b) {
-              return a.key < b.key;
-            });
-}
 
 // Whether JSON needs `text` escaped. Valid UTF-8 passes as it is, so only
 // control characters, quotes and backslashes do. Longer texts are tested
@@ -161,20 +51,27 @@ bool needs_escape(std::string_view text) {
   return (flagged | word_needs_escape(word)) != 0;
 }
 
+// The escape of each byte below 0x20 as nlohmann::json writes it: the short
+// forms where JSON has them, else \u00xx in lower-case hex.
+constexpr std::array<std::string_view, 0x20> CONTROL_ESCAPES{
+    "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006",
+    "\\u0007", "\\b",     "\\t",     "\\n",     "\\u000b", "\\f",     "\\r",
+    "\\u000e", "\\u000f", "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014",
+    "\\u0015", "\\u0016", "\\u0017", "\\u0018", "\\u0019", "\\u001a", "\\u001b",
+    "\\u001c", "\\u001d", "\\u001e", "\\u001f"};
+
+// The longest escape of one byte, "\u001f".
+constexpr std::size_t MAX_ESCAPE = 6;
+
 // Writes JSON into one buffer that is handed on once it holds a chunk, at the
-// end of an array element or list item. Strings that need escaping go through
-// nlohmann's serializer into a reused scratch text, so nothing is allocated per
-// string.
+// end of an array element or list item. Strings that need escaping are
+// escaped straight into the buffer, so nothing is allocated per string.
 class JsonWriter {
  public:
   static constexpr std::size_t CHUNK = std::size_t{1} << 20;
 
   explicit JsonWriter(const std::function<void(std::string_view)>& sink)
-      : sink_(sink),
-        serializer_(
-            std::make_shared<nlohmann::detail::output_string_adapter<char>>(
-                escaped_),
-            ' ') {
+      : sink_(sink) {
     buffer_.resize(CHUNK + CHUNK / 4);
   }
 
@@ -185,10 +82,7 @@ class JsonWriter {
 
   void string(std::string_view text) {
     if (needs_escape(text)) {
-      escaped_.clear();
-      scratch_.get_ref<std::string&>().assign(text);
-      serializer_.dump(scratch_, false, false, 0);
-      raw(escaped_);
+      escaped(text);
       return;
     }
     char* at = room(text.size() + 2);
@@ -248,6 +142,32 @@ class JsonWriter {
     return buffer_.data() + used_;
   }
 
+  // Rare, so kept out of line: room for the worst case, then byte by byte.
+  // Bytes from 0x80 on are copied as they are, as nlohmann writes UTF-8.
+  [[gnu::noinline]] void escaped(std::string_view text) {
+    char* const start = room(text.size() * MAX_ESCAPE + 2);
+    char* at = start;
+    *at++ = '"';
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      std::string_view escape;
+      if (byte < 0x20) {
+        escape = CONTROL_ESCAPES[byte];
+      } else if (c == '"') {
+        escape = "\\\"";
+      } else if (c == '\\') {
+        escape = "\\\\";
+      } else {
+        *at++ = c;
+        continue;
+      }
+      std::memcpy(at, escape.data(), escape.size());
+      at += escape.size();
+    }
+    *at++ = '"';
+    used_ += static_cast<std::size_t>(at - start);
+  }
+
   // Kept out of line so that the writes above stay small enough to inline.
   [[gnu::noinline]] void grow(std::size_t size) {
     buffer_.resize(std::max(buffer_.size() * 2, used_ + size));
@@ -256,9 +176,6 @@ class JsonWriter {
   const std::function<void(std::string_view)>& sink_;
   std::string buffer_;
   std::size_t used_ = 0;
-  std::string escaped_;
-  nlohmann::json scratch_ = "";
-  nlohmann::detail::serializer<nlohmann::json> serializer_;
 };
 
 // One member of a recipient object; a template per member, so that names
@@ -296,9 +213,10 @@ std::string plural(std::size_t count, std::string_view one,
 IngestReport make_report(IngestOutcome outcome,
                          std::span<const Recipient> previous) {
   IngestReport report{.outcome = std::move(outcome)};
-  const HashedKeys hashed = hashed_keys(report.outcome.recipients);
-  add_field_changes(previous, hashed, report);
-  add_duplicate_keys(hashed, report);
+  const std::span<const Recipient> current = report.outcome.recipients;
+  report.field_changes = sync::github_ingest::field_changes(
+      previous, current, report.outcome.changes.changed_recipients);
+  report.duplicate_keys = sync::github_ingest::duplicate_keys(current);
   return report;
 }
 

@@ -6,34 +6,21 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "sync/github_ingest/duplicate_keys.hpp"
+#include "sync/github_ingest/field_changes.hpp"
 #include "sync/github_ingest/ingest.hpp"
 #include "sync/github_ingest/records.hpp"
 
 namespace service::tools {
 
-// One watched field of a changed recipient whose value differs.
-struct FieldChange {
-  std::string key{};                       // the changed recipient's key
-  std::string_view field{};                // "source_row_id", ...
-  std::optional<std::string> old_value{};  // in the previous record
-  std::optional<std::string> new_value{};  // in the current record
-
-  friend bool operator==(const FieldChange&, const FieldChange&) = default;
-};
-
-// A key that more than one row yields.
-struct DuplicateKey {
-  std::string key{};
-  std::vector<std::string> row_ids{};  // in row order
-
-  friend bool operator==(const DuplicateKey&, const DuplicateKey&) = default;
-};
+// The module computes these; the report only carries them.
+using sync::github_ingest::DuplicateKey;
+using sync::github_ingest::FieldChange;
 
 struct IngestReport {
   sync::github_ingest::IngestOutcome outcome{};
@@ -50,8 +37,8 @@ struct IngestReport {
 // The report as one JSON document, "recipients", "warnings", "changes",
 // "field_changes", "duplicate_keys", one array element a line, handed to
 // `sink` in pieces of about a megabyte. The same report always gives the
-// same bytes. Every text must be UTF-8, as every input is checked to be;
-// nlohmann's serializer throws on any other.
+// same bytes. Texts are escaped as nlohmann::json's dump() escapes valid
+// UTF-8; every input is checked to be UTF-8, and bytes are not re-checked.
 void render_report(const IngestReport& report,
                    const std::function<void(std::string_view)>& sink);
 

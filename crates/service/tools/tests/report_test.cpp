@@ -28,6 +28,9 @@ TEST(RenderReport, WritesEveryTextAsTheJsonSerializerDoes) {
                                              "\b",
                                              "\t",
                                              "\n",
+                                             "\x0b",
+                                             "\f",
+                                             "\r",
                                              "\x1f",
                                              " ",
                                              "\x7f",
@@ -49,6 +52,25 @@ TEST(RenderReport, WritesEveryTextAsTheJsonSerializerDoes) {
         EXPECT_NE(document.find(expected), std::string::npos) << document;
       }
     }
+  }
+}
+
+// A text of nothing but escapes grows sixfold: the writer must make room for
+// that, also for a text larger than its chunk.
+TEST(RenderReport, WritesDenseEscapesAsTheJsonSerializerDoes) {
+  std::string every_byte;
+  for (int byte = 0; byte < 0x80; ++byte) {
+    every_byte += static_cast<char>(byte);
+  }
+  for (const std::string& text :
+       {every_byte, std::string(300'000, '\x01') + "\"\\",
+        std::string(2'000'000, '"')}) {
+    SCOPED_TRACE(text.size());
+    IngestReport report;
+    report.outcome.warnings.push_back({.row_id = text, .message = "m"});
+    const std::string expected =
+        "{\"row_id\": " + nlohmann::json(text).dump() + ", \"message\": \"m\"}";
+    EXPECT_NE(rendered(report).find(expected), std::string::npos);
   }
 }
 

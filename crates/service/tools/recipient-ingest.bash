@@ -1,0 +1,32 @@
+# bash completion for recipient-ingest: its options, the values of --format,
+# and file names where a file is expected. Plain bash, so that it also works
+# when sourced without the bash-completion package.
+_recipient_ingest() {
+  local cur=${COMP_WORDS[COMP_CWORD]}
+  local prev=${COMP_WORDS[COMP_CWORD - 1]}
+  COMPREPLY=()
+  case $prev in
+    --format)
+      mapfile -t COMPREPLY < <(compgen -W 'tsv csv jsonl' -- "$cur")
+      return
+      ;;
+    --id-column)
+      # A column name of the file, which is not known yet.
+      return
+      ;;
+    --previous | --output | --write-snapshot)
+      compopt -o filenames 2>/dev/null
+      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+      return
+      ;;
+  esac
+  if [[ $cur == -* ]]; then
+    mapfile -t COMPREPLY < <(compgen -W '--help --version --format
+      --id-column --previous --output --write-snapshot --summary
+      --fail-on-changes' -- "$cur")
+    return
+  fi
+  compopt -o filenames 2>/dev/null
+  mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+}
+complete -F _recipient_ingest recipient-ingest
