@@ -10,6 +10,9 @@ packages=(
   clang-19 libclang-rt-19-dev gcovr
   # The command-line tool: readers, writers and its allocator.
   libsimdjson-dev libcsv-dev libcli11-dev nlohmann-json3-dev libmimalloc-dev
+  # Packaging: the tool's manual page, where its completion goes, and the
+  # pkg-config file's test.
+  help2man bash-completion pkg-config
 )
 
 missing=()
