@@ -65,6 +65,11 @@ std::expected<Options, CommandLineExit> parse_command_line(
   app.add_flag("--fail-on-changes", options.fail_on_changes,
                "Exit with status 1 when any recipient is new, changed or "
                "removed");
+  app.add_option("--max-input-size", options.max_input_size,
+                 "Refuse ROWS or --previous when it holds more bytes than "
+                 "this (suffixes such as KiB, MB; default: a quarter of the "
+                 "physical memory)")
+      ->transform(CLI::AsSizeValue(false));
   app.footer(
       "Exit status: 0 on success, 1 with --fail-on-changes when something "
       "changed, 2 on a usage error or input that cannot be read or parsed.");
