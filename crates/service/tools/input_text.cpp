@@ -123,6 +123,19 @@ std::size_t default_input_limit() {
          4;
 }
 
+InputText InputText::copy_of(std::string_view name, std::string_view bytes) {
+  InputText input;
+  input.name_ = name;
+  input.size_ = bytes.size();
+  input.buffer_.reserve(bytes.size() + simdjson::SIMDJSON_PADDING);
+  input.buffer_ = bytes;
+  input.buffer_.resize(bytes.size() + simdjson::SIMDJSON_PADDING);
+  if (input.text().starts_with(BYTE_ORDER_MARK)) {
+    input.skip_ = BYTE_ORDER_MARK.size();
+  }
+  return input;
+}
+
 std::expected<InputText, ReadError> read_input(std::string_view path,
                                                std::size_t limit) {
   InputText input;

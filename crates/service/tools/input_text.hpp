@@ -33,6 +33,11 @@ class InputText {
   InputText(InputText&&) noexcept = default;
   InputText& operator=(InputText&&) noexcept = default;
 
+  // `bytes` as read_input would give them from a file that messages call
+  // `name`: for input that is already in memory.
+  [[nodiscard]] static InputText copy_of(std::string_view name,
+                                         std::string_view bytes);
+
   [[nodiscard]] const std::string& name() const { return name_; }
   // The file's text past a UTF-8 byte-order mark, if it has one.
   [[nodiscard]] std::string_view text() const {

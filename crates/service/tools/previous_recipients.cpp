@@ -480,13 +480,18 @@ std::expected<std::vector<Recipient>, std::string> read_previous_recipients(
     std::string_view path, std::size_t limit) {
   auto input = read_input(path, limit);
   if (!input) return std::unexpected(std::move(input.error().message));
-  const std::string_view text = input->text();
-  const std::string& name = input->name();
+  return parse_previous_recipients(*input);
+}
+
+std::expected<std::vector<Recipient>, std::string> parse_previous_recipients(
+    const InputText& input) {
+  const std::string_view text = input.text();
+  const std::string& name = input.name();
   try {
     ondemand::parser parser;
     ondemand::document document;
     const simdjson::padded_string_view padded(text.data(), text.size(),
-                                              input->readable());
+                                              input.readable());
     // Indexing the document checks its UTF-8 with the same validator, so the
     // text is searched for the bad line only when indexing fails.
     if (auto error = parser.iterate(padded).get(document)) {

@@ -26,4 +26,9 @@ namespace service::tools {
 read_previous_recipients(std::string_view path,
                          std::size_t limit = default_input_limit());
 
+// The same for a file already read.
+[[nodiscard]] std::expected<std::vector<sync::github_ingest::Recipient>,
+                            std::string>
+parse_previous_recipients(const InputText& input);
+
 }  // namespace service::tools
