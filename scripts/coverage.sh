@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the coverage preset, runs its tests from clean counters and prints
-# gcovr's line and branch summary for the module's sources. Reports only; no
-# figure is enforced.
+# gcovr's line and branch summary, for the module's sources and for the
+# tool's (its tests left out). Reports only; no figure is enforced.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,8 +13,13 @@ find build/coverage -name '*.gcda' -delete
 ctest --preset coverage
 
 # Branches that only the compiler's exception paths or dead code give would
-# otherwise swamp the figure for the module's own decisions.
-gcovr --root . --object-directory build/coverage \
-  --filter 'crates/service/src/' \
-  --exclude-throw-branches --exclude-unreachable-branches \
-  --txt - --print-summary
+# otherwise swamp the figure for each part's own decisions.
+summary() {
+  echo "== $1"
+  gcovr --root . --object-directory build/coverage "${@:2}" \
+    --exclude-throw-branches --exclude-unreachable-branches \
+    --txt - --print-summary
+}
+summary "the module (crates/service/src/)" --filter 'crates/service/src/'
+summary "the tool (crates/service/tools/)" --filter 'crates/service/tools/' \
+  --exclude 'crates/service/tools/tests/'

@@ -73,6 +73,11 @@ std::expected<Options, CommandLineExit> parse_command_line(
                            "\nservice library " +
                            std::string(library_version()),
                        "Print the tool's and the library's version and exit");
+  app.add_option("--max-input-size", options.max_input_size,
+                 "Refuse ROWS or --previous when it holds more bytes than "
+                 "this (suffixes such as KiB, MB; default: a quarter of the "
+                 "physical memory)")
+      ->transform(CLI::AsSizeValue(false));
   app.footer(
       "Exit status: 0 on success, 1 with --fail-on-changes when something "
       "changed, 2 on a usage error or input that cannot be read or parsed.");

@@ -1,6 +1,7 @@
 // The command line of recipient-ingest, parsed into plain options.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@ struct Options {
   std::optional<std::string> snapshot{};   // written atomically as well
   bool summary{false};                     // one line on standard error
   bool fail_on_changes{false};             // exit 1 when anything changed
+  std::optional<std::size_t> max_input_size{};  // bytes per input file
 };
 
 // Why the command line gives no options to run with: help that was asked for

@@ -16,14 +16,20 @@ namespace service::tools {
 namespace {
 
 using sync::github_ingest::IngestRow;
-using sync::github_ingest::quote_debug;
+
+// libcsv grows its cell buffer by a fixed block, copying it each time where
+// realloc cannot grow in place: a 4 MiB quoted cell took 72 s under ASan with
+// its 128-byte default. Input is fed in pieces, and before each the block is
+// made as large as the buffer, so the buffer doubles and copying stays linear.
+constexpr std::size_t CSV_PIECE = std::size_t{64} << 10;
 
 // Collects cells into rows: the first row is the header, every later one a
 // data row keyed by the header's names. Stops at the first error.
 class TableBuilder {
  public:
-  TableBuilder(std::string_view name, const DelimitedOptions& options)
-      : name_(name), options_(options) {}
+  TableBuilder(std::string_view name, const DelimitedOptions& options,
+               char line_break)
+      : name_(name), options_(options), line_break_(line_break) {}
 
   // The physical line being read, and the one the current row started on.
   void set_line(std::size_t line) { line_ = line; }
@@ -68,7 +74,7 @@ class TableBuilder {
   }
   void fail_at(std::string_view text, std::size_t offset,
                std::string_view what) {
-    if (!failed()) error_ = located(name_, text, offset, what);
+    if (!failed()) error_ = located(name_, text, offset, what, line_break_);
   }
 
  private:
@@ -81,7 +87,7 @@ class TableBuilder {
     }
     if (options_.id_column && cells_.size() <= id_index_) {
       fail(row_line_, "row has no cell in the id column " +
-                          quote_debug(*options_.id_column));
+                          quote_for_message(*options_.id_column));
       return;
     }
     IngestRow& row = rows_.emplace_back();
@@ -117,8 +123,8 @@ class TableBuilder {
     std::unordered_set<std::string_view> seen;
     for (const std::string& column : header_) {
       if (!seen.insert(column).second) {
-        fail(row_line_,
-             "column " + quote_debug(column) + " appears twice in the header");
+        fail(row_line_, "column " + quote_for_message(column) +
+                            " appears twice in the header");
         return;
       }
     }
@@ -140,12 +146,13 @@ class TableBuilder {
         return;
       }
     }
-    fail(row_line_,
-         "no column " + quote_debug(*options_.id_column) + " in the header");
+    fail(row_line_, "no column " + quote_for_message(*options_.id_column) +
+                        " in the header");
   }
 
   std::string_view name_;
   const DelimitedOptions& options_;
+  char line_break_;
   std::vector<std::string> header_;
   bool header_done_ = false;
   std::size_t id_index_ = 0;
@@ -172,6 +179,26 @@ void on_row_end(int, void* builder) {
 // Cells keep their spaces: a tab or a space is text like any other.
 int no_space(unsigned char) { return 0; }
 
+// Only the '\n' that parse_delimited puts at the end of each row ends it; a
+// carriage return is text like any other (libcsv's default ends a row there).
+int ends_row(unsigned char c) { return c == '\n' ? 1 : 0; }
+
+// Parses `bytes` in pieces, growing libcsv's buffer geometrically; returns
+// how many bytes were accepted, all of them unless a cell is malformed.
+std::size_t feed(csv_parser* parser, std::string_view bytes,
+                 TableBuilder& builder) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    csv_set_blk_size(parser, std::max(CSV_PIECE, csv_get_buffer_size(parser)));
+    const std::size_t piece = std::min(CSV_PIECE, bytes.size() - done);
+    const std::size_t parsed = csv_parse(parser, bytes.data() + done, piece,
+                                         on_cell, on_row_end, &builder);
+    done += parsed;
+    if (parsed < piece) break;
+  }
+  return done;
+}
+
 struct CsvParserDeleter {
   void operator()(csv_parser* parser) const {
     csv_free(parser);
@@ -184,39 +211,50 @@ struct CsvParserDeleter {
 std::expected<std::vector<IngestRow>, std::string> parse_delimited(
     std::string_view name, std::string_view text,
     const DelimitedOptions& options) {
-  TableBuilder builder(name, options);
+  // A file with carriage returns and no line feed at all uses CR-only line
+  // ends; anywhere else a CR ends a line only as part of CRLF, and is text
+  // of its cell otherwise.
+  const char line_break = text.find('\n') == std::string_view::npos &&
+                                  text.find('\r') != std::string_view::npos
+                              ? '\r'
+                              : '\n';
+  TableBuilder builder(name, options, line_break);
   std::unique_ptr<csv_parser, CsvParserDeleter> parser(new csv_parser);
   if (csv_init(parser.get(), CSV_STRICT | CSV_STRICT_FINI) != 0) {
     return std::unexpected(std::string(name) + ": cannot start the parser");
   }
   csv_set_delim(parser.get(), static_cast<unsigned char>(options.delimiter));
   csv_set_space_func(parser.get(), no_space);
+  csv_set_term_func(parser.get(), ends_row);
 
   // A row per line, but for the header; a few quoted line breaks only make
   // the guess a little large.
-  builder.reserve_rows(
-      static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+  builder.reserve_rows(static_cast<std::size_t>(
+      std::count(text.begin(), text.end(), line_break)));
   std::size_t line = 1;
   std::size_t start = 0;
   // Strict mode admits a quote only inside a quoted cell, where each one
   // opens, closes or doubles; an odd count so far means a cell is still open.
   bool in_quoted_cell = false;
   while (start < text.size() && !builder.failed()) {
-    const std::size_t end = std::min(line_end(text, start) + 1, text.size());
+    const std::size_t end =
+        std::min(line_end(text, start, line_break) + 1, text.size());
     const std::string_view whole_line = text.substr(start, end - start);
     std::string_view content = whole_line;
-    if (content.ends_with('\n')) content.remove_suffix(1);
-    if (content.ends_with('\r')) content.remove_suffix(1);
+    if (content.ends_with(line_break)) {
+      content.remove_suffix(1);
+      if (line_break == '\n' && content.ends_with('\r')) {
+        content.remove_suffix(1);
+      }
+    }
     builder.set_line(line);
 
-    // Most lines hold no quote and no stray carriage return: for them libcsv
-    // would give exactly the text between the delimiters, so split directly.
-    // Everything else, and every line of a quoted cell that spans lines, goes
-    // through libcsv.
+    // Most lines hold no quote: for them libcsv would give exactly the text
+    // between the delimiters, so split directly. Everything else, and every
+    // line of a quoted cell that spans lines, goes through libcsv.
     const bool plain =
         !in_quoted_cell &&
-        std::memchr(content.data(), '"', content.size()) == nullptr &&
-        std::memchr(content.data(), '\r', content.size()) == nullptr;
+        std::memchr(content.data(), '"', content.size()) == nullptr;
     if (plain) {
       if (!content.empty()) {
         builder.set_row_line(line);
@@ -238,12 +276,16 @@ std::expected<std::vector<IngestRow>, std::string> parse_delimited(
       }
     } else {
       if (!in_quoted_cell) builder.set_row_line(line);
-      const auto quotes = std::count(whole_line.begin(), whole_line.end(), '"');
+      const auto quotes = std::count(content.begin(), content.end(), '"');
       in_quoted_cell = in_quoted_cell != (quotes % 2 == 1);
-      const std::size_t parsed =
-          csv_parse(parser.get(), whole_line.data(), whole_line.size(), on_cell,
-                    on_row_end, &builder);
-      if (parsed < whole_line.size() && !builder.failed()) {
+      // A line break inside a quoted cell is the cell's text, byte for byte;
+      // one that ends the row reaches libcsv as the '\n' that alone ends it.
+      const std::string_view fed = in_quoted_cell ? whole_line : content;
+      const std::size_t parsed = feed(parser.get(), fed, builder);
+      if (parsed == fed.size() && !in_quoted_cell) {
+        feed(parser.get(), "\n", builder);
+      }
+      if (parsed < fed.size() && !builder.failed()) {
         const std::size_t offset = start + parsed;
         builder.fail_at(text, offset,
                         csv_error(parser.get()) == CSV_EPARSE

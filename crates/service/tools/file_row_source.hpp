@@ -5,12 +5,14 @@
 // thread at a time when it reads standard input, any number otherwise.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "input_text.hpp"
 #include "sync/github_ingest/row_source.hpp"
 
 namespace service::tools {
@@ -20,8 +22,10 @@ namespace service::tools {
 class FileRowSource final : public sync::github_ingest::FetchOnlyRowSource {
  public:
   // `id_column` names the column whose cell is a TSV or CSV row's id; without
-  // it a row's id is its 1-based data-row number.
-  explicit FileRowSource(std::optional<std::string> id_column = std::nullopt);
+  // it a row's id is its 1-based data-row number. A file of more than
+  // `input_limit` bytes is refused.
+  explicit FileRowSource(std::optional<std::string> id_column = std::nullopt,
+                         std::size_t input_limit = default_input_limit());
   FileRowSource(FileRowSource&&) = default;
   FileRowSource& operator=(FileRowSource&&) = default;
   ~FileRowSource() override = default;
@@ -29,13 +33,15 @@ class FileRowSource final : public sync::github_ingest::FetchOnlyRowSource {
   // The rows of the file at `path` in `format`. NotFound when there is no
   // such file, Unauthorized when it may not be read, Transport with
   // "FILE:LINE[:COLUMN]: what is wrong" when reading or parsing fails (input
-  // that is not UTF-8 included) or the format is unknown.
+  // that is not UTF-8 included), "FILE: what is wrong" when it is too large
+  // or memory runs out, or when the format is unknown.
   [[nodiscard]] std::expected<std::vector<sync::github_ingest::IngestRow>,
                               sync::github_ingest::SourceError>
   fetch_rows(std::string_view format, std::string_view path) override;
 
  private:
   std::optional<std::string> id_column_;
+  std::size_t input_limit_;
 };
 
 // How a file row source names itself in what it refuses.

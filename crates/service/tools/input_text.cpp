@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <utility>
+
+#include "sync/github_ingest/text.hpp"
 
 namespace service::tools {
 namespace {
@@ -21,42 +24,66 @@ std::string with_errno(std::string_view prefix, int error) {
   return std::string(prefix) + ": " + std::strerror(error);
 }
 
-std::size_t line_count_of(std::string_view text) {
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) +
+std::size_t line_count_of(std::string_view text, char line_break = '\n') {
+  return static_cast<std::size_t>(
+             std::count(text.begin(), text.end(), line_break)) +
          1;
 }
 
-// Reads `fd` to its end into `bytes`. `expected` is the file's size when it
-// is known: then one buffer takes it all, and the room left for simdjson's
-// padding is where the read that finds the end looks.
+ReadError too_large(std::string_view name, std::size_t size,
+                    std::size_t limit) {
+  return {ReadFailure::Broken,
+          std::string(name) + ": too large: " + std::to_string(size) +
+              " bytes read so far, more than the limit of " +
+              std::to_string(limit) + " bytes (--max-input-size)"};
+}
+
+// Reads `fd` to its end into `bytes`, failing once more than `limit` bytes
+// came. `expected` is the file's size when it is known: then one buffer
+// takes it all, and the room left for simdjson's padding is where the read
+// that finds the end looks. Otherwise the buffer doubles, up to one byte
+// past the limit, so that a stream that exceeds it is seen to.
 std::expected<void, ReadError> read_all(int fd, std::string_view name,
                                         std::string& bytes,
-                                        std::size_t expected) {
+                                        std::size_t expected,
+                                        std::size_t limit) {
   int error = 0;
   bool at_end = false;
   while (!at_end && error == 0) {
     const std::size_t used = bytes.size();
+    if (used > limit) return std::unexpected(too_large(name, used, limit));
+    const std::size_t step = std::max(used, READ_CHUNK);
     const std::size_t room = expected > used
                                  ? expected - used + simdjson::SIMDJSON_PADDING
-                                 : std::max(used, READ_CHUNK);
+                             : limit - used < step ? limit - used + 1
+                                                   : step;
     // The reads fill the new room directly, so it is never zeroed first.
-    bytes.resize_and_overwrite(used + room, [&](char* data, std::size_t size) {
-      std::size_t filled = used;
-      while (filled < size) {
-        const ssize_t got = ::read(fd, data + filled, size - filled);
-        if (got == 0) {
-          at_end = true;
-          break;
+    // libstdc++ 12 may hand the callback more than the size asked for (its
+    // grown capacity), so the reads stop at the size asked for themselves.
+    const std::size_t size = used + room;
+    try {
+      bytes.resize_and_overwrite(size, [&](char* data, std::size_t) {
+        std::size_t filled = used;
+        while (filled < size) {
+          const ssize_t got = ::read(fd, data + filled, size - filled);
+          if (got == 0) {
+            at_end = true;
+            break;
+          }
+          if (got < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+          }
+          filled += static_cast<std::size_t>(got);
         }
-        if (got < 0) {
-          if (errno == EINTR) continue;
-          error = errno;
-          break;
-        }
-        filled += static_cast<std::size_t>(got);
-      }
-      return filled;
-    });
+        return filled;
+      });
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(ReadError{
+          ReadFailure::Broken, std::string(name) + ": out of memory after " +
+                                   std::to_string(used) + " bytes read"});
+    }
   }
   if (error == 0) return {};
   return std::unexpected(ReadError{
@@ -68,7 +95,49 @@ std::expected<void, ReadError> read_all(int fd, std::string_view name,
 
 }  // namespace
 
-std::expected<InputText, ReadError> read_input(std::string_view path) {
+std::string display_name(std::string_view path) {
+  if (path == "-") return "<stdin>";
+  const bool plain = std::ranges::none_of(path, [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == '\x7F';
+  });
+  return plain ? std::string(path) : sync::github_ingest::quote_debug(path);
+}
+
+std::string quote_for_message(std::string_view text) {
+  if (text.size() <= MESSAGE_TEXT_LIMIT) {
+    return sync::github_ingest::quote_debug(text);
+  }
+  // Cut before a continuation byte, so that no character is split.
+  std::size_t cut = MESSAGE_TEXT_LIMIT;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  return sync::github_ingest::quote_debug(text.substr(0, cut)) + "…";
+}
+
+std::size_t default_input_limit() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return std::size_t{1} << 32;
+  return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size) /
+         4;
+}
+
+InputText InputText::copy_of(std::string_view name, std::string_view bytes) {
+  InputText input;
+  input.name_ = name;
+  input.size_ = bytes.size();
+  input.buffer_.reserve(bytes.size() + simdjson::SIMDJSON_PADDING);
+  input.buffer_ = bytes;
+  input.buffer_.resize(bytes.size() + simdjson::SIMDJSON_PADDING);
+  if (input.text().starts_with(BYTE_ORDER_MARK)) {
+    input.skip_ = BYTE_ORDER_MARK.size();
+  }
+  return input;
+}
+
+std::expected<InputText, ReadError> read_input(std::string_view path,
+                                               std::size_t limit) {
   InputText input;
   input.name_ = display_name(path);
   int fd = 0;
@@ -92,11 +161,19 @@ std::expected<InputText, ReadError> read_input(std::string_view path) {
       status.st_size > 0) {
     expected = static_cast<std::size_t>(status.st_size);
   }
-  auto read = read_all(fd, input.name_, input.buffer_, expected);
+  auto read = expected > limit
+                  ? std::unexpected(too_large(input.name_, expected, limit))
+                  : read_all(fd, input.name_, input.buffer_, expected, limit);
   if (fd != 0) ::close(fd);
   if (!read) return std::unexpected(std::move(read.error()));
   input.size_ = input.buffer_.size();
-  input.buffer_.resize(input.size_ + simdjson::SIMDJSON_PADDING);
+  try {
+    input.buffer_.resize(input.size_ + simdjson::SIMDJSON_PADDING);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ReadError{
+        ReadFailure::Broken, input.name_ + ": out of memory after " +
+                                 std::to_string(input.size_) + " bytes read"});
+  }
   if (input.text().starts_with(BYTE_ORDER_MARK)) {
     input.skip_ = BYTE_ORDER_MARK.size();
   }
@@ -130,14 +207,15 @@ std::optional<std::string> find_invalid_utf8(std::string_view name,
   return located(name, text, text.size(), "not valid UTF-8");
 }
 
-Position position_of(std::string_view text, std::size_t offset) {
+Position position_of(std::string_view text, std::size_t offset,
+                     char line_break) {
   offset = std::min(offset, text.size());
   const std::string_view before = text.substr(0, offset);
-  const std::size_t newline = before.rfind('\n');
+  const std::size_t newline = before.rfind(line_break);
   const std::size_t line_start =
       newline == std::string_view::npos ? 0 : newline + 1;
   Position position;
-  position.line = line_count_of(before);
+  position.line = line_count_of(before, line_break);
   // Characters, not bytes: count every byte that starts a UTF-8 sequence.
   for (std::size_t i = line_start; i < offset; ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++position.column;
@@ -146,15 +224,17 @@ Position position_of(std::string_view text, std::size_t offset) {
 }
 
 std::string located(std::string_view name, std::string_view text,
-                    std::size_t offset, std::string_view what) {
-  const Position position = position_of(text, offset);
+                    std::size_t offset, std::string_view what,
+                    char line_break) {
+  const Position position = position_of(text, offset, line_break);
   return std::string(name) + ":" + std::to_string(position.line) + ":" +
          std::to_string(position.column) + ": " + std::string(what);
 }
 
-std::size_t line_end(std::string_view text, std::size_t start) {
+std::size_t line_end(std::string_view text, std::size_t start,
+                     char line_break) {
   const void* newline =
-      std::memchr(text.data() + start, '\n', text.size() - start);
+      std::memchr(text.data() + start, line_break, text.size() - start);
   return newline == nullptr
              ? text.size()
              : static_cast<std::size_t>(static_cast<const char*>(newline) -

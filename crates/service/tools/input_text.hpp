@@ -33,6 +33,11 @@ class InputText {
   InputText(InputText&&) noexcept = default;
   InputText& operator=(InputText&&) noexcept = default;
 
+  // `bytes` as read_input would give them from a file that messages call
+  // `name`: for input that is already in memory.
+  [[nodiscard]] static InputText copy_of(std::string_view name,
+                                         std::string_view bytes);
+
   [[nodiscard]] const std::string& name() const { return name_; }
   // The file's text past a UTF-8 byte-order mark, if it has one.
   [[nodiscard]] std::string_view text() const {
@@ -42,7 +47,8 @@ class InputText {
   [[nodiscard]] std::size_t readable() const { return buffer_.size() - skip_; }
 
  private:
-  friend std::expected<InputText, ReadError> read_input(std::string_view);
+  friend std::expected<InputText, ReadError> read_input(std::string_view,
+                                                        std::size_t);
 
   std::string name_;      // the path as given, or "<stdin>" for "-"
   std::string buffer_;    // the file's bytes, then zeroed padding
@@ -50,14 +56,27 @@ class InputText {
   std::size_t skip_ = 0;  // bytes of its byte-order mark
 };
 
-// How messages name the file at `path`: "<stdin>" for "-".
-[[nodiscard]] inline std::string display_name(std::string_view path) {
-  return path == "-" ? std::string("<stdin>") : std::string(path);
-}
+// How messages name the file at `path`: "<stdin>" for "-", and a path that
+// holds a control character quoted with it escaped, so that a message stays
+// one line that cannot pass for another.
+[[nodiscard]] std::string display_name(std::string_view path);
 
-// The whole file at `path` ("-" reads standard input).
+// `text` quoted and escaped for a message (quote_debug), its first
+// MESSAGE_TEXT_LIMIT bytes only, followed by "…" when cut.
+inline constexpr std::size_t MESSAGE_TEXT_LIMIT = 200;
+[[nodiscard]] std::string quote_for_message(std::string_view text);
+
+// The most bytes one input file may hold by default: a quarter of the
+// machine's physical memory. Parsed, the rows of a table take about eight
+// times their text, so no larger file could be ingested; refusing it early
+// turns an endless stream into a message instead of an abort.
+[[nodiscard]] std::size_t default_input_limit();
+
+// The whole file at `path` ("-" reads standard input). Fails with Broken,
+// naming the file and how much was read, when it holds more than `limit`
+// bytes or memory runs out while reading it.
 [[nodiscard]] std::expected<InputText, ReadError> read_input(
-    std::string_view path);
+    std::string_view path, std::size_t limit = default_input_limit());
 
 // The first line that is not well-formed UTF-8, as "NAME:LINE:COLUMN: ..."
 // message; nullopt when all of `text` is UTF-8.
@@ -65,18 +84,23 @@ class InputText {
     std::string_view name, std::string_view text);
 
 // Where the line that starts at byte `start` of `text` ends: the offset of
-// its '\n', or text.size() for a last line without one.
-[[nodiscard]] std::size_t line_end(std::string_view text, std::size_t start);
+// its `line_break` ('\n', or '\r' in a file with CR-only line ends), or
+// text.size() for a last line without one.
+[[nodiscard]] std::size_t line_end(std::string_view text, std::size_t start,
+                                   char line_break = '\n');
 
-// 1-based line and column (in characters) of byte `offset` of `text`.
+// 1-based line and column (in characters) of byte `offset` of `text`, whose
+// lines end with `line_break`.
 struct Position {
   std::size_t line{1};
   std::size_t column{1};
 };
-[[nodiscard]] Position position_of(std::string_view text, std::size_t offset);
+[[nodiscard]] Position position_of(std::string_view text, std::size_t offset,
+                                   char line_break = '\n');
 
 // "NAME:LINE:COLUMN: what" for byte `offset` of `text`.
 [[nodiscard]] std::string located(std::string_view name, std::string_view text,
-                                  std::size_t offset, std::string_view what);
+                                  std::size_t offset, std::string_view what,
+                                  char line_break = '\n');
 
 }  // namespace service::tools

@@ -12,7 +12,6 @@ namespace {
 
 namespace ondemand = simdjson::ondemand;
 using sync::github_ingest::IngestRow;
-using sync::github_ingest::quote_debug;
 
 // Reads the object of one line into a row, remembering where it failed.
 class LineReader {
@@ -71,17 +70,19 @@ class LineReader {
           std::string owned_column(column);
           if (auto error = cell.value().get_string().get(text)) {
             return failure(document, error,
-                           "the cell of column " + quote_debug(owned_column) +
+                           "the cell of column " +
+                               quote_for_message(owned_column) +
                                " must be a string");
           }
           if (!row.fields.emplace(std::move(owned_column), text).second) {
-            return failure(document, {},
-                           "column " + quote_debug(column) + " given twice");
+            return failure(
+                document, {},
+                "column " + quote_for_message(column) + " given twice");
           }
         }
       } else {
         return failure(document, {},
-                       "unknown member " + quote_debug(key) +
+                       "unknown member " + quote_for_message(key) +
                            " (expected \"row_id\" and \"fields\")");
       }
     }

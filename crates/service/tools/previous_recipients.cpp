@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -19,6 +20,113 @@ namespace {
 namespace ondemand = simdjson::ondemand;
 using sync::github_ingest::quote_debug;
 using sync::github_ingest::Recipient;
+
+constexpr std::string_view JSON_SPACE = " \t\r\n";
+// Deeper nesting in a member that is not read is refused rather than
+// followed, so that checking it cannot exhaust the stack.
+constexpr int MAX_IGNORED_DEPTH = 256;
+
+// Whether `token` is a number as JSON's grammar spells one.
+bool is_json_number(std::string_view token) {
+  std::size_t at = 0;
+  const auto digits = [&] {
+    const std::size_t from = at;
+    while (at < token.size() && token[at] >= '0' && token[at] <= '9') ++at;
+    return at > from;
+  };
+  if (at < token.size() && token[at] == '-') ++at;
+  if (at < token.size() && token[at] == '0') {
+    ++at;
+  } else if (!digits()) {
+    return false;
+  }
+  if (at < token.size() && token[at] == '.') {
+    ++at;
+    if (!digits()) return false;
+  }
+  if (at < token.size() && (token[at] == 'e' || token[at] == 'E')) {
+    ++at;
+    if (at < token.size() && (token[at] == '+' || token[at] == '-')) ++at;
+    if (!digits()) return false;
+  }
+  return at == token.size();
+}
+
+// Where simdjson's first pass failed, which it reports without a place: the
+// first raw control character inside a string, else the opening quote of a
+// string that is never closed, else the start.
+std::size_t string_fault(std::string_view text) {
+  bool in_string = false;
+  std::size_t opened = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (!in_string) {
+      if (c == '"') {
+        in_string = true;
+        opened = at;
+      }
+    } else if (c == '\\') {
+      ++at;
+    } else if (c == '"') {
+      in_string = false;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      return at;
+    }
+  }
+  return in_string ? opened : 0;
+}
+
+// Checks that `value` is well-formed JSON, walking it whole: simdjson skips
+// a value that is not read without looking at its atoms and separators.
+simdjson::error_code check_json(ondemand::value value, int depth) {
+  if (depth > MAX_IGNORED_DEPTH) return simdjson::DEPTH_ERROR;
+  ondemand::json_type type{};
+  if (auto error = value.type().get(type)) return error;
+  switch (type) {
+    case ondemand::json_type::array: {
+      ondemand::array array;
+      if (auto error = value.get_array().get(array)) return error;
+      for (auto element : array) {
+        ondemand::value item;
+        if (auto error = element.get(item)) return error;
+        if (auto error = check_json(item, depth + 1)) return error;
+      }
+      return simdjson::SUCCESS;
+    }
+    case ondemand::json_type::object: {
+      ondemand::object object;
+      if (auto error = value.get_object().get(object)) return error;
+      for (auto result : object) {
+        ondemand::field field;
+        if (auto error = std::move(result).get(field)) return error;
+        std::string_view key;
+        if (auto error = field.unescaped_key().get(key)) return error;
+        if (auto error = check_json(field.value(), depth + 1)) return error;
+      }
+      return simdjson::SUCCESS;
+    }
+    case ondemand::json_type::string: {
+      std::string_view text;
+      return value.get_string().get(text);
+    }
+    case ondemand::json_type::number: {
+      // By the grammar, not by value: 1e999 is JSON, if not a double.
+      std::string_view token = value.raw_json_token();
+      token = token.substr(0, token.find_last_not_of(JSON_SPACE) + 1);
+      return is_json_number(token) ? simdjson::SUCCESS : simdjson::NUMBER_ERROR;
+    }
+    case ondemand::json_type::boolean: {
+      bool flag = false;
+      return value.get_bool().get(flag);
+    }
+    case ondemand::json_type::null: {
+      bool is_null = false;
+      if (auto error = value.is_null().get(is_null)) return error;
+      return is_null ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
+    }
+  }
+  return simdjson::INCORRECT_TYPE;
+}
 
 // Reads recipient objects laid out as this tool writes them: every member in
 // table order, as recipient_members.hpp spells the layout, and texts without
@@ -154,7 +262,12 @@ class Reader {
         if (auto error = member.unescaped_key().get(key)) {
           return fail(error, "bad member name");
         }
-        if (key != "recipients") continue;  // the rest of a written report
+        if (key != "recipients") {  // the rest of a written report
+          if (auto error = check_json(member.value(), 1)) {
+            return fail(error, "bad JSON in member " + quote_for_message(key));
+          }
+          continue;
+        }
         if (found) return fail({}, "\"recipients\" given twice");
         found = true;
         ondemand::array array;
@@ -163,7 +276,10 @@ class Reader {
         }
         if (!read_array(array, recipients)) return std::unexpected(error_);
       }
-      if (!found) return fail({}, "the document has no \"recipients\" member");
+      if (!found) {
+        return fail_at(text_.find_first_not_of(JSON_SPACE),
+                       "the document has no \"recipients\" member");
+      }
     } else {
       return fail({},
                   "expected an array of recipients or a document with "
@@ -192,14 +308,21 @@ class Reader {
     if (error != simdjson::SUCCESS && error != simdjson::INCORRECT_TYPE) {
       what += std::string(" (") + simdjson::error_message(error) + ")";
     }
+    // Past the end of the document there is no location: the fault is in
+    // how it ends, so its last character is named.
+    std::size_t offset = text_.find_last_not_of(JSON_SPACE);
     const char* location = nullptr;
     if (document_.current_location().get(location) == simdjson::SUCCESS &&
         location >= text_.data() && location <= text_.data() + text_.size()) {
-      error_ = located(name_, text_,
-                       static_cast<std::size_t>(location - text_.data()), what);
-    } else {
-      error_ = std::string(name_) + ": " + what;
+      offset = static_cast<std::size_t>(location - text_.data());
     }
+    return fail_at(offset, what);
+  }
+
+  std::unexpected<std::string> fail_at(std::size_t offset,
+                                       std::string_view what) {
+    error_ = located(name_, text_,
+                     offset == std::string_view::npos ? 0 : offset, what);
     return std::unexpected(error_);
   }
 
@@ -252,7 +375,7 @@ class Reader {
                RECIPIENT_MEMBERS[index].name != key)
           ++index;
         if (index == RECIPIENT_MEMBERS.size()) {
-          fail({}, "unknown recipient member " + quote_debug(key));
+          fail({}, "unknown recipient member " + quote_for_message(key));
           return false;
         }
       }
@@ -354,24 +477,50 @@ class Reader {
 }  // namespace
 
 std::expected<std::vector<Recipient>, std::string> read_previous_recipients(
-    std::string_view path) {
-  auto input = read_input(path);
+    std::string_view path, std::size_t limit) {
+  auto input = read_input(path, limit);
   if (!input) return std::unexpected(std::move(input.error().message));
-  const std::string_view text = input->text();
-  ondemand::parser parser;
-  ondemand::document document;
-  const simdjson::padded_string_view padded(text.data(), text.size(),
-                                            input->readable());
-  // Indexing the document checks its UTF-8 with the same validator, so the
-  // text is searched for the bad line only when indexing fails.
-  if (auto error = parser.iterate(padded).get(document)) {
-    if (auto invalid = find_invalid_utf8(input->name(), text)) {
-      return std::unexpected(std::move(*invalid));
+  return parse_previous_recipients(*input);
+}
+
+std::expected<std::vector<Recipient>, std::string> parse_previous_recipients(
+    const InputText& input) {
+  const std::string_view text = input.text();
+  const std::string& name = input.name();
+  try {
+    ondemand::parser parser;
+    ondemand::document document;
+    const simdjson::padded_string_view padded(text.data(), text.size(),
+                                              input.readable());
+    // Indexing the document checks its UTF-8 with the same validator, so the
+    // text is searched for the bad line only when indexing fails.
+    if (auto error = parser.iterate(padded).get(document)) {
+      if (auto invalid = find_invalid_utf8(name, text)) {
+        return std::unexpected(std::move(*invalid));
+      }
+      switch (error) {
+        case simdjson::EMPTY:
+          return std::unexpected(
+              located(name, text, text.size(), "no JSON value in the file"));
+        case simdjson::UNCLOSED_STRING:
+          return std::unexpected(
+              located(name, text, string_fault(text),
+                      "a string is not closed by the end of the file"));
+        case simdjson::UNESCAPED_CHARS:
+          return std::unexpected(
+              located(name, text, string_fault(text),
+                      "a control character inside a string is not escaped"));
+        default:
+          return std::unexpected(located(name, text, 0,
+                                         std::string("cannot parse JSON (") +
+                                             simdjson::error_message(error) +
+                                             ")"));
+      }
     }
-    return std::unexpected(input->name() + ": cannot parse JSON (" +
-                           simdjson::error_message(error) + ")");
+    return Reader(name, text, document).read();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(name + ": out of memory reading the recipients");
   }
-  return Reader(input->name(), text, document).read();
 }
 
 }  // namespace service::tools

@@ -10,8 +10,8 @@ _recipient_ingest() {
       mapfile -t COMPREPLY < <(compgen -W 'tsv csv jsonl' -- "$cur")
       return
       ;;
-    --id-column)
-      # A column name of the file, which is not known yet.
+    --id-column | --max-input-size)
+      # A column name of the file, or a size: nothing to offer.
       return
       ;;
     --previous | --output | --write-snapshot)
@@ -23,7 +23,7 @@ _recipient_ingest() {
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W '--help --version --format
       --id-column --previous --output --write-snapshot --summary
-      --fail-on-changes' -- "$cur")
+      --fail-on-changes --max-input-size' -- "$cur")
     return
   fi
   compopt -o filenames 2>/dev/null

@@ -52,15 +52,17 @@ Results* kept_until_exit = nullptr;
 }  // namespace
 
 int run(const Options& options) {
+  const std::size_t limit =
+      options.max_input_size.value_or(default_input_limit());
   auto results = std::make_unique<Results>();
   std::vector<ingest::Recipient>& previous = results->previous;
   if (options.previous) {
-    auto read = read_previous_recipients(*options.previous);
+    auto read = read_previous_recipients(*options.previous, limit);
     if (!read) return fail(read.error());
     previous = std::move(*read);
   }
 
-  FileRowSource source(options.id_column);
+  FileRowSource source(options.id_column, limit);
   auto outcome = ingest::ingest_recipients(
       source, {.first = options.format, .second = options.rows}, previous);
   if (!outcome) return fail(describe(outcome.error(), options.rows));
