@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "notices.hpp"
 #include "sync/github_ingest/ingest.hpp"
 #include "sync/github_ingest/records.hpp"
 
@@ -39,6 +40,7 @@ struct IngestReport {
   sync::github_ingest::IngestOutcome outcome{};
   std::vector<FieldChange> field_changes{};    // by changed key, then field
   std::vector<DuplicateKey> duplicate_keys{};  // sorted by key bytes
+  std::vector<Notice> notices{};               // in row order, then hints
 };
 
 // The report of `outcome`, whose changes were computed against `previous`.
@@ -48,9 +50,9 @@ struct IngestReport {
     std::span<const sync::github_ingest::Recipient> previous);
 
 // The report as one JSON document, "recipients", "warnings", "changes",
-// "field_changes", "duplicate_keys", one array element a line, handed to
-// `sink` in pieces of about a megabyte. The same report always gives the
-// same bytes. Every text must be UTF-8, as every input is checked to be;
+// "field_changes", "duplicate_keys", "notices", one array element a line,
+// handed to `sink` in pieces of about a megabyte. The same report always gives
+// the same bytes. Every text must be UTF-8, as every input is checked to be;
 // nlohmann's serializer throws on any other.
 void render_report(const IngestReport& report,
                    const std::function<void(std::string_view)>& sink);
