@@ -28,6 +28,16 @@ bool in_palette(std::string_view name) {
                              });
 }
 
+// Whether `text` equals the lower-case `lower` but for ASCII letter case.
+bool same_ascii_letters(std::string_view text, std::string_view lower) {
+  return text.size() == lower.size() &&
+         std::equal(
+             text.begin(), text.end(), lower.begin(), [](char a, char b) {
+               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) ==
+                      b;
+             });
+}
+
 std::string palette_names() {
   std::string names;
   for (const ingest::PurposeColorEntry& entry : ingest::PURPOSE_COLOR_PALETTE) {
@@ -52,18 +62,30 @@ std::string_view notice_kind_name(NoticeKind kind) {
 }
 
 std::optional<std::string> profile_url_problem(std::string_view url) {
-  const std::string text = ingest::ascii_lowercase(ingest::trim(url));
-  std::string_view rest = text;
+  // Every URL of an export passes here: the usual form is recognised without
+  // the Unicode trim, and nothing is allocated for any URL without a problem.
+  constexpr std::string_view USUAL = "https://github.com/";
+  if (url.starts_with(USUAL)) {
+    std::string_view user = url.substr(USUAL.size());
+    while (user.ends_with('/')) user.remove_suffix(1);
+    const auto plain = [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return byte > ' ' && byte < 0x7f && c != '/' && c != '?' && c != '#';
+    };
+    if (!user.empty() && std::ranges::all_of(user, plain)) return std::nullopt;
+  }
+  std::string_view rest = ingest::trim(url);
   for (const std::string_view scheme : {"https://", "http://"}) {
-    if (rest.starts_with(scheme)) {
+    if (same_ascii_letters(rest.substr(0, scheme.size()), scheme)) {
       rest.remove_prefix(scheme.size());
       break;
     }
   }
   const std::size_t host_end = std::min(rest.find_first_of("/?#"), rest.size());
   const std::string_view host = rest.substr(0, host_end);
-  if (host != "github.com") {
-    return "is not on github.com (its host is " + quote_debug(host) + ")";
+  if (!same_ascii_letters(host, "github.com")) {
+    return "is not on github.com (its host is " +
+           quote_debug(ingest::ascii_lowercase(host)) + ")";
   }
   rest.remove_prefix(host_end);
   const std::size_t path_end = std::min(rest.find_first_of("?#"), rest.size());
@@ -86,12 +108,12 @@ std::vector<Notice> row_notices(std::span<const IngestRow> rows) {
   for (const IngestRow& row : rows) {
     const std::string* color = cell(row, ingest::column::PURPOSE_COLOR);
     const bool odd_color =
-        color != nullptr && !ingest::is_blank(*color) && !in_palette(*color);
+        color != nullptr && !in_palette(*color) && !ingest::is_blank(*color);
     const std::string* url = cell(row, ingest::column::GITHUB_PROFILE_URL);
     std::optional<std::string> url_problem;
-    if (url != nullptr && !ingest::is_blank(*url)) {
-      url_problem = profile_url_problem(*url);
-    }
+    if (url != nullptr) url_problem = profile_url_problem(*url);
+    // A blank cell is no URL at all; the title gives the key.
+    if (url_problem && ingest::is_blank(*url)) url_problem.reset();
     if (!odd_color && !url_problem) continue;
     // Only the few rows with a notice pay for deriving their key again.
     std::vector<ingest::IngestWarning> ignored;
