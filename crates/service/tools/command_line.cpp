@@ -2,7 +2,9 @@
 
 #include <CLI/CLI.hpp>
 #include <cctype>
+#include <charconv>
 #include <string_view>
+#include <system_error>
 
 #include "exit_status.hpp"
 #include "service/version.hpp"
@@ -32,34 +34,119 @@ CommandLineExit usage_error(std::string_view what) {
                                 "\nRun with --help for more information."};
 }
 
+std::string lowercase(std::string text) {
+  for (char& c : text) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return text;
+}
+
+ReportKind report_kind(std::string_view name) {
+  if (name == "json") return ReportKind::Json;
+  if (name == "text") return ReportKind::Text;
+  if (name == "markdown") return ReportKind::Markdown;
+  return ReportKind::Auto;
+}
+
+ColorMode color_mode(std::string_view name) {
+  if (name == "always") return ColorMode::Always;
+  if (name == "never") return ColorMode::Never;
+  return ColorMode::Auto;
+}
+
+// "N" or "P%", N and P decimal.
+std::optional<RemovalLimit> removal_limit(std::string_view text) {
+  RemovalLimit limit;
+  if (text.ends_with('%')) {
+    limit.percent = true;
+    text.remove_suffix(1);
+  }
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, limit.count);
+  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+  return limit;
+}
+
+const std::string FOOTER = R"(Examples:
+  recipient-ingest --previous snapshot.json --write-snapshot snapshot.json export.tsv
+      Compare an export with the last run, and keep this run for the next.
+  recipient-ingest --previous old.tsv new.tsv
+      Compare two exports.
+  recipient-ingest --report markdown --max-removed 10% --previous snapshot.json export.csv
+      A table for a pull request or CI summary; refuses to remove more than a
+      tenth of the recipients.
+
+Exit status:
+  0  done
+  1  done, and with --fail-on-changes some recipient is new, changed or removed
+  2  a usage error; input that cannot be read or parsed (a TSV or CSV header
+     naming neither Title nor github_profile_url included); more removals
+     than --max-removed allows; or output that cannot be written. Then neither
+     the output nor the snapshot is written.)";
+
 }  // namespace
 
 std::expected<Options, CommandLineExit> parse_command_line(
     int argc, const char* const* argv) {
   Options options;
   std::string format;
+  std::string previous_format;
+  std::string report = "auto";
+  std::string color = "auto";
+  std::string max_removed;
   CLI::App app{
       "Maps the rows of an exported table to recipients and compares them "
-      "with the previously known recipients. Writes one JSON document.",
+      "with the previously known recipients. Writes a report: the JSON "
+      "document, text or Markdown.",
       "recipient-ingest"};
+  app.get_formatter()->column_width(32);
   app.add_option("ROWS", options.rows,
                  "The exported rows: a .tsv, .csv or .jsonl file, or - for "
                  "standard input")
+      ->type_name("")
       ->required();
   app.add_option("--format", format,
                  "Format of ROWS when its extension does not say it")
-      ->check(CLI::IsMember({"tsv", "csv", "jsonl"}));
+      ->type_name("FORMAT")
+      ->check(CLI::IsMember({"tsv", "csv", "jsonl"}, CLI::ignore_case));
   app.add_option("--id-column", options.id_column,
                  "Column whose cell is a TSV or CSV row's id (default: the "
-                 "data row's 1-based number)");
-  app.add_option("--previous", options.previous,
-                 "Previously known recipients: a JSON array, or a document "
-                 "written by this tool");
+                 "data row's 1-based number)")
+      ->type_name("NAME");
+  CLI::Option* previous =
+      app.add_option("--previous", options.previous,
+                     "Previously known recipients: a JSON array, a document "
+                     "written by this tool, or an earlier export (.tsv, .csv, "
+                     ".jsonl)")
+          ->type_name("FILE");
+  app.add_option("--previous-format", previous_format,
+                 "Format of --previous when its extension does not say it "
+                 "(json for a snapshot)")
+      ->type_name("FORMAT")
+      ->check(CLI::IsMember({"json", "tsv", "csv", "jsonl"}, CLI::ignore_case))
+      ->needs(previous);
   app.add_option("--output", options.output,
-                 "Where to write the document (default: standard output)");
+                 "Where to write the report (default: standard output)")
+      ->type_name("FILE");
   app.add_option("--write-snapshot", options.snapshot,
-                 "Also write the document to this file, atomically, for the "
-                 "next run's --previous");
+                 "Also write the JSON document to this file, atomically, for "
+                 "the next run's --previous")
+      ->type_name("FILE");
+  app.add_option("--report", report,
+                 "auto (text on a terminal, else the JSON document), json, "
+                 "text or markdown")
+      ->type_name("FORM")
+      ->check(CLI::IsMember({"auto", "json", "text", "markdown"},
+                            CLI::ignore_case));
+  app.add_option("--color", color,
+                 "Colour the text report: auto (on a terminal, unless "
+                 "NO_COLOR is set), always or never")
+      ->type_name("WHEN")
+      ->check(CLI::IsMember({"auto", "always", "never"}, CLI::ignore_case));
+  app.add_option("--max-removed", max_removed,
+                 "Fail, writing nothing, when more than N recipients, or P "
+                 "percent of them, would be removed (default: no limit)")
+      ->type_name("N|P%");
   app.add_flag("--summary", options.summary,
                "Write one line such as \"3 new, 1 changed, 2 removed, "
                "1 warning\" to standard error");
@@ -77,10 +164,9 @@ std::expected<Options, CommandLineExit> parse_command_line(
                  "Refuse ROWS or --previous when it holds more bytes than "
                  "this (suffixes such as KiB, MB; default: a quarter of the "
                  "physical memory)")
+      ->type_name("SIZE")
       ->transform(CLI::AsSizeValue(false));
-  app.footer(
-      "Exit status: 0 on success, 1 with --fail-on-changes when something "
-      "changed, 2 on a usage error or input that cannot be read or parsed.");
+  app.footer(FOOTER);
 
   try {
     app.parse(argc, argv);
@@ -93,13 +179,37 @@ std::expected<Options, CommandLineExit> parse_command_line(
   }
 
   if (!format.empty()) {
-    options.format = format;
+    options.format = lowercase(format);
   } else if (auto guessed = format_of(options.rows)) {
     options.format = *guessed;
   } else {
     return std::unexpected(
         usage_error("cannot tell the format of " + options.rows +
                     " from its name; give --format tsv, csv or jsonl"));
+  }
+  options.report = report_kind(lowercase(report));
+  options.color = color_mode(lowercase(color));
+  if (!max_removed.empty()) {
+    options.max_removed = removal_limit(max_removed);
+    if (!options.max_removed) {
+      return std::unexpected(usage_error(
+          "--max-removed takes a count or a percentage (such as 50 or 10%), "
+          "not " +
+          max_removed));
+    }
+  }
+  if (options.previous) {
+    if (!previous_format.empty()) {
+      previous_format = lowercase(previous_format);
+      options.previous_format =
+          previous_format == "json" ? "" : previous_format;
+    } else {
+      options.previous_format = format_of(*options.previous).value_or("");
+    }
+    if (*options.previous == "-" && options.rows == "-") {
+      return std::unexpected(
+          usage_error("ROWS and --previous cannot both be - (standard input)"));
+    }
   }
   if (options.id_column && options.format == "jsonl") {
     return std::unexpected(usage_error(

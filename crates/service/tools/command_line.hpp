@@ -8,15 +8,36 @@
 
 namespace service::tools {
 
+// What standard output or --output gets; Auto is Text on a terminal, else
+// the JSON document.
+enum class ReportKind { Auto, Json, Text, Markdown };
+
+// Whether the text report is coloured; Auto colours a terminal unless
+// NO_COLOR is set to a non-empty value.
+enum class ColorMode { Auto, Always, Never };
+
+// --max-removed: at most `count` removed recipients, or with `percent`, at
+// most `count` percent of the previously known ones.
+struct RemovalLimit {
+  std::size_t count{0};
+  bool percent{false};
+
+  friend bool operator==(const RemovalLimit&, const RemovalLimit&) = default;
+};
+
 struct Options {
-  std::string rows{};                      // path of the rows, "-" for stdin
-  std::string format{};                    // "tsv", "csv" or "jsonl"
-  std::optional<std::string> id_column{};  // the row-id column of TSV/CSV
-  std::optional<std::string> previous{};   // previously known recipients
-  std::string output{"-"};                 // where the document goes
-  std::optional<std::string> snapshot{};   // written atomically as well
-  bool summary{false};                     // one line on standard error
-  bool fail_on_changes{false};             // exit 1 when anything changed
+  std::string rows{};                         // path of the rows, "-" for stdin
+  std::string format{};                       // "tsv", "csv" or "jsonl"
+  std::optional<std::string> id_column{};     // the row-id column of TSV/CSV
+  std::optional<std::string> previous{};      // previously known recipients
+  std::string previous_format{};              // "" (a snapshot) or an export's
+  std::string output{"-"};                    // where the document goes
+  std::optional<std::string> snapshot{};      // written atomically as well
+  bool summary{false};                        // one line on standard error
+  bool fail_on_changes{false};                // exit 1 when anything changed
+  ReportKind report{ReportKind::Auto};        // the form of the output
+  ColorMode color{ColorMode::Auto};           // colours in the text report
+  std::optional<RemovalLimit> max_removed{};  // refuse to remove more
   std::optional<std::size_t> max_input_size{};  // bytes per input file
 };
 

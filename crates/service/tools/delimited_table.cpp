@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "input_text.hpp"
+#include "key_columns.hpp"
 #include "sync/github_ingest/text.hpp"
 
 namespace service::tools {
@@ -63,6 +64,11 @@ class TableBuilder {
     if (!header_done_) {
       return std::unexpected(std::string(name_) +
                              ":1: no header line naming the columns");
+    }
+    // After the whole file parsed, so that its own errors are named first.
+    if (auto missing = missing_key_columns(header_)) {
+      return std::unexpected(std::string(name_) + ":" +
+                             std::to_string(header_line_) + ": " + *missing);
     }
     return std::move(rows_);
   }
@@ -120,6 +126,7 @@ class TableBuilder {
 
   void finish_header() {
     header_done_ = true;
+    header_line_ = row_line_;
     std::unordered_set<std::string_view> seen;
     for (const std::string& column : header_) {
       if (!seen.insert(column).second) {
@@ -155,6 +162,7 @@ class TableBuilder {
   char line_break_;
   std::vector<std::string> header_;
   bool header_done_ = false;
+  std::size_t header_line_ = 1;
   std::size_t id_index_ = 0;
   sync::github_ingest::CellMap prototype_;
   std::vector<std::size_t> prototype_order_;  // column of each prototype node

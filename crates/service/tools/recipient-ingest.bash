@@ -6,12 +6,20 @@ _recipient_ingest() {
   local prev=${COMP_WORDS[COMP_CWORD - 1]}
   COMPREPLY=()
   case $prev in
-    --format)
+    --format | --previous-format)
       mapfile -t COMPREPLY < <(compgen -W 'tsv csv jsonl' -- "$cur")
       return
       ;;
-    --id-column | --max-input-size)
-      # A column name of the file, or a size: nothing to offer.
+    --report)
+      mapfile -t COMPREPLY < <(compgen -W 'auto json text markdown' -- "$cur")
+      return
+      ;;
+    --color)
+      mapfile -t COMPREPLY < <(compgen -W 'auto always never' -- "$cur")
+      return
+      ;;
+    --id-column | --max-input-size | --max-removed)
+      # A column name of the file, a size or a count: nothing to offer.
       return
       ;;
     --previous | --output | --write-snapshot)
@@ -23,7 +31,8 @@ _recipient_ingest() {
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W '--help --version --format
       --id-column --previous --output --write-snapshot --summary
-      --fail-on-changes --max-input-size' -- "$cur")
+      --fail-on-changes --max-input-size --report --color --max-removed
+      --previous-format' -- "$cur")
     return
   fi
   compopt -o filenames 2>/dev/null

@@ -254,7 +254,7 @@ void render_report(const IngestReport& report,
                      out.optional(change.new_value);
                      out.raw("}");
                    });
-  out.array_member("duplicate_keys", report.duplicate_keys, true,
+  out.array_member("duplicate_keys", report.duplicate_keys, false,
                    [&](const DuplicateKey& duplicate) {
                      out.raw("{\"key\": ");
                      out.string(duplicate.key);
@@ -262,6 +262,19 @@ void render_report(const IngestReport& report,
                      out.list(duplicate.row_ids);
                      out.raw("}");
                    });
+  out.array_member("notices", report.notices, true, [&](const Notice& notice) {
+    out.raw("{\"kind\": ");
+    out.string(notice_kind_name(notice.kind));
+    out.raw(", \"row_id\": ");
+    out.optional(notice.row_id);
+    out.raw(", \"key\": ");
+    out.optional(notice.key);
+    out.raw(", \"value\": ");
+    out.optional(notice.value);
+    out.raw(", \"message\": ");
+    out.string(notice.message);
+    out.raw("}");
+  });
   out.raw("}\n");
   out.flush();
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "notices.hpp"
 #include "sync/github_ingest/duplicate_keys.hpp"
 #include "sync/github_ingest/field_changes.hpp"
 #include "sync/github_ingest/ingest.hpp"
@@ -26,6 +27,7 @@ struct IngestReport {
   sync::github_ingest::IngestOutcome outcome{};
   std::vector<FieldChange> field_changes{};    // by changed key, then field
   std::vector<DuplicateKey> duplicate_keys{};  // sorted by key bytes
+  std::vector<Notice> notices{};               // in row order, then hints
 };
 
 // The report of `outcome`, whose changes were computed against `previous`.
@@ -35,9 +37,9 @@ struct IngestReport {
     std::span<const sync::github_ingest::Recipient> previous);
 
 // The report as one JSON document, "recipients", "warnings", "changes",
-// "field_changes", "duplicate_keys", one array element a line, handed to
-// `sink` in pieces of about a megabyte. The same report always gives the
-// same bytes. Texts are escaped as nlohmann::json's dump() escapes valid
+// "field_changes", "duplicate_keys", "notices", one array element a line,
+// handed to `sink` in pieces of about a megabyte. The same report always gives
+// the same bytes. Texts are escaped as nlohmann::json's dump() escapes valid
 // UTF-8; every input is checked to be UTF-8, and bytes are not re-checked.
 void render_report(const IngestReport& report,
                    const std::function<void(std::string_view)>& sink);

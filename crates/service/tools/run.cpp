@@ -1,19 +1,29 @@
 #include "run.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
 #include "exit_status.hpp"
 #include "file_row_source.hpp"
 #include "input_text.hpp"
+#include "notices.hpp"
 #include "output_file.hpp"
 #include "previous_recipients.hpp"
 #include "report.hpp"
 #include "sync/github_ingest.hpp"
+#include "text_report.hpp"
 
 namespace service::tools {
 namespace {
@@ -37,6 +47,99 @@ std::string describe(const ingest::SourceError& error, std::string_view path) {
   return std::get<ingest::Transport>(error).message;
 }
 
+// The recipients of an earlier export, mapped by the same ingest as ROWS.
+std::expected<std::vector<ingest::Recipient>, std::string> read_previous_export(
+    const Options& options, std::size_t input_limit) {
+  FileRowSource source(options.id_column, input_limit);
+  auto outcome = ingest::ingest_recipients(
+      source, {.first = options.previous_format, .second = *options.previous},
+      {});
+  if (!outcome) {
+    return std::unexpected(describe(outcome.error(), *options.previous));
+  }
+  return std::move(outcome->recipients);
+}
+
+// Why --max-removed refuses this run, if it does.
+std::optional<std::string> removal_refusal(
+    const Options& options, const IngestReport& report,
+    std::span<const ingest::Recipient> previous) {
+  if (!options.max_removed) return std::nullopt;
+  const RemovalLimit limit = *options.max_removed;
+  const std::size_t removed = report.outcome.changes.removed_recipients.size();
+  std::unordered_set<std::string_view> keys;
+  keys.reserve(previous.size());
+  for (const ingest::Recipient& recipient : previous) {
+    keys.insert(recipient.recipient_key);
+  }
+  const std::size_t known = keys.size();
+  // Above 100% no run can trip the limit; capping keeps the product small.
+  const bool over =
+      limit.percent
+          ? removed * 100 > std::min<std::size_t>(limit.count, 100) * known
+          : removed > limit.count;
+  if (!over) return std::nullopt;
+  return "recipient-ingest: would remove " + std::to_string(removed) + " of " +
+         std::to_string(known) + (known == 1 ? " recipient" : " recipients") +
+         ", more than " + std::to_string(limit.count) +
+         (limit.percent ? "%" : "") + "; nothing was written";
+}
+
+// The form and colour that `options` ask for, "auto" settled: a person at a
+// terminal gets text, a pipe or a file the document.
+std::pair<ReportKind, bool> report_form(const Options& options) {
+  const bool terminal = options.output == "-" && ::isatty(STDOUT_FILENO) == 1;
+  ReportKind kind = options.report;
+  if (kind == ReportKind::Auto) {
+    kind = terminal ? ReportKind::Text : ReportKind::Json;
+  }
+  const char* no_color = std::getenv("NO_COLOR");
+  const bool color = kind == ReportKind::Text &&
+                     (options.color == ColorMode::Always ||
+                      (options.color == ColorMode::Auto && terminal &&
+                       (no_color == nullptr || *no_color == '\0')));
+  return {kind, color};
+}
+
+std::expected<void, std::string> write_document(const IngestReport& report,
+                                                DocumentWriter& writer) {
+  try {
+    render_report(report, [&](std::string_view bytes) { writer.write(bytes); });
+  } catch (const std::exception& error) {
+    // Unreachable with checked input; the temporary snapshot is removed.
+    return std::unexpected(std::string("cannot write the document: ") +
+                           error.what());
+  }
+  return writer.finish();
+}
+
+// A text or Markdown report, and the snapshot, which is always the document.
+// The snapshot's file is made first, so a failure to make it leaves the
+// output untouched, as with the document alone.
+std::expected<void, std::string> write_person_report(const Options& options,
+                                                     const IngestReport& report,
+                                                     ReportKind kind,
+                                                     bool color) {
+  std::optional<DocumentWriter> snapshot;
+  if (options.snapshot) {
+    // The writer always has an output; the snapshot alone needs none.
+    auto opened = DocumentWriter::open("/dev/null", *options.snapshot);
+    if (!opened) return std::unexpected(opened.error());
+    snapshot.emplace(std::move(*opened));
+  }
+  auto writer = DocumentWriter::open(options.output, std::nullopt);
+  if (!writer) return std::unexpected(writer.error());
+  if (snapshot) {
+    if (auto written = write_document(report, *snapshot); !written) {
+      return written;
+    }
+  }
+  writer->write(kind == ReportKind::Markdown
+                    ? render_markdown_report(report)
+                    : render_text_report(report, color));
+  return writer->finish();
+}
+
 // What a run reads and computes.
 struct Results {
   std::vector<ingest::Recipient> previous;
@@ -57,37 +160,50 @@ int run(const Options& options) {
   auto results = std::make_unique<Results>();
   std::vector<ingest::Recipient>& previous = results->previous;
   if (options.previous) {
-    auto read = read_previous_recipients(*options.previous, limit);
+    auto read = options.previous_format.empty()
+                    ? read_previous_recipients(*options.previous, limit)
+                    : read_previous_export(options, limit);
     if (!read) return fail(read.error());
     previous = std::move(*read);
   }
 
-  FileRowSource source(options.id_column, limit);
+  FileRowSource file_source(options.id_column, limit);
+  NoticingRowSource source(file_source, std::string(FILE_SOURCE_NAME));
   auto outcome = ingest::ingest_recipients(
       source, {.first = options.format, .second = options.rows}, previous);
   if (!outcome) return fail(describe(outcome.error(), options.rows));
 
   results->report = make_report(std::move(*outcome), previous);
+  results->report.notices = source.take_notices();
+  // JSON Lines rows carry ids of their own; TSV and CSV rows without
+  // --id-column are numbered.
+  if (options.format != "jsonl" && !options.id_column) {
+    if (auto hint = row_number_hint(results->report.field_changes)) {
+      results->report.notices.push_back(std::move(*hint));
+    }
+  }
   const IngestReport& report = results->report;
   delete kept_until_exit;
   kept_until_exit = results.release();
-  auto writer = DocumentWriter::open(
-      options.output, options.snapshot
-                          ? std::optional<std::string_view>(*options.snapshot)
-                          : std::nullopt);
-  if (!writer) return fail(writer.error());
-  try {
-    render_report(report,
-                  [&](std::string_view bytes) { writer->write(bytes); });
-  } catch (const std::exception& error) {
-    // Unreachable with checked input; the temporary snapshot is removed.
-    return fail(std::string("cannot write the document: ") + error.what());
-  }
-  if (auto finished = writer->finish(); !finished) {
-    return fail(finished.error());
+  if (auto refusal = removal_refusal(options, report, previous)) {
+    return fail(*refusal);
   }
   if (options.summary) {
     std::fprintf(stderr, "%s\n", summary_line(report).c_str());
+  }
+  const auto [kind, color] = report_form(options);
+  if (kind == ReportKind::Json) {
+    auto writer = DocumentWriter::open(
+        options.output, options.snapshot
+                            ? std::optional<std::string_view>(*options.snapshot)
+                            : std::nullopt);
+    if (!writer) return fail(writer.error());
+    if (auto written = write_document(report, *writer); !written) {
+      return fail(written.error());
+    }
+  } else if (auto written = write_person_report(options, report, kind, color);
+             !written) {
+    return fail(written.error());
   }
   const auto& changes = report.outcome.changes;
   const bool changed = !changes.new_recipients.empty() ||

@@ -1,0 +1,140 @@
+#include "text_report.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace service::tools {
+namespace {
+
+// A report in which `text` stands in every place a report shows a text.
+IngestReport report_showing(const std::string& text) {
+  IngestReport report;
+  auto& changes = report.outcome.changes;
+  report.outcome.recipients.push_back(
+      {.source_row_id = text, .recipient_key = text});
+  changes.new_recipients = {text};
+  changes.changed_recipients = {text};
+  changes.removed_recipients = {text};
+  report.outcome.warnings.push_back({.row_id = text, .message = text});
+  report.field_changes.push_back({text, "discord_username", text, text});
+  report.duplicate_keys.push_back({text, {text, text}});
+  report.notices.push_back({.kind = NoticeKind::ProfileUrl,
+                            .row_id = text,
+                            .key = text,
+                            .value = text,
+                            .message = text});
+  return report;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// How often `c` occurs in `line` not escaped by a backslash.
+std::size_t unescaped(std::string_view line, char c) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\\') {
+      ++i;
+    } else if (line[i] == c) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+const std::vector<std::string> HOSTILE = {
+    "a|b",       "a`b`c",       "line\nbreak",
+    "cr\r\nlf",  "lone\rcr",    "back\\|pipe",
+    "\\",        "<b>x</b>",    "[x](http://y)",
+    "*em* _em_", "esc\x1b[31m", "tab\tin",
+    "",          " padded ",
+};
+
+// Whatever a cell holds, each table row keeps its header's cells, and no
+// code span, HTML tag or link can open.
+TEST(MarkdownReport, NoTextBreaksATable) {
+  for (const std::string& text : HOSTILE) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    const std::string markdown = render_markdown_report(report_showing(text));
+    std::size_t columns = 0;
+    std::size_t rows = 0;
+    for (const std::string& line : lines_of(markdown)) {
+      SCOPED_TRACE(line);
+      EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos);
+      for (const char c : {'`', '<', '[', '*', '_'}) {
+        // "<br>" is the one tag, written for line breaks.
+        std::string rest = line;
+        // The summary line's bold markers are the report's own.
+        if (rest.starts_with("**")) rest = rest.substr(2, rest.size() - 4);
+        for (std::size_t at; (at = rest.find("<br>")) != std::string::npos;) {
+          rest.erase(at, 4);
+        }
+        EXPECT_EQ(unescaped(rest, c), 0u) << c;
+      }
+      if (line.starts_with("### ")) {
+        columns = 0;
+      } else if (line.starts_with("|")) {
+        if (columns == 0) {
+          columns = unescaped(line, '|');
+        } else {
+          EXPECT_EQ(unescaped(line, '|'), columns);
+          ++rows;
+        }
+      } else {
+        EXPECT_TRUE(line.empty() || line.starts_with("**")) << "stray line";
+      }
+    }
+    // Separator rows and one data row in each of the six tables.
+    EXPECT_EQ(rows, 12u);
+  }
+}
+
+// Text that could shift the layout or drive the terminal is shown quoted and
+// escaped; plain text stands as it is, and absent differs from empty.
+TEST(TextReport, ShowsValuesPlainOnlyWhenThatIsUnambiguous) {
+  struct Case {
+    std::optional<std::string> value;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"ada#0001", "ada#0001"},
+      {"Frame A", "Frame A"},
+      {"", "\"\""},
+      {" ada", "\" ada\""},
+      {"a\nb", "\"a\\nb\""},
+      {"esc\x1b[31m", "\"esc\\u{1b}[31m\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"(absent)", "\"(absent)\""},
+      {std::nullopt, "(absent)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    IngestReport report;
+    report.outcome.changes.changed_recipients = {"k"};
+    report.field_changes.push_back({"k", "discord_username", c.value, "x"});
+    const std::string text = render_text_report(report, false);
+    EXPECT_NE(text.find("\n      discord_username: " + c.shown + " → x\n"),
+              std::string::npos)
+        << text;
+  }
+}
+
+// Colour is escape sequences around headings and markers only, and without
+// it the report holds none.
+TEST(TextReport, ColoursOnlyWhenAsked) {
+  const IngestReport report = report_showing("k");
+  EXPECT_EQ(render_text_report(report, false).find('\x1b'), std::string::npos);
+  const std::string coloured = render_text_report(report, true);
+  EXPECT_NE(coloured.find("\x1b[32m+ k\x1b[0m"), std::string::npos) << coloured;
+  EXPECT_NE(coloured.find("\x1b[31m- k\x1b[0m"), std::string::npos) << coloured;
+}
+
+}  // namespace
+}  // namespace service::tools
