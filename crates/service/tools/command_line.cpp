@@ -164,8 +164,8 @@ std::expected<Options, CommandLineExit> parse_command_line(
                  "Refuse ROWS or --previous when it holds more bytes than "
                  "this (suffixes such as KiB, MB; default: a quarter of the "
                  "physical memory)")
-      ->type_name("SIZE")
-      ->transform(CLI::AsSizeValue(false));
+      ->transform(CLI::AsSizeValue(false).description(""))
+      ->type_name("SIZE");
   app.footer(FOOTER);
 
   try {
