@@ -59,6 +59,10 @@ std::expected<Options, CommandLineExit> parse_command_line(
   app.add_option("--write-snapshot", options.snapshot,
                  "Also write the document to this file, atomically, for the "
                  "next run's --previous");
+  app.add_option("--wait-lock", options.wait_lock,
+                 "Seconds to wait while another run writes the same snapshot "
+                 "(default: fail at once)")
+      ->check(CLI::NonNegativeNumber);
   app.add_flag("--summary", options.summary,
                "Write one line such as \"3 new, 1 changed, 2 removed, "
                "1 warning\" to standard error");

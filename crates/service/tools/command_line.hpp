@@ -14,6 +14,7 @@ struct Options {
   std::optional<std::string> previous{};   // previously known recipients
   std::string output{"-"};                 // where the document goes
   std::optional<std::string> snapshot{};   // written atomically as well
+  double wait_lock{0};                     // seconds to wait for its lock
   bool summary{false};                     // one line on standard error
   bool fail_on_changes{false};             // exit 1 when anything changed
 };

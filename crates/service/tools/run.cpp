@@ -13,6 +13,7 @@
 #include "output_file.hpp"
 #include "previous_recipients.hpp"
 #include "report.hpp"
+#include "snapshot_lock.hpp"
 #include "sync/github_ingest.hpp"
 
 namespace service::tools {
@@ -37,6 +38,16 @@ std::string describe(const ingest::SourceError& error, std::string_view path) {
   return std::get<ingest::Transport>(error).message;
 }
 
+// The snapshot's lock, when there is a snapshot to write: taken before the
+// previous snapshot is read, so that no other run's update falls between.
+std::expected<std::optional<SnapshotLock>, std::string> lock_snapshot(
+    const Options& options) {
+  if (!options.snapshot) return std::nullopt;
+  auto lock = SnapshotLock::take(*options.snapshot, options.wait_lock);
+  if (!lock) return std::unexpected(lock.error());
+  return std::optional<SnapshotLock>(std::move(*lock));
+}
+
 // What a run reads and computes.
 struct Results {
   std::vector<ingest::Recipient> previous;
@@ -52,6 +63,8 @@ Results* kept_until_exit = nullptr;
 }  // namespace
 
 int run(const Options& options) {
+  const auto lock = lock_snapshot(options);
+  if (!lock) return fail(lock.error());
   auto results = std::make_unique<Results>();
   std::vector<ingest::Recipient>& previous = results->previous;
   if (options.previous) {
