@@ -14,10 +14,16 @@ std::string usage(std::string_view what) {
   return "recipient-ingest: " + std::string(what);
 }
 
-// Whether `output` and `other` name one file, however they are spelled.
-bool same_file(std::string_view output, std::string_view other) {
-  const auto left = identity_of(output);
-  return left && left == identity_of(other);
+// A file the command line names, with the option that names it.
+struct Named {
+  std::string_view option;
+  std::optional<std::string> path;  // none for standard input or output
+};
+
+// Whether `left` and `right` name one file, however they are spelled.
+bool same_file(std::string_view left, std::string_view right) {
+  const auto identity = identity_of(left);
+  return identity && identity == identity_of(right);
 }
 
 }  // namespace
@@ -30,21 +36,25 @@ std::expected<void, std::string> check_files(const Options& options,
     return std::unexpected(
         usage("standard input is closed; nothing to read for -"));
   }
-  if (options.output != "-") {
-    const std::pair<std::string_view, std::optional<std::string>> others[] = {
-        {"--write-snapshot", options.snapshot},
-        {"ROWS", options.rows == "-"
-                     ? std::nullopt
-                     : std::optional<std::string>(options.rows)},
-        {"--previous",
-         options.previous == "-" ? std::nullopt : options.previous},
-    };
-    for (const auto& [what, path] : others) {
-      if (path && same_file(options.output, *path)) {
-        return std::unexpected(usage("--output " + options.output +
-                                     " names the same file as " +
-                                     std::string(what) + " " + *path));
-      }
+  // A file the run writes must be none that it reads, nor the other file it
+  // writes: it would be cut short before the run knows it can succeed, or
+  // an export would be replaced by a document that is no export.
+  const Named rows{
+      "ROWS", options.rows == "-" ? std::nullopt : std::optional(options.rows)};
+  const Named previous{
+      "--previous", options.previous == "-" ? std::nullopt : options.previous};
+  const Named output{"--output", options.output == "-"
+                                     ? std::nullopt
+                                     : std::optional(options.output)};
+  const Named snapshot{"--write-snapshot", options.snapshot};
+  const std::pair<const Named&, const Named&> pairs[] = {
+      {output, snapshot}, {output, rows}, {output, previous}, {snapshot, rows}};
+  for (const auto& [written, other] : pairs) {
+    if (written.path && other.path && same_file(*written.path, *other.path)) {
+      return std::unexpected(usage(std::string(written.option) + " " +
+                                   *written.path + " names the same file as " +
+                                   std::string(other.option) + " " +
+                                   *other.path));
     }
   }
   if (options.snapshot) {
