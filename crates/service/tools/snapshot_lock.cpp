@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -40,10 +41,14 @@ std::expected<SnapshotLock, std::string> SnapshotLock::take(
   if (!target) return std::unexpected(target.error());
   SnapshotLock lock;
   lock.lock_path_ = target->path + ".lock";
+  // Capped at a year, so that the clock's count cannot overflow.
+  constexpr double MAX_WAIT_SECONDS = 365.0 * 24 * 60 * 60;
+  const double wait =
+      wait_seconds > 0 ? std::min(wait_seconds, MAX_WAIT_SECONDS) : 0;
   const auto deadline =
       std::chrono::steady_clock::now() +
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(wait_seconds));
+          std::chrono::duration<double>(wait));
   while (true) {
     const int fd = ::open(lock.lock_path_.c_str(),
                           O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
