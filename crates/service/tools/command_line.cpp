@@ -147,6 +147,11 @@ std::expected<Options, CommandLineExit> parse_command_line(
                  "Fail, writing nothing, when more than N recipients, or P "
                  "percent of them, would be removed (default: no limit)")
       ->type_name("N|P%");
+  app.add_option("--wait-lock", options.wait_lock,
+                 "Seconds to wait while another run writes the same snapshot "
+                 "(default: fail at once)")
+      ->check(CLI::NonNegativeNumber.description(""))
+      ->type_name("SECONDS");
   app.add_flag("--summary", options.summary,
                "Write one line such as \"3 new, 1 changed, 2 removed, "
                "1 warning\" to standard error");

@@ -39,6 +39,7 @@ struct Options {
   ColorMode color{ColorMode::Auto};           // colours in the text report
   std::optional<RemovalLimit> max_removed{};  // refuse to remove more
   std::optional<std::size_t> max_input_size{};  // bytes per input file
+  double wait_lock{0};                          // seconds to wait for its lock
 };
 
 // Why the command line gives no options to run with: help that was asked for

@@ -5,7 +5,10 @@
 #include <cstdio>
 
 #include "command_line.hpp"
+#include "exit_status.hpp"
+#include "file_checks.hpp"
 #include "run.hpp"
+#include "standard_streams.hpp"
 
 #if SERVICE_TOOLS_WITH_MIMALLOC
 #include <mimalloc.h>
@@ -45,6 +48,10 @@ void reserve_heap(const service::tools::Options& options) {
 #endif
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a closed standard descriptor would be taken
+  // by the next file, and what goes to standard output would land in it.
+  const auto closed = service::tools::reopen_closed_streams();
+  if (!closed) return service::tools::EXIT_INPUT_ERROR;
   // A file-size limit should fail the write, which is then reported, rather
   // than kill the process halfway through a file.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -56,6 +63,10 @@ int main(int argc, char** argv) {
       std::fputc('\n', options.error().status == 0 ? stdout : stderr);
     }
     return options.error().status;
+  }
+  if (auto checked = service::tools::check_files(*options, *closed); !checked) {
+    std::fprintf(stderr, "%s\n", checked.error().c_str());
+    return service::tools::EXIT_INPUT_ERROR;
   }
 #if SERVICE_TOOLS_WITH_MIMALLOC
   reserve_heap(*options);

@@ -1,16 +1,21 @@
 #include "output_file.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <utility>
 
+#include "file_paths.hpp"
+
 namespace service::tools {
 namespace {
+
+constexpr mode_t SNAPSHOT_MODE = 0600;
+constexpr mode_t OUTPUT_MODE = 0666;  // less the umask, as a shell creates it
 
 std::string message(std::string_view path, std::string_view what, int error) {
   return std::string(path) + ": " + std::string(what) + ": " +
@@ -30,11 +35,51 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-std::string folder_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+// Whether the output at `target` is replaced whole rather than written in
+// place: a regular file, or none yet, outside /dev and /proc.
+bool replaced_whole(const LinkTarget& target) {
+  if (target.system) return false;
+  struct stat status {};
+  if (::stat(target.path.c_str(), &status) != 0) return errno == ENOENT;
+  return S_ISREG(status.st_mode);
+}
+
+// The descriptor that `path` names as the system's own link to it
+// (/dev/stdout, /dev/fd/N, /proc/self/fd/N), or -1. Writing to it directly
+// keeps what the shell set up, such as appending (">>"), which opening the
+// link anew would lose.
+int named_descriptor(std::string_view path) {
+  if (path == "/dev/stdout") return STDOUT_FILENO;
+  if (path == "/dev/stderr") return STDERR_FILENO;
+  for (std::string_view folder : {"/dev/fd/", "/proc/self/fd/"}) {
+    if (!path.starts_with(folder)) continue;
+    path.remove_prefix(folder.size());
+    int fd = -1;
+    const auto [end, error] =
+        std::from_chars(path.data(), path.data() + path.size(), fd);
+    if (error != std::errc() || end != path.data() + path.size()) return -1;
+    return ::fcntl(fd, F_GETFD) == -1 ? -1 : fd;
+  }
+  return -1;
+}
+
+std::string describe(std::string_view path, const ReplaceError& error,
+                     std::string_view written) {
+  switch (error.step) {
+    case ReplaceStep::Create:
+      return message(path, "cannot create a temporary file beside it",
+                     error.error);
+    case ReplaceStep::NotRegular:
+      return std::string(path) + ": not a regular file; a " +
+             std::string(written) + " must be one";
+    case ReplaceStep::Write:
+      return message(path, "cannot write the " + std::string(written),
+                     error.error);
+    case ReplaceStep::Replace:
+      return message(path, "cannot replace the " + std::string(written),
+                     error.error);
+  }
+  return std::string(path);
 }
 
 }  // namespace
@@ -44,49 +89,50 @@ std::expected<DocumentWriter, std::string> DocumentWriter::open(
   DocumentWriter writer;
   if (snapshot) {
     writer.snapshot_path_ = std::string(*snapshot);
-    writer.temporary_path_ = writer.snapshot_path_ + ".tmp-XXXXXX";
-    writer.snapshot_fd_ = ::mkostemp(writer.temporary_path_.data(), O_CLOEXEC);
-    if (writer.snapshot_fd_ < 0) {
-      writer.temporary_path_.clear();
-      return std::unexpected(message(*snapshot,
-                                     "cannot create a temporary "
-                                     "file beside it",
-                                     errno));
-    }
-    // mkostemp makes the file 0600; a snapshot is as readable as any file.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(writer.snapshot_fd_, 0666 & ~mask) != 0) {
-      return std::unexpected(message(*snapshot, "cannot set its mode", errno));
-    }
+    auto target = follow_links(*snapshot);
+    if (!target) return std::unexpected(target.error());
+    auto file = ReplacedFile::create(target->path, SNAPSHOT_MODE, true);
+    if (!file)
+      return std::unexpected(describe(*snapshot, file.error(), "snapshot"));
+    writer.snapshot_.emplace(std::move(*file));
   }
   writer.output_path_ = output == "-" ? "<stdout>" : std::string(output);
   if (output == "-") {
     writer.output_fd_ = STDOUT_FILENO;
+    return writer;
+  }
+  if (const int fd = named_descriptor(output); fd >= 0) {
+    writer.output_fd_ = fd;
+    return writer;
+  }
+  auto target = follow_links(output);
+  if (!target) return std::unexpected(target.error());
+  if (replaced_whole(*target)) {
+    auto file = ReplacedFile::create(target->path, OUTPUT_MODE, false);
+    if (!file) return std::unexpected(describe(output, file.error(), "output"));
+    writer.output_file_.emplace(std::move(*file));
   } else {
     writer.output_fd_ = ::open(writer.output_path_.c_str(),
                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (writer.output_fd_ < 0) {
       return std::unexpected(message(output, "cannot open", errno));
     }
+    writer.owns_output_fd_ = true;
   }
   return writer;
 }
 
 DocumentWriter::DocumentWriter(DocumentWriter&& other) noexcept
     : output_path_(std::move(other.output_path_)),
+      output_file_(std::exchange(other.output_file_, std::nullopt)),
       output_fd_(std::exchange(other.output_fd_, -1)),
+      owns_output_fd_(std::exchange(other.owns_output_fd_, false)),
       snapshot_path_(std::move(other.snapshot_path_)),
-      temporary_path_(std::move(other.temporary_path_)),
-      snapshot_fd_(std::exchange(other.snapshot_fd_, -1)),
-      error_(std::move(other.error_)) {
-  other.temporary_path_.clear();
-}
+      snapshot_(std::exchange(other.snapshot_, std::nullopt)),
+      error_(std::move(other.error_)) {}
 
 DocumentWriter::~DocumentWriter() {
-  if (snapshot_fd_ >= 0) ::close(snapshot_fd_);
-  if (!temporary_path_.empty()) ::unlink(temporary_path_.c_str());
-  if (output_fd_ > STDOUT_FILENO) ::close(output_fd_);
+  if (owns_output_fd_) ::close(output_fd_);
 }
 
 void DocumentWriter::fail(std::string_view path, std::string_view what,
@@ -96,44 +142,32 @@ void DocumentWriter::fail(std::string_view path, std::string_view what,
 
 void DocumentWriter::write(std::string_view bytes) {
   if (!error_.empty()) return;
-  if (snapshot_fd_ >= 0) {
-    if (const int error = write_all(snapshot_fd_, bytes)) {
+  if (snapshot_) {
+    if (const int error = write_all(snapshot_->fd(), bytes)) {
       fail(snapshot_path_, "cannot write the snapshot", error);
       return;
     }
   }
-  if (const int error = write_all(output_fd_, bytes)) {
+  if (const int error = write_all(output_fd(), bytes)) {
     fail(output_path_, "cannot write", error);
   }
 }
 
 std::expected<void, std::string> DocumentWriter::finish() {
-  if (snapshot_fd_ >= 0 && error_.empty()) {
-    if (::fsync(snapshot_fd_) != 0) {
-      fail(snapshot_path_, "cannot write the snapshot", errno);
+  if (snapshot_ && error_.empty()) {
+    if (auto committed = snapshot_->commit(); !committed) {
+      error_ = describe(snapshot_path_, committed.error(), "snapshot");
     }
   }
-  if (snapshot_fd_ >= 0) {
-    if (::close(std::exchange(snapshot_fd_, -1)) != 0) {
-      fail(snapshot_path_, "cannot write the snapshot", errno);
+  snapshot_.reset();
+  if (output_file_ && error_.empty()) {
+    if (auto committed = output_file_->commit(); !committed) {
+      error_ = describe(output_path_, committed.error(), "output");
     }
   }
-  if (!snapshot_path_.empty() && error_.empty()) {
-    if (::rename(temporary_path_.c_str(), snapshot_path_.c_str()) != 0) {
-      fail(snapshot_path_, "cannot replace the snapshot", errno);
-    } else {
-      temporary_path_.clear();
-      // The rename itself lasts only once the folder is flushed too.
-      const int folder =
-          ::open(folder_of(snapshot_path_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (folder >= 0) {
-        ::fsync(folder);
-        ::close(folder);
-      }
-    }
-  }
-  if (output_fd_ > STDOUT_FILENO) {
-    if (::close(std::exchange(output_fd_, -1)) != 0) {
+  output_file_.reset();
+  if (std::exchange(owns_output_fd_, false)) {
+    if (::close(output_fd_) != 0) {
       fail(output_path_, "cannot write", errno);
     }
   }

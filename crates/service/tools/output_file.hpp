@@ -1,6 +1,10 @@
 // Where the tool's document goes: the output (a file, or standard output)
-// and, when asked, a snapshot that is replaced atomically, so that it is
-// always either the old file or the new one whole.
+// and, when asked, the snapshot. A regular file (or one that does not exist
+// yet) is replaced whole (see replaced_file.hpp), so that it is always
+// either the old file or the new one; a FIFO, a terminal or a path under
+// /dev or /proc is written in place, as a person means it (/dev/stdout and
+// /dev/fd/N are the descriptor itself). A path that is a
+// symbolic link is written through: the file it leads to is replaced.
 //
 // One writer serves one thread.
 #pragma once
@@ -10,37 +14,44 @@
 #include <string>
 #include <string_view>
 
+#include "replaced_file.hpp"
+
 namespace service::tools {
 
 class DocumentWriter {
  public:
-  // Opens `output` ("-" is standard output), truncating it, and a new
-  // temporary file beside `snapshot`. Fails with "PATH: what is wrong", and
-  // then has created nothing.
+  // Opens `output` ("-" is standard output) and `snapshot`. A new snapshot
+  // is created 0600: it holds personal data. Fails with "PATH: what is
+  // wrong", and then has changed nothing.
   [[nodiscard]] static std::expected<DocumentWriter, std::string> open(
       std::string_view output, std::optional<std::string_view> snapshot);
 
   DocumentWriter(DocumentWriter&& other) noexcept;
   DocumentWriter& operator=(DocumentWriter&&) = delete;
-  // Without a successful finish(), removes the temporary file.
+  // Without a successful finish(), discards the temporary files.
   ~DocumentWriter();
 
   // Appends `bytes` to every destination; after a failure, does nothing.
   void write(std::string_view bytes);
 
-  // Flushes the snapshot to disk and renames it over its path, then closes
-  // the output. Fails with the first error of any write.
+  // Flushes the snapshot to disk and renames it over its path, then does the
+  // same for the output (or closes it). Fails with the first error of any
+  // write.
   [[nodiscard]] std::expected<void, std::string> finish();
 
  private:
   DocumentWriter() = default;
   void fail(std::string_view path, std::string_view what, int error);
+  [[nodiscard]] int output_fd() const {
+    return output_file_ ? output_file_->fd() : output_fd_;
+  }
 
   std::string output_path_;
-  int output_fd_ = -1;
+  std::optional<ReplacedFile> output_file_;  // a regular output file
+  int output_fd_ = -1;                       // or one written in place
+  bool owns_output_fd_ = false;              // opened here, closed here
   std::string snapshot_path_;
-  std::string temporary_path_;
-  int snapshot_fd_ = -1;
+  std::optional<ReplacedFile> snapshot_;
   std::string error_;
 };
 

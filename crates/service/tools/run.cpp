@@ -22,6 +22,7 @@
 #include "output_file.hpp"
 #include "previous_recipients.hpp"
 #include "report.hpp"
+#include "snapshot_lock.hpp"
 #include "sync/github_ingest.hpp"
 #include "text_report.hpp"
 
@@ -140,6 +141,16 @@ std::expected<void, std::string> write_person_report(const Options& options,
   return writer->finish();
 }
 
+// The snapshot's lock, when there is a snapshot to write: taken before the
+// previous snapshot is read, so that no other run's update falls between.
+std::expected<std::optional<SnapshotLock>, std::string> lock_snapshot(
+    const Options& options) {
+  if (!options.snapshot) return std::nullopt;
+  auto lock = SnapshotLock::take(*options.snapshot, options.wait_lock);
+  if (!lock) return std::unexpected(lock.error());
+  return std::optional<SnapshotLock>(std::move(*lock));
+}
+
 // What a run reads and computes.
 struct Results {
   std::vector<ingest::Recipient> previous;
@@ -155,6 +166,8 @@ Results* kept_until_exit = nullptr;
 }  // namespace
 
 int run(const Options& options) {
+  const auto lock = lock_snapshot(options);
+  if (!lock) return fail(lock.error());
   const std::size_t limit =
       options.max_input_size.value_or(default_input_limit());
   auto results = std::make_unique<Results>();
