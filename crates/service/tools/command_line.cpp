@@ -150,7 +150,14 @@ std::expected<Options, CommandLineExit> parse_command_line(
   app.add_option("--wait-lock", options.wait_lock,
                  "Seconds to wait while another run writes the same snapshot "
                  "(default: fail at once)")
-      ->check(CLI::NonNegativeNumber.description(""))
+      ->check(CLI::Validator(
+          [](const std::string& text) {
+            // The value itself is converted later; here only its sign counts.
+            return !text.empty() && text.front() == '-'
+                       ? std::string("must be 0 or more seconds")
+                       : std::string();
+          },
+          ""))
       ->type_name("SECONDS");
   app.add_flag("--summary", options.summary,
                "Write one line such as \"3 new, 1 changed, 2 removed, "
