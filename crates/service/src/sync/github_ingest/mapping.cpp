@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <span>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "sync/github_ingest/palette.hpp"
 #include "sync/github_ingest/text.hpp"
@@ -26,6 +28,8 @@ using CellText =
 
 std::string take(const std::string& text) { return text; }
 std::string take(std::string& text) { return std::move(text); }
+// A table's cell is a view into the table's text, which stays the table's.
+std::string take(std::string_view text) { return std::string(text); }
 
 // `part`, a view into `whole`, as an owned text; the whole text is moved when
 // the part is all of it.
@@ -148,8 +152,8 @@ std::string title_key(Text* title) {
 
 // The key from the URL cell, else from the title cell; empty when neither
 // gives one.
-template <typename Text>
-std::string key_of(const std::string* url, Text* title) {
+template <typename UrlText, typename Text>
+std::string key_of(UrlText* url, Text* title) {
   if (url != nullptr) {
     std::string key = key_from_url(*url);
     if (!key.empty()) return key;
@@ -157,9 +161,9 @@ std::string key_of(const std::string* url, Text* title) {
   return title_key(title);
 }
 
-template <typename Row>
-void warn_missing_key(Row& row, std::vector<IngestWarning>& warnings) {
-  warnings.push_back({take(row.row_id), std::string(MISSING_KEY_MESSAGE)});
+template <typename Id>
+void warn_missing_key(Id& row_id, std::vector<IngestWarning>& warnings) {
+  warnings.push_back({take(row_id), std::string(MISSING_KEY_MESSAGE)});
 }
 
 template <typename Text>
@@ -204,21 +208,24 @@ std::vector<std::string> split_list(Text* cell) {
   return parts;
 }
 
-std::string color_of(const std::string* cell) {
+template <typename Text>
+std::string color_of(Text* cell) {
   if (cell != nullptr) return std::string(purpose_color_hex(*cell));
   return std::string(DEFAULT_PURPOSE_COLOR);
 }
 
-template <typename Row>
-void map_row(Row& row, MappedRows& out) {
-  const Cells<Row> cells = read_cells(row);
+// `cells` holds the row's cells in the order of `COLUMNS`, null where the
+// row lacks the column.
+template <typename Id, typename Text>
+void map_cells(Id& row_id, const std::array<Text*, COLUMN_COUNT>& cells,
+               MappedRows& out) {
   std::string key = key_of(cells[URL], cells[TITLE]);
   if (key.empty()) {
-    warn_missing_key(row, out.warnings);
+    warn_missing_key(row_id, out.warnings);
     return;
   }
   out.recipients.push_back({
-      .source_row_id = take(row.row_id),
+      .source_row_id = take(row_id),
       .discord_username = verbatim(cells[DISCORD_USERNAME]),
       .discord_user_id = verbatim(cells[DISCORD_USER_ID]),
       .avatar_hash = verbatim(cells[AVATAR_HASH]),
@@ -232,6 +239,11 @@ void map_row(Row& row, MappedRows& out) {
       .product_names = split_list(cells[PRODUCT_NAMES]),
       .product_shopify_urls = split_list(cells[PRODUCT_SHOPIFY_URLS]),
   });
+}
+
+template <typename Row>
+void map_row(Row& row, MappedRows& out) {
+  map_cells(row.row_id, read_cells(row), out);
 }
 
 template <typename Row>
@@ -249,6 +261,42 @@ MappedRows map_all(std::span<Row> rows) {
   return out;
 }
 
+// Each of the table's columns to its slot in `COLUMNS`, or `COLUMN_COUNT`
+// when mapping ignores it: found once for the table, so that a row's cells
+// are sorted into their slots by index alone.
+std::vector<std::uint8_t> resolve_columns(const RowTable& table) {
+  static_assert(COLUMN_COUNT < 256);
+  std::vector<std::uint8_t> slots(table.column_count(), COLUMN_COUNT);
+  for (std::size_t i = 0; i < COLUMN_COUNT; ++i) {
+    if (const auto column = table.find_column(COLUMNS[i])) {
+      slots[*column] = static_cast<std::uint8_t>(i);
+    }
+  }
+  return slots;
+}
+
+MappedRows map_table(const RowTable& table, std::size_t first,
+                     std::size_t end) {
+  const std::vector<std::uint8_t> slots = resolve_columns(table);
+  MappedRows out;
+  out.recipients.reserve(end - first);
+  for (std::size_t row = first; row < end; ++row) {
+    // Views live here, and the slots point at them, so that the row goes
+    // through the same code as an `IngestRow`.
+    std::array<std::string_view, COLUMN_COUNT> texts;
+    std::array<const std::string_view*, COLUMN_COUNT> cells{};
+    for (const TableCell& cell : table.cells(row)) {
+      const std::uint8_t slot = slots[cell.column];
+      if (slot == COLUMN_COUNT) continue;
+      texts[slot] = table.text_of(cell);
+      cells[slot] = &texts[slot];
+    }
+    const std::string_view id = table.row_id(row);
+    map_cells(id, cells, out);
+  }
+  return out;
+}
+
 const std::string* find_cell(const IngestRow& row, std::string_view column) {
   const auto found = row.fields.find(column);
   return found == row.fields.end() ? nullptr : &found->second;
@@ -260,6 +308,18 @@ MappedRows map_rows(std::span<const IngestRow> rows) { return map_all(rows); }
 
 MappedRows map_rows(std::vector<IngestRow>&& rows) {
   return map_all(std::span<IngestRow>(rows));
+}
+
+MappedRows map_rows(const RowTable& table) {
+  return map_table(table, 0, table.row_count());
+}
+
+MappedRows map_rows(const RowTable& table, std::size_t first_row,
+                    std::size_t row_count) {
+  const std::size_t first = std::min(first_row, table.row_count());
+  const std::size_t end =
+      first + std::min(row_count, table.row_count() - first);
+  return map_table(table, first, end);
 }
 
 std::string derive_recipient_key(const IngestRow& row,
@@ -274,7 +334,7 @@ std::string derive_recipient_key(const IngestRow& row,
 std::string key_from_title(const IngestRow& row,
                            std::vector<IngestWarning>& warnings) {
   std::string key = title_key(find_cell(row, column::TITLE));
-  if (key.empty()) warn_missing_key(row, warnings);
+  if (key.empty()) warn_missing_key(row.row_id, warnings);
   return key;
 }
 
