@@ -41,6 +41,7 @@ constexpr std::string_view BASELINE = "deep_copy";
 struct Workload {
   std::size_t size = 0;
   std::vector<IngestRow> rows;
+  RowTable table;                           // the same rows
   std::vector<Recipient> current;           // map_rows of `rows`
   std::vector<Recipient> previous;          // as long as `current`
   std::optional<InMemoryRowSource> source;  // a copy of `rows`, made on need
@@ -53,6 +54,7 @@ Workload& workload_for(std::size_t rows) {
     auto made = std::make_unique<Workload>();
     made->size = rows;
     made->rows = generate_rows(rows, ROW_SEED);
+    made->table = as_table(made->rows);
     made->current = map_rows(std::span<const IngestRow>(made->rows)).recipients;
     made->previous = generate_previous(made->current, PREVIOUS_SEED);
     held = std::move(made);
@@ -129,6 +131,17 @@ void map_rows_borrowed(benchmark::State& state) {
             [&] { return map_rows(std::span<const IngestRow>(work.rows)); });
 }
 
+void map_rows_table(benchmark::State& state) {
+  const Workload& work = workload_for(static_cast<std::size_t>(state.range(0)));
+  run_timed(state, [&] { return map_rows(work.table); });
+}
+
+// What any mapping must build at the least: the same recipients, copied.
+void copy_recipients(benchmark::State& state) {
+  const Workload& work = workload_for(static_cast<std::size_t>(state.range(0)));
+  run_timed(state, [&] { return std::vector<Recipient>(work.current); });
+}
+
 void detect_same_size(benchmark::State& state) {
   const Workload& work = workload_for(static_cast<std::size_t>(state.range(0)));
   count_detection_memory(state, work.previous, work.current);
@@ -162,6 +175,8 @@ struct Case {
 constexpr Case CASES[] = {
     {BASELINE, deep_copy},
     {"map_rows", map_rows_borrowed},
+    {"map_rows_table", map_rows_table},
+    {"recipients_copy", copy_recipients},
     {"detect_changes", detect_same_size},
     {"detect_changes_empty_previous", detect_empty_previous},
     {"ingest_recipients", ingest},

@@ -1,7 +1,9 @@
 #include "workload.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <string_view>
@@ -190,6 +192,50 @@ std::vector<IngestRow> generate_rows(std::size_t count, std::uint64_t seed) {
     rows.push_back(make_row(gen, i, std::move(url), std::move(title)));
   }
   return rows;
+}
+
+RowTable as_table(std::span<const IngestRow> rows) {
+  std::vector<std::string> names;
+  for (const IngestRow& row : rows) {
+    for (const auto& [name, text] : row.fields) {
+      if (std::find(names.begin(), names.end(), name) == names.end()) {
+        names.push_back(name);
+      }
+    }
+  }
+  std::string input;
+  std::size_t cells = 0;
+  for (const IngestRow& row : rows) {
+    input += row.row_id;
+    for (const std::string& name : names) {
+      input += '\t';
+      if (const auto found = row.fields.find(name); found != row.fields.end()) {
+        input += found->second;
+      }
+    }
+    input += '\n';
+    cells += row.fields.size();
+  }
+  RowTable table(std::move(input));
+  table.reserve(rows.size(), cells);
+  for (const std::string& name : names) {
+    if (!table.add_column(name)) std::abort();
+  }
+  // Walks the buffer as it was written, as a reader would.
+  std::size_t offset = 0;
+  for (const IngestRow& row : rows) {
+    if (!table.add_row({offset, row.row_id.size()})) std::abort();
+    offset += row.row_id.size();
+    for (std::size_t column = 0; column < names.size(); ++column) {
+      ++offset;  // the tab
+      const auto found = row.fields.find(names[column]);
+      if (found == row.fields.end()) continue;
+      if (!table.add_cell(column, {offset, found->second.size()})) std::abort();
+      offset += found->second.size();
+    }
+    ++offset;  // the line's end
+  }
+  return table;
 }
 
 std::vector<Recipient> generate_previous(std::span<const Recipient> current,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sync/github_ingest/records.hpp"
+#include "sync/github_ingest/table.hpp"
 
 namespace service::sync::github_ingest::bench {
 
@@ -19,6 +20,11 @@ namespace service::sync::github_ingest::bench {
 // the rows give no key and 1% repeat the key of an earlier row.
 [[nodiscard]] std::vector<IngestRow> generate_rows(std::size_t count,
                                                    std::uint64_t seed);
+
+// The same rows as a table, laid out as a reader of a tab-separated export
+// would leave them: one buffer of the ids and cells in row order, each cell
+// a span of it. Columns in the order they first appear.
+[[nodiscard]] RowTable as_table(std::span<const IngestRow> rows);
 
 // A previous list as long as `current`: 95% of its records again, a tenth of
 // those with a change (half in a watched field, half elsewhere), and 5%

@@ -1,13 +1,15 @@
 // Row mapping over arbitrary rows: every row gives exactly one recipient or
 // one warning, in row order, and every recipient keeps the invariants of its
-// record.
+// record. The same rows as a table map to the same records.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -91,6 +93,75 @@ void check_recipient(const gi::IngestRow& row, const gi::Recipient& mapped) {
              mapped.product_shopify_urls);
 }
 
+// The rows as a table: columns in the order they first appear, texts of
+// even position in the buffer the table adopts, the others appended later,
+// and a text equal to an earlier one sharing its span.
+gi::RowTable as_table(const std::vector<gi::IngestRow>& rows) {
+  std::string input;
+  std::size_t position = 0;
+  for (const gi::IngestRow& row : rows) {
+    if (position++ % 2 == 0) input += row.row_id;
+    for (const auto& [name, text] : row.fields) {
+      if (position++ % 2 == 0) input += text;
+    }
+  }
+  gi::RowTable table(std::move(input));
+  std::unordered_map<std::string_view, gi::TextSpan> placed;
+  std::size_t in_input = 0;
+  position = 0;
+  auto place = [&](const std::string& text) {
+    gi::TextSpan span{};
+    if (position++ % 2 == 0) {
+      span = {in_input, text.size()};
+      in_input += text.size();
+    } else if (const auto earlier = placed.find(text);
+               earlier != placed.end()) {
+      span = earlier->second;
+    } else {
+      span = table.append_text(text);
+    }
+    placed.emplace(text, span);
+    return span;
+  };
+  for (const gi::IngestRow& row : rows) {
+    FUZZ_CHECK(table.add_row(place(row.row_id)));
+    for (const auto& [name, text] : row.fields) {
+      std::optional<std::size_t> column = table.find_column(name);
+      if (!column) {
+        const auto added = table.add_column(name);
+        FUZZ_CHECK(added.has_value());
+        column = *added;
+      }
+      FUZZ_CHECK(table.add_cell(*column, place(text)));
+    }
+  }
+  return table;
+}
+
+// The table gives what the rows give, record by record, whole and in
+// consecutive ranges.
+void check_table(const std::vector<gi::IngestRow>& rows,
+                 const gi::MappedRows& mapped) {
+  const gi::RowTable table = as_table(rows);
+  FUZZ_CHECK(table.row_count() == rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    FUZZ_CHECK(table.row_id(r) == rows[r].row_id);
+    FUZZ_CHECK(table.cells(r).size() == rows[r].fields.size());
+    for (const auto& [name, text] : rows[r].fields) {
+      FUZZ_CHECK(table.cell(r, *table.find_column(name)) == text);
+    }
+  }
+  FUZZ_CHECK(gi::map_rows(table) == mapped);
+  const std::size_t step = 1 + rows.size() % 3;
+  gi::MappedRows joined;
+  for (std::size_t first = 0; first < rows.size(); first += step) {
+    gi::MappedRows part = gi::map_rows(table, first, step);
+    std::ranges::move(part.recipients, std::back_inserter(joined.recipients));
+    std::ranges::move(part.warnings, std::back_inserter(joined.warnings));
+  }
+  FUZZ_CHECK(joined == mapped);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
@@ -127,5 +198,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   FUZZ_CHECK(gi::map_rows(rows) == mapped);
   std::vector<gi::IngestRow> owned = rows;
   FUZZ_CHECK(gi::map_rows(std::move(owned)) == mapped);
+  check_table(rows, mapped);
   return 0;
 }

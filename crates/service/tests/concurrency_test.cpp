@@ -3,9 +3,14 @@
 // ThreadSanitizer this also shows that nothing in the module races.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <expected>
+#include <iterator>
 #include <latch>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +103,45 @@ TEST(Concurrency, EightThreadsShareOneSourceAndOnePreviousList) {
       EXPECT_TRUE(*result == *expected);
     }
   }
+}
+
+// The rows as a table, every text appended in row order.
+RowTable as_table(const std::vector<IngestRow>& rows) {
+  RowTable table;
+  for (const IngestRow& row : rows) {
+    if (!table.add_row(table.append_text(row.row_id))) std::abort();
+    for (const auto& [name, text] : row.fields) {
+      std::optional<std::size_t> column = table.find_column(name);
+      if (!column) column = table.add_column(name).value();
+      if (!table.add_cell(*column, table.append_text(text))) std::abort();
+    }
+  }
+  return table;
+}
+
+TEST(Concurrency, ThreadsMappingRangesOfOneTableGiveTheWholeResult) {
+  constexpr std::size_t THREADS = 8;
+  const std::vector<IngestRow> rows = varied_rows(2'001);
+  const RowTable table = as_table(rows);
+  const std::size_t step = (rows.size() + THREADS - 1) / THREADS;
+
+  std::vector<MappedRows> parts(THREADS);
+  std::latch start(THREADS);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < THREADS; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        parts[t] = map_rows(table, t * step, step);
+      });
+    }
+  }
+  MappedRows joined;
+  for (MappedRows& part : parts) {
+    std::ranges::move(part.recipients, std::back_inserter(joined.recipients));
+    std::ranges::move(part.warnings, std::back_inserter(joined.warnings));
+  }
+  EXPECT_TRUE(joined == map_rows(std::span<const IngestRow>(rows)));
 }
 
 }  // namespace

@@ -13,4 +13,5 @@
 #include "sync/github_ingest/palette.hpp"         // purpose_color_hex
 #include "sync/github_ingest/records.hpp"         // IngestRow, Recipient, ...
 #include "sync/github_ingest/row_source.hpp"      // RowSource, SourceError
+#include "sync/github_ingest/table.hpp"           // RowTable
 #include "sync/github_ingest/text.hpp"            // trim, quote_debug

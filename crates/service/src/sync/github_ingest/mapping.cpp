@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <span>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "sync/github_ingest/palette.hpp"
 #include "sync/github_ingest/text.hpp"
@@ -26,6 +28,8 @@ using CellText =
 
 std::string take(const std::string& text) { return text; }
 std::string take(std::string& text) { return std::move(text); }
+// A table's cell is a view into the table's text, which stays the table's.
+std::string take(std::string_view text) { return std::string(text); }
 
 // `part`, a view into `whole`, as an owned text; the whole text is moved when
 // the part is all of it.
@@ -33,6 +37,26 @@ template <typename Text>
 std::string take_part(Text& whole, std::string_view part) {
   if (part.size() == whole.size()) return take(whole);
   return std::string(part);
+}
+
+// A byte from '!' to DEL is a whole character and never White_Space, so a
+// text that begins (or ends) with one has nothing to trim on that side. Most
+// cells are such, and this spares them the UTF-8 decoding of `trim`.
+bool plain_ascii(char byte) {
+  const auto value = static_cast<unsigned char>(byte);
+  return value > 0x20 && value < 0x80;
+}
+
+std::string_view trim_cell(std::string_view text) {
+  if (!text.empty() && plain_ascii(text.front()) && plain_ascii(text.back())) {
+    return text;
+  }
+  return trim(text);
+}
+
+bool blank_cell(std::string_view text) {
+  if (!text.empty() && plain_ascii(text.front())) return false;
+  return is_blank(text);
 }
 
 char ascii_lower(char byte) {
@@ -61,7 +85,7 @@ bool contains_profile_host(std::string_view url) {
 // not a profile URL. Lower-casing keeps every byte's position, so the
 // segment is found in the original text and only it is lower-cased.
 std::string key_from_url(std::string_view cell) {
-  std::string_view url = trim(cell);
+  std::string_view url = trim_cell(cell);
   if (url.empty() || !contains_profile_host(url)) return {};
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   const std::size_t slash = url.rfind('/');
@@ -140,7 +164,7 @@ void prefetch_next(std::span<Row> rows, std::size_t index) noexcept {
 template <typename Text>
 std::string title_key(Text* title) {
   if (title != nullptr) {
-    const std::string_view trimmed = trim(*title);
+    const std::string_view trimmed = trim_cell(*title);
     if (!trimmed.empty()) return take_part(*title, trimmed);
   }
   return {};
@@ -148,8 +172,8 @@ std::string title_key(Text* title) {
 
 // The key from the URL cell, else from the title cell; empty when neither
 // gives one.
-template <typename Text>
-std::string key_of(const std::string* url, Text* title) {
+template <typename UrlText, typename Text>
+std::string key_of(UrlText* url, Text* title) {
   if (url != nullptr) {
     std::string key = key_from_url(*url);
     if (!key.empty()) return key;
@@ -157,9 +181,9 @@ std::string key_of(const std::string* url, Text* title) {
   return title_key(title);
 }
 
-template <typename Row>
-void warn_missing_key(Row& row, std::vector<IngestWarning>& warnings) {
-  warnings.push_back({take(row.row_id), std::string(MISSING_KEY_MESSAGE)});
+template <typename Id>
+void warn_missing_key(Id& row_id, std::vector<IngestWarning>& warnings) {
+  warnings.push_back({take(row_id), std::string(MISSING_KEY_MESSAGE)});
 }
 
 template <typename Text>
@@ -170,7 +194,7 @@ std::optional<std::string> verbatim(Text* cell) {
 
 template <typename Text>
 std::optional<std::string> nonblank(Text* cell) {
-  if (cell == nullptr || is_blank(*cell)) return std::nullopt;
+  if (cell == nullptr || blank_cell(*cell)) return std::nullopt;
   return take(*cell);
 }
 
@@ -182,7 +206,7 @@ std::vector<std::string> split_list(Text* cell) {
       static_cast<std::size_t>(std::count(text.begin(), text.end(), ','));
   if (commas == 0) {
     // The common single-part cell; an owned one may give up its text whole.
-    const std::string_view part = trim(text);
+    const std::string_view part = trim_cell(text);
     if (part.empty()) return {};
     std::vector<std::string> parts;
     parts.push_back(take_part(*cell, part));
@@ -196,7 +220,7 @@ std::vector<std::string> split_list(Text* cell) {
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = text.find(',', start);
-    const std::string_view part = trim(text.substr(start, comma - start));
+    const std::string_view part = trim_cell(text.substr(start, comma - start));
     if (!part.empty()) parts.emplace_back(part);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -204,34 +228,43 @@ std::vector<std::string> split_list(Text* cell) {
   return parts;
 }
 
-std::string color_of(const std::string* cell) {
+template <typename Text>
+std::string color_of(Text* cell) {
   if (cell != nullptr) return std::string(purpose_color_hex(*cell));
   return std::string(DEFAULT_PURPOSE_COLOR);
 }
 
-template <typename Row>
-void map_row(Row& row, MappedRows& out) {
-  const Cells<Row> cells = read_cells(row);
+// `cells` holds the row's cells in the order of `COLUMNS`, null where the
+// row lacks the column.
+template <typename Id, typename Text>
+void map_cells(Id& row_id, const std::array<Text*, COLUMN_COUNT>& cells,
+               MappedRows& out) {
   std::string key = key_of(cells[URL], cells[TITLE]);
   if (key.empty()) {
-    warn_missing_key(row, out.warnings);
+    warn_missing_key(row_id, out.warnings);
     return;
   }
-  out.recipients.push_back({
-      .source_row_id = take(row.row_id),
-      .discord_username = verbatim(cells[DISCORD_USERNAME]),
-      .discord_user_id = verbatim(cells[DISCORD_USER_ID]),
-      .avatar_hash = verbatim(cells[AVATAR_HASH]),
-      .avatar_gh_sha = verbatim(cells[AVATAR_GH_SHA]),
-      .recipient_key = std::move(key),
-      .shopify_profile_url = nonblank(cells[SHOPIFY_PROFILE_URL]),
-      .purpose = nonblank(cells[PURPOSE]),
-      .purpose_color = color_of(cells[PURPOSE_COLOR]),
-      .vision_rx_od = nonblank(cells[VISION_RX_OD]),
-      .vision_rx_os = nonblank(cells[VISION_RX_OS]),
-      .product_names = split_list(cells[PRODUCT_NAMES]),
-      .product_shopify_urls = split_list(cells[PRODUCT_SHOPIFY_URLS]),
-  });
+  // Filled where it stays, in declaration order: building the record aside
+  // and moving it in would move each of its thirteen fields once more.
+  Recipient& recipient = out.recipients.emplace_back();
+  recipient.source_row_id = take(row_id);
+  recipient.discord_username = verbatim(cells[DISCORD_USERNAME]);
+  recipient.discord_user_id = verbatim(cells[DISCORD_USER_ID]);
+  recipient.avatar_hash = verbatim(cells[AVATAR_HASH]);
+  recipient.avatar_gh_sha = verbatim(cells[AVATAR_GH_SHA]);
+  recipient.recipient_key = std::move(key);
+  recipient.shopify_profile_url = nonblank(cells[SHOPIFY_PROFILE_URL]);
+  recipient.purpose = nonblank(cells[PURPOSE]);
+  recipient.purpose_color = color_of(cells[PURPOSE_COLOR]);
+  recipient.vision_rx_od = nonblank(cells[VISION_RX_OD]);
+  recipient.vision_rx_os = nonblank(cells[VISION_RX_OS]);
+  recipient.product_names = split_list(cells[PRODUCT_NAMES]);
+  recipient.product_shopify_urls = split_list(cells[PRODUCT_SHOPIFY_URLS]);
+}
+
+template <typename Row>
+void map_row(Row& row, MappedRows& out) {
+  map_cells(row.row_id, read_cells(row), out);
 }
 
 template <typename Row>
@@ -249,6 +282,57 @@ MappedRows map_all(std::span<Row> rows) {
   return out;
 }
 
+// Each of the table's columns to its slot in `COLUMNS`, or `COLUMN_COUNT`
+// when mapping ignores it: found once for the table, so that a row's cells
+// are sorted into their slots by index alone.
+std::vector<std::uint8_t> resolve_columns(const RowTable& table) {
+  static_assert(COLUMN_COUNT < 256);
+  std::vector<std::uint8_t> slots(table.column_count(), COLUMN_COUNT);
+  for (std::size_t i = 0; i < COLUMN_COUNT; ++i) {
+    if (const auto column = table.find_column(COLUMNS[i])) {
+      slots[*column] = static_cast<std::uint8_t>(i);
+    }
+  }
+  return slots;
+}
+
+// Rows ahead of the one being mapped whose texts are asked for: by the time
+// mapping reaches them their bytes are in cache rather than missed one line
+// at a time.
+constexpr std::size_t PREFETCH_ROWS = 2;
+
+void prefetch_row(const RowTable& table, std::size_t row) noexcept {
+  constexpr std::size_t LINE = 64;
+  const std::string_view text = table.text();
+  for (const TableCell& cell : table.cells(row)) {
+    const char* begin = text.data() + cell.offset;
+    for (std::size_t at = 0; at < cell.size; at += LINE) prefetch(begin + at);
+  }
+}
+
+MappedRows map_table(const RowTable& table, std::size_t first,
+                     std::size_t end) {
+  const std::vector<std::uint8_t> slots = resolve_columns(table);
+  MappedRows out;
+  out.recipients.reserve(end - first);
+  for (std::size_t row = first; row < end; ++row) {
+    if (row + PREFETCH_ROWS < end) prefetch_row(table, row + PREFETCH_ROWS);
+    // Views live here, and the slots point at them, so that the row goes
+    // through the same code as an `IngestRow`.
+    std::array<std::string_view, COLUMN_COUNT> texts;
+    std::array<const std::string_view*, COLUMN_COUNT> cells{};
+    for (const TableCell& cell : table.cells(row)) {
+      const std::uint8_t slot = slots[cell.column];
+      if (slot == COLUMN_COUNT) continue;
+      texts[slot] = table.text_of(cell);
+      cells[slot] = &texts[slot];
+    }
+    const std::string_view id = table.row_id(row);
+    map_cells(id, cells, out);
+  }
+  return out;
+}
+
 const std::string* find_cell(const IngestRow& row, std::string_view column) {
   const auto found = row.fields.find(column);
   return found == row.fields.end() ? nullptr : &found->second;
@@ -260,6 +344,18 @@ MappedRows map_rows(std::span<const IngestRow> rows) { return map_all(rows); }
 
 MappedRows map_rows(std::vector<IngestRow>&& rows) {
   return map_all(std::span<IngestRow>(rows));
+}
+
+MappedRows map_rows(const RowTable& table) {
+  return map_table(table, 0, table.row_count());
+}
+
+MappedRows map_rows(const RowTable& table, std::size_t first_row,
+                    std::size_t row_count) {
+  const std::size_t first = std::min(first_row, table.row_count());
+  const std::size_t end =
+      first + std::min(row_count, table.row_count() - first);
+  return map_table(table, first, end);
 }
 
 std::string derive_recipient_key(const IngestRow& row,
@@ -274,7 +370,7 @@ std::string derive_recipient_key(const IngestRow& row,
 std::string key_from_title(const IngestRow& row,
                            std::vector<IngestWarning>& warnings) {
   std::string key = title_key(find_cell(row, column::TITLE));
-  if (key.empty()) warn_missing_key(row, warnings);
+  if (key.empty()) warn_missing_key(row.row_id, warnings);
   return key;
 }
 

@@ -5,6 +5,7 @@
 // rvalue, consume them); safe to run concurrently, also over the same rows.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "sync/github_ingest/records.hpp"
+#include "sync/github_ingest/table.hpp"
 
 namespace service::sync::github_ingest {
 
@@ -51,6 +53,18 @@ struct MappedRows {
 // The same result, moving the texts out of `rows` instead of copying them and
 // emptying each row's cells once it is mapped.
 [[nodiscard]] MappedRows map_rows(std::vector<IngestRow>&& rows);
+
+// The same result as `map_rows` over the table's rows as `IngestRow`s (each
+// row's id and present cells, under the table's column names). The texts
+// are copied; the table stays the caller's.
+[[nodiscard]] MappedRows map_rows(const RowTable& table);
+
+// The result for the rows from `first_row` on, at most `row_count` of them
+// (clamped to the table). Results of consecutive ranges, concatenated list
+// by list, are the result for the whole table, so that ranges may be mapped
+// on several threads at once.
+[[nodiscard]] MappedRows map_rows(const RowTable& table, std::size_t first_row,
+                                  std::size_t row_count);
 
 // The last path segment of the row's profile URL, lower-cased, else the
 // trimmed title. When neither gives a key, appends one warning for the row to
