@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "exit_status.hpp"
+#include "github_input.hpp"
 
 namespace service::tools {
 namespace {
@@ -31,6 +32,45 @@ CommandLineExit usage_error(std::string_view what) {
                                 "\nRun with --help for more information."};
 }
 
+void add_github_options(CLI::App& app, Options& options, CLI::Option* rows) {
+  app.add_option("--github", options.github,
+                 "Read the rows from this GitHub project (OWNER/NUMBER) "
+                 "instead of ROWS; the token comes from GH_TOKEN, "
+                 "GITHUB_TOKEN or --token-file and needs read:project")
+      ->excludes(rows);
+  app.add_option("--github-endpoint", options.github_endpoint,
+                 "GitHub's API (default https://api.github.com; GitHub "
+                 "Enterprise Server: https://HOST/api)");
+  app.add_option("--token-file", options.token_file,
+                 "File whose first line is the token, when neither GH_TOKEN "
+                 "nor GITHUB_TOKEN is set");
+}
+
+// Where the rows come from: exactly one of ROWS and a well-formed --github.
+std::optional<CommandLineExit> check_rows_or_github(const Options& options) {
+  if (!options.github) {
+    if (options.rows.empty()) {
+      return usage_error("ROWS is required (or --github OWNER/NUMBER)");
+    }
+    if (auto refusal = gh_item_list_refusal(options.rows)) {
+      return usage_error(*refusal);
+    }
+    return std::nullopt;
+  }
+  const std::string& project = *options.github;
+  const std::size_t slash = project.find('/');
+  if (slash == 0 || slash == std::string::npos || slash + 1 == project.size() ||
+      project.find('/', slash + 1) != std::string::npos) {
+    return usage_error("--github takes OWNER/NUMBER, such as octo-org/5");
+  }
+  if (options.id_column) {
+    return usage_error(
+        "--id-column applies to tsv and csv; GitHub items "
+        "carry their node id");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<Options, CommandLineExit> parse_command_line(
@@ -41,10 +81,10 @@ std::expected<Options, CommandLineExit> parse_command_line(
       "Maps the rows of an exported table to recipients and compares them "
       "with the previously known recipients. Writes one JSON document.",
       "recipient-ingest"};
-  app.add_option("ROWS", options.rows,
-                 "The exported rows: a .tsv, .csv or .jsonl file, or - for "
-                 "standard input")
-      ->required();
+  CLI::Option* rows =
+      app.add_option("ROWS", options.rows,
+                     "The exported rows: a .tsv, .csv or .jsonl file, or - "
+                     "for standard input");
   app.add_option("--format", format,
                  "Format of ROWS when its extension does not say it")
       ->check(CLI::IsMember({"tsv", "csv", "jsonl"}));
@@ -65,6 +105,7 @@ std::expected<Options, CommandLineExit> parse_command_line(
   app.add_flag("--fail-on-changes", options.fail_on_changes,
                "Exit with status 1 when any recipient is new, changed or "
                "removed");
+  add_github_options(app, options, rows);
   app.footer(
       "Exit status: 0 on success, 1 with --fail-on-changes when something "
       "changed, 2 on a usage error or input that cannot be read or parsed.");
@@ -77,6 +118,10 @@ std::expected<Options, CommandLineExit> parse_command_line(
     return std::unexpected(usage_error(error.what()));
   }
 
+  if (auto problem = check_rows_or_github(options)) {
+    return std::unexpected(*problem);
+  }
+  if (options.github) return options;
   if (!format.empty()) {
     options.format = format;
   } else if (auto guessed = format_of(options.rows)) {

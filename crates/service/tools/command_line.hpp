@@ -16,6 +16,9 @@ struct Options {
   std::optional<std::string> snapshot{};   // written atomically as well
   bool summary{false};                     // one line on standard error
   bool fail_on_changes{false};             // exit 1 when anything changed
+  std::optional<std::string> github{};     // "OWNER/NUMBER" in place of rows
+  std::string github_endpoint{"https://api.github.com"};
+  std::optional<std::string> token_file{};  // when no token is in the env
 };
 
 // Why the command line gives no options to run with: help that was asked for

@@ -9,6 +9,7 @@
 
 #include "exit_status.hpp"
 #include "file_row_source.hpp"
+#include "github_input.hpp"
 #include "input_text.hpp"
 #include "output_file.hpp"
 #include "previous_recipients.hpp"
@@ -37,6 +38,15 @@ std::string describe(const ingest::SourceError& error, std::string_view path) {
   return std::get<ingest::Transport>(error).message;
 }
 
+std::expected<ingest::IngestOutcome, std::string> ingest_file(
+    const Options& options, std::span<const ingest::Recipient> previous) {
+  FileRowSource source(options.id_column);
+  auto outcome = ingest::ingest_recipients(
+      source, {.first = options.format, .second = options.rows}, previous);
+  if (!outcome) return std::unexpected(describe(outcome.error(), options.rows));
+  return std::move(*outcome);
+}
+
 // What a run reads and computes.
 struct Results {
   std::vector<ingest::Recipient> previous;
@@ -60,10 +70,9 @@ int run(const Options& options) {
     previous = std::move(*read);
   }
 
-  FileRowSource source(options.id_column);
-  auto outcome = ingest::ingest_recipients(
-      source, {.first = options.format, .second = options.rows}, previous);
-  if (!outcome) return fail(describe(outcome.error(), options.rows));
+  auto outcome = options.github ? ingest_github_project(options, previous)
+                                : ingest_file(options, previous);
+  if (!outcome) return fail(outcome.error());
 
   results->report = make_report(std::move(*outcome), previous);
   const IngestReport& report = results->report;
