@@ -10,6 +10,8 @@ packages=(
   clang-19 libclang-rt-19-dev gcovr
   # The command-line tool: readers, writers and its allocator.
   libsimdjson-dev libcsv-dev libcli11-dev nlohmann-json3-dev libmimalloc-dev
+  # The GitHub Projects source (libcurl) and its fake GitHub in the tests.
+  libcurl4-openssl-dev libcpp-httplib-dev pkg-config
 )
 
 missing=()

@@ -315,6 +315,18 @@ TEST(GitHubProjectSource, ErrorsMapToSourceErrors) {
        ingest::Transport{"proxy said: bearer [token]"},
        3,
        2},
+      {"token echoed by GitHub",
+       {status(400, R"({"message":"bad header bearer )" + std::string(TOKEN) +
+                        R"("})")},
+       ingest::Transport{"HTTP 400 for page 1: bad header bearer [token]"},
+       1,
+       0},
+      {"token echoed in a GraphQL error",
+       {ok(R"({"errors":[{"type":"X","message":")" + std::string(TOKEN) +
+           R"("}]})")},
+       ingest::Transport{"with: [token]"},
+       1,
+       0},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -449,6 +461,24 @@ TEST(GitHubProjectSource, RefusesBeforeAnyRequest) {
     ASSERT_EQ(harness.transport.requests.size(), 1u);
     EXPECT_TRUE(harness.transport.requests[0].url.ends_with("/graphql"));
     EXPECT_FALSE(harness.transport.requests[0].url.ends_with("//graphql"));
+  }
+}
+
+TEST(GitHubProjectSource, TokensOfAnyLengthAreScrubbed) {
+  // A one-letter token also occurs in the placeholder that replaces it.
+  for (const std::string token : {"t", "ke", "secret"}) {
+    SCOPED_TRACE(token);
+    ScriptedTransport transport(
+        {std::unexpected(HttpFailure{"echo " + token + " and " + token})});
+    GitHubProjectSource source(transport, {.token = token,
+                                           .sleep = [](milliseconds) {},
+                                           .now = [] { return NOW; }});
+    auto rows = source.fetch_rows("octo", "1");
+    ASSERT_FALSE(rows.has_value());
+    const auto& message = std::get<ingest::Transport>(rows.error()).message;
+    EXPECT_TRUE(message.starts_with(
+        "GitHub project octo/1: echo [token] and [token] (3 attempts"))
+        << message;
   }
 }
 

@@ -108,6 +108,19 @@ std::expected<std::string, std::string> graphql_url(std::string_view endpoint) {
   return url + "/graphql";
 }
 
+// Texts from outside (libcurl, GitHub, the caller's endpoint) may echo the
+// token; it is replaced before such a text goes into a message.
+std::string scrub(std::string text, std::string_view token) {
+  constexpr std::string_view PLACEHOLDER = "[token]";
+  if (token.empty()) return text;
+  // Searching on after the placeholder, which may itself hold the token.
+  for (std::size_t at = text.find(token); at != std::string::npos;
+       at = text.find(token, at + PLACEHOLDER.size())) {
+    text.replace(at, token.size(), PLACEHOLDER);
+  }
+  return text;
+}
+
 std::string utc_text(system_clock::time_point when) {
   const std::time_t seconds = system_clock::to_time_t(when);
   std::tm parts{};
@@ -321,7 +334,7 @@ std::expected<dom::element, SourceError> Fetch::ask(std::string body,
     const system_clock::time_point asked_at = now();
     auto answer = transport_.post(request);
     if (!answer) {
-      problem = answer.error().message;
+      problem = scrub(answer.error().message, options_.token);
     } else if (answer->status == 401) {
       return std::unexpected(Unauthorized{});
     } else if (answer->status == 403 || answer->status == 429) {
@@ -332,11 +345,12 @@ std::expected<dom::element, SourceError> Fetch::ask(std::string body,
       if (!limited_until) return std::unexpected(Unauthorized{});
     } else if (answer->status >= 500) {
       problem = "HTTP " + std::to_string(answer->status) +
-                github_message(parser_, answer->body);
+                scrub(github_message(parser_, answer->body), options_.token);
     } else if (answer->status != 200) {
-      return std::unexpected(
-          transport("HTTP " + std::to_string(answer->status) + " for " +
-                    std::string(what) + github_message(parser_, answer->body)));
+      return std::unexpected(transport(
+          "HTTP " + std::to_string(answer->status) + " for " +
+          std::string(what) +
+          scrub(github_message(parser_, answer->body), options_.token)));
     } else {
       dom::element document;
       if (const auto error = parser_.parse(answer->body).get(document);
@@ -373,8 +387,9 @@ std::expected<dom::element, SourceError> Fetch::ask(std::string body,
         } else if (not_found) {
           return std::unexpected(NotFound{});
         } else {
-          return std::unexpected(transport(
-              "GitHub answered " + std::string(what) + " with: " + messages));
+          return std::unexpected(
+              transport("GitHub answered " + std::string(what) +
+                        " with: " + scrub(messages, options_.token)));
         }
       } else {
         std::string shape_error;
@@ -726,19 +741,6 @@ std::expected<ProjectFetch, SourceError> Fetch::run(std::string_view owner,
   return std::move(result_);
 }
 
-// The token never leaves in a message, whatever a server or libcurl echoed.
-SourceError scrub(SourceError error, std::string_view token) {
-  if (auto* transport = std::get_if<Transport>(&error);
-      transport && !token.empty()) {
-    std::string& text = transport->message;
-    for (std::size_t at = text.find(token); at != std::string::npos;
-         at = text.find(token, at)) {
-      text.replace(at, token.size(), "[token]");
-    }
-  }
-  return error;
-}
-
 }  // namespace
 
 GitHubProjectSource::GitHubProjectSource(HttpTransport& transport,
@@ -763,15 +765,11 @@ std::expected<ProjectFetch, SourceError> GitHubProjectSource::fetch_project(
   const std::string label = std::string(owner) + "/" + std::string(number);
   auto url = graphql_url(options_.endpoint);
   if (!url) {
-    return std::unexpected(
-        scrub(Transport{"GitHub project " + label + ": " + url.error()},
-              options_.token));
+    return std::unexpected(Transport{"GitHub project " + label + ": " +
+                                     scrub(url.error(), options_.token)});
   }
   Fetch fetch(*transport_, options_, std::move(*url), label);
-  auto result = fetch.run(owner, *parsed);
-  if (!result)
-    return std::unexpected(scrub(std::move(result.error()), options_.token));
-  return result;
+  return fetch.run(owner, *parsed);
 }
 
 }  // namespace service::sync::github_projects
