@@ -98,6 +98,37 @@ void fetch(benchmark::State& state) {
 }
 BENCHMARK(fetch)->Arg(1)->Arg(500)->Unit(benchmark::kMillisecond);
 
+// The same through libcurl and HTTP/1.1 to the fake GitHub on loopback. The
+// CPU time is the fetching thread's alone; the server runs on its own.
+void fetch_over_loopback(benchmark::State& state) {
+  const int pages = static_cast<int>(state.range(0));
+  const std::string middle =
+      service::test::items_page(page_items(), "cursor-1", {});
+  const std::string last =
+      service::test::items_page(page_items(), std::nullopt, {});
+  service::test::FakeGitHub server(
+      [&](const service::test::FakeRequest&, std::size_t index) {
+        const bool is_last = (index + 1) % static_cast<std::size_t>(pages) == 0;
+        return service::test::FakeReply{200, {}, is_last ? last : middle};
+      });
+  projects::CurlTransport transport;
+  projects::GitHubProjectSource source(
+      transport, {.endpoint = server.endpoint(), .token = "t"});
+  for (auto _ : state) {
+    auto rows = source.fetch_rows("octo", "1");
+    if (!rows || rows->size() != static_cast<std::size_t>(pages) * 100) {
+      state.SkipWithError("fetch failed");
+      break;
+    }
+    benchmark::DoNotOptimize(rows->data());
+  }
+  state.SetItemsProcessed(state.iterations() * pages * 100);
+  state.counters["ms_per_page"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * pages) / 1000.0,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(fetch_over_loopback)->Arg(50)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
