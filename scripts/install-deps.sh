@@ -13,6 +13,8 @@ packages=(
   # Packaging: the tool's manual page, where its completion goes, and the
   # pkg-config file's test.
   help2man bash-completion pkg-config
+  # The GitHub Projects source (libcurl) and its fake GitHub in the tests.
+  libcurl4-openssl-dev libcpp-httplib-dev
 )
 
 missing=()

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "exit_status.hpp"
+#include "github_input.hpp"
 #include "service/version.hpp"
 
 namespace service::tools {
@@ -72,6 +73,8 @@ const std::string FOOTER = R"(Examples:
       Compare an export with the last run, and keep this run for the next.
   recipient-ingest --previous old.tsv new.tsv
       Compare two exports.
+  GH_TOKEN=... recipient-ingest --github octo-org/5 --previous snapshot.json --write-snapshot snapshot.json
+      Read the rows from a GitHub project (the token needs read:project).
   recipient-ingest --report markdown --max-removed 10% --previous snapshot.json export.csv
       A table for a pull request or CI summary; refuses to remove more than a
       tenth of the recipients.
@@ -81,8 +84,51 @@ Exit status:
   1  done, and with --fail-on-changes some recipient is new, changed or removed
   2  a usage error; input that cannot be read or parsed (a TSV or CSV header
      naming neither Title nor github_profile_url included); more removals
-     than --max-removed allows; or output that cannot be written. Then neither
-     the output nor the snapshot is written.)";
+     than --max-removed allows; a GitHub project that cannot be read; another
+     run writing the same snapshot; or output that cannot be written. Then
+     neither the output nor the snapshot is written.)";
+
+void add_github_options(CLI::App& app, Options& options, CLI::Option* rows) {
+  app.add_option("--github", options.github,
+                 "Read the rows from this GitHub project (OWNER/NUMBER) "
+                 "instead of ROWS; the token comes from GH_TOKEN, "
+                 "GITHUB_TOKEN or --token-file and needs read:project")
+      ->type_name("OWNER/NUMBER")
+      ->excludes(rows);
+  app.add_option("--github-endpoint", options.github_endpoint,
+                 "GitHub's API (default https://api.github.com; GitHub "
+                 "Enterprise Server: https://HOST/api)")
+      ->type_name("URL");
+  app.add_option("--token-file", options.token_file,
+                 "File whose first line is the token, when neither GH_TOKEN "
+                 "nor GITHUB_TOKEN is set")
+      ->type_name("FILE");
+}
+
+// Where the rows come from: exactly one of ROWS and a well-formed --github.
+std::optional<CommandLineExit> check_rows_or_github(const Options& options) {
+  if (!options.github) {
+    if (options.rows.empty()) {
+      return usage_error("ROWS is required (or --github OWNER/NUMBER)");
+    }
+    if (auto refusal = gh_item_list_refusal(options.rows)) {
+      return usage_error(*refusal);
+    }
+    return std::nullopt;
+  }
+  const std::string& project = *options.github;
+  const std::size_t slash = project.find('/');
+  if (slash == 0 || slash == std::string::npos || slash + 1 == project.size() ||
+      project.find('/', slash + 1) != std::string::npos) {
+    return usage_error("--github takes OWNER/NUMBER, such as octo-org/5");
+  }
+  if (options.id_column) {
+    return usage_error(
+        "--id-column applies to tsv and csv; GitHub items "
+        "carry their node id");
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -99,12 +145,11 @@ std::expected<Options, CommandLineExit> parse_command_line(
       "with the previously known recipients. Writes a report: the JSON "
       "document, text or Markdown.",
       "recipient-ingest"};
-  app.get_formatter()->column_width(32);
-  app.add_option("ROWS", options.rows,
-                 "The exported rows: a .tsv, .csv or .jsonl file, or - for "
-                 "standard input")
-      ->type_name("")
-      ->required();
+  CLI::Option* rows =
+      app.add_option("ROWS", options.rows,
+                     "The exported rows: a .tsv, .csv or .jsonl file, or - "
+                     "for standard input")
+          ->type_name("");
   app.add_option("--format", format,
                  "Format of ROWS when its extension does not say it")
       ->type_name("FORMAT")
@@ -178,6 +223,7 @@ std::expected<Options, CommandLineExit> parse_command_line(
                  "physical memory)")
       ->transform(CLI::AsSizeValue(false).description(""))
       ->type_name("SIZE");
+  add_github_options(app, options, rows);
   app.footer(FOOTER);
 
   try {
@@ -190,6 +236,10 @@ std::expected<Options, CommandLineExit> parse_command_line(
     return std::unexpected(usage_error(error.what()));
   }
 
+  if (auto problem = check_rows_or_github(options)) {
+    return std::unexpected(*problem);
+  }
+  if (options.github) return options;
   if (!format.empty()) {
     options.format = lowercase(format);
   } else if (auto guessed = format_of(options.rows)) {

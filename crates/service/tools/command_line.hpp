@@ -40,6 +40,9 @@ struct Options {
   std::optional<RemovalLimit> max_removed{};  // refuse to remove more
   std::optional<std::size_t> max_input_size{};  // bytes per input file
   double wait_lock{0};                          // seconds to wait for its lock
+  std::optional<std::string> github{};  // "OWNER/NUMBER" in place of rows
+  std::string github_endpoint{"https://api.github.com"};
+  std::optional<std::string> token_file{};  // when no token is in the env
 };
 
 // Why the command line gives no options to run with: help that was asked for

@@ -184,4 +184,14 @@ std::vector<Notice> NoticingRowSource::take_notices() {
   return std::exchange(notices_, {});
 }
 
+std::expected<NoticedOutcome, ingest::SourceError> ingest_noticing(
+    ingest::RowSource& source, const ingest::SourceKeyPair& key_pair,
+    std::span<const ingest::Recipient> previous) {
+  NoticingRowSource noticing(source, "the tool's row source");
+  auto outcome = ingest::ingest_recipients(noticing, key_pair, previous);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return NoticedOutcome{.outcome = std::move(*outcome),
+                        .notices = noticing.take_notices()};
+}
+
 }  // namespace service::tools

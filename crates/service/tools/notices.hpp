@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sync/github_ingest/field_changes.hpp"
+#include "sync/github_ingest/ingest.hpp"
 #include "sync/github_ingest/records.hpp"
 #include "sync/github_ingest/row_source.hpp"
 
@@ -77,5 +78,17 @@ class NoticingRowSource final : public sync::github_ingest::FetchOnlyRowSource {
   sync::github_ingest::RowSource* inner_;
   std::vector<Notice> notices_;
 };
+
+// An ingest's outcome, with the notices of the rows it mapped.
+struct NoticedOutcome {
+  sync::github_ingest::IngestOutcome outcome{};
+  std::vector<Notice> notices{};
+};
+
+// `ingest_recipients` over `source` through a NoticingRowSource.
+[[nodiscard]] std::expected<NoticedOutcome, sync::github_ingest::SourceError>
+ingest_noticing(sync::github_ingest::RowSource& source,
+                const sync::github_ingest::SourceKeyPair& key_pair,
+                std::span<const sync::github_ingest::Recipient> previous);
 
 }  // namespace service::tools

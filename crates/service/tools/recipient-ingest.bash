@@ -18,11 +18,12 @@ _recipient_ingest() {
       mapfile -t COMPREPLY < <(compgen -W 'auto always never' -- "$cur")
       return
       ;;
-    --id-column | --max-input-size | --max-removed | --wait-lock)
-      # A column name of the file, a size or a count: nothing to offer.
+    --id-column | --max-input-size | --max-removed | --wait-lock | --github | \
+      --github-endpoint)
+      # A column name, a size, a count, a project or a URL: nothing to offer.
       return
       ;;
-    --previous | --output | --write-snapshot)
+    --previous | --output | --write-snapshot | --token-file)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return
@@ -32,7 +33,8 @@ _recipient_ingest() {
     mapfile -t COMPREPLY < <(compgen -W '--help --version --format
       --id-column --previous --output --write-snapshot --summary
       --fail-on-changes --max-input-size --report --color --max-removed
-      --previous-format --wait-lock' -- "$cur")
+      --previous-format --wait-lock --github --github-endpoint --token-file' \
+      -- "$cur")
     return
   fi
   compopt -o filenames 2>/dev/null

@@ -17,6 +17,7 @@
 
 #include "exit_status.hpp"
 #include "file_row_source.hpp"
+#include "github_input.hpp"
 #include "input_text.hpp"
 #include "notices.hpp"
 #include "output_file.hpp"
@@ -151,6 +152,16 @@ std::expected<std::optional<SnapshotLock>, std::string> lock_snapshot(
   return std::optional<SnapshotLock>(std::move(*lock));
 }
 
+std::expected<NoticedOutcome, std::string> ingest_file(
+    const Options& options, std::span<const ingest::Recipient> previous,
+    std::size_t input_limit) {
+  FileRowSource source(options.id_column, input_limit);
+  auto outcome = ingest_noticing(
+      source, {.first = options.format, .second = options.rows}, previous);
+  if (!outcome) return std::unexpected(describe(outcome.error(), options.rows));
+  return std::move(*outcome);
+}
+
 // What a run reads and computes.
 struct Results {
   std::vector<ingest::Recipient> previous;
@@ -180,17 +191,15 @@ int run(const Options& options) {
     previous = std::move(*read);
   }
 
-  FileRowSource file_source(options.id_column, limit);
-  NoticingRowSource source(file_source, std::string(FILE_SOURCE_NAME));
-  auto outcome = ingest::ingest_recipients(
-      source, {.first = options.format, .second = options.rows}, previous);
-  if (!outcome) return fail(describe(outcome.error(), options.rows));
+  auto outcome = options.github ? ingest_github_project(options, previous)
+                                : ingest_file(options, previous, limit);
+  if (!outcome) return fail(outcome.error());
 
-  results->report = make_report(std::move(*outcome), previous);
-  results->report.notices = source.take_notices();
-  // JSON Lines rows carry ids of their own; TSV and CSV rows without
-  // --id-column are numbered.
-  if (options.format != "jsonl" && !options.id_column) {
+  results->report = make_report(std::move(outcome->outcome), previous);
+  results->report.notices = std::move(outcome->notices);
+  // GitHub items and JSON Lines rows carry ids of their own; TSV and CSV rows
+  // without --id-column are numbered.
+  if (!options.github && options.format != "jsonl" && !options.id_column) {
     if (auto hint = row_number_hint(results->report.field_changes)) {
       results->report.notices.push_back(std::move(*hint));
     }

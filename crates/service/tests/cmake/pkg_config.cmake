@@ -1,5 +1,6 @@
 # Installs the library into a fresh prefix and builds the consumer program
-# with nothing but `pkg-config --cflags --libs service`, then runs it.
+# with nothing but `pkg-config --cflags --libs` of its two libraries, then
+# runs it.
 #   BUILD_DIR      the build tree to install; with SHARED, the source tree is
 #                  first configured and built into WORK_DIR as shared libraries
 #   SOURCE_DIR     the project, for SHARED
@@ -27,7 +28,8 @@ if(SHARED)
     -DBUILD_SHARED_LIBS=ON -DSERVICE_WARNINGS_AS_ERRORS=ON
     -DSERVICE_BUILD_TESTS=OFF -DSERVICE_BUILD_TOOLS=OFF
     -DSERVICE_BUILD_BENCHMARKS=OFF)
-  run(${CMAKE_COMMAND} --build "${BUILD_DIR}" --target service)
+  run(${CMAKE_COMMAND} --build "${BUILD_DIR}" --target service
+    service_github_projects)
 
   # The run-time component is the versioned library and its soname link.
   run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK_DIR}/runtime"
@@ -37,7 +39,9 @@ if(SHARED)
   string(REGEX MATCH "^([0-9]+)\\.([0-9]+)" major_minor "${VERSION}")
   list(TRANSFORM runtime REPLACE ".*/" "")
   list(SORT runtime)
-  set(expected "libservice.so.${major_minor};libservice.so.${VERSION}")
+  set(expected "libservice.so.${major_minor};libservice.so.${VERSION}"
+    "libservice_github_projects.so.${major_minor}"
+    "libservice_github_projects.so.${VERSION}")
   if(NOT runtime STREQUAL expected)
     message(FATAL_ERROR "library component: ${runtime}, expected ${expected}")
   endif()
@@ -60,6 +64,10 @@ run(pkg-config --cflags --libs service)
 # The prefix comes from where the file lies, not from the configured prefix.
 if(NOT out MATCHES "-I${prefix}/[^ ]*include" OR NOT out MATCHES "-lservice")
   message(FATAL_ERROR "pkg-config --cflags --libs service: ${out}")
+endif()
+run(pkg-config --cflags --libs service_github_projects)
+if(NOT out MATCHES "-lservice_github_projects")
+  message(FATAL_ERROR "pkg-config --cflags --libs service_github_projects: ${out}")
 endif()
 separate_arguments(pkg_flags UNIX_COMMAND "${out}")
 separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS}")

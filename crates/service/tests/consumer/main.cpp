@@ -1,18 +1,27 @@
-// Maps one row through the installed library; exits 0 when the key is right
-// and the library it runs with is the version of the headers it was built
-// with.
+// Maps one row through the installed library, checks that the library it
+// runs with is the version of the headers it was built with, and that a
+// GitHub source over plain HTTP is refused before any request; exits 0 when
+// all are right.
 #include <service/version.hpp>
 #include <span>
 #include <sync/github_ingest.hpp>
+#include <sync/github_projects.hpp>
 
 int main() {
   namespace ingest = service::sync::github_ingest;
   ingest::IngestRow row{.row_id = "r"};
   row.fields.emplace("github_profile_url", " https://GitHub.com/Octocat/ ");
   const ingest::MappedRows mapped = ingest::map_rows(std::span(&row, 1));
+  namespace projects = service::sync::github_projects;
+  projects::CurlTransport transport;
+  projects::GitHubProjectSource source(
+      transport, {.endpoint = "http://example.com", .token = "t"});
+  const auto refused = source.fetch_rows("octo", "1");
   return mapped.recipients.size() == 1 &&
                  mapped.recipients[0].recipient_key == "octocat" &&
-                 service::library_version() == service::VERSION
+                 service::library_version() == service::VERSION &&
+                 !refused.has_value() &&
+                 std::holds_alternative<ingest::Transport>(refused.error())
              ? 0
              : 1;
 }

@@ -1,0 +1,134 @@
+// The GitHub Projects source's own CPU per page: a transport that answers at
+// once with GitHub-shaped pages of 100 items with 16 fields each, so that
+// only building the request, copying the answer, parsing and building rows
+// is timed. A real page takes GitHub about 300 ms; the source's share must
+// stay far below that.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "support/fake_github.hpp"
+#include "sync/github_projects.hpp"
+
+namespace {
+
+namespace projects = service::sync::github_projects;
+using service::test::FakeItem;
+
+// 16 fields a board of recipients has: texts, a number, a date, a single
+// select (which adds its colour cell) and labels.
+std::vector<FakeItem> page_items() {
+  std::vector<FakeItem> items;
+  for (int i = 0; i < 100; ++i) {
+    const std::string n = std::to_string(i);
+    FakeItem item{.id = "PVTI_lADOBench" + n};
+    item.values = {
+        service::test::text_value("Title", "Recipient " + n),
+        service::test::text_value("github_profile_url",
+                                  "https://github.com/user" + n),
+        service::test::text_value("discord_username", "user" + n + "#0001"),
+        service::test::text_value("discord_user_id", "10000" + n),
+        service::test::text_value("avatar_hash", "a1b2c3d4e5f6" + n),
+        service::test::text_value("avatar_gh_sha", "9f3e1c2b" + n),
+        service::test::text_value("Shopify Profile URL",
+                                  "https://shop.example/profiles/" + n),
+        service::test::select_value("Purpose", "Reading", "BLUE"),
+        service::test::text_value("Vision Rx - OD", "-1.25"),
+        service::test::text_value("Vision Rx - OS", "-1.00"),
+        service::test::text_value("product_names", "Frame A, Lens B"),
+        service::test::text_value("product_shopify_urls",
+                                  "https://shop.example/p/frame-a, "
+                                  "https://shop.example/p/lens-b"),
+        service::test::text_value("Notes", "Prefers light frames"),
+        service::test::number_value("Order", n),
+        R"({"__typename":"ProjectV2ItemFieldDateValue","date":"2024-05-01","field":{"name":"Shipped"}})",
+        service::test::list_value("ProjectV2ItemFieldLabelValue", "Labels",
+                                  "labels", "name", {"vip", "repeat"}),
+    };
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+// Answers `pages` pages, then starts over for the next fetch.
+class InstantTransport final : public projects::HttpTransport {
+ public:
+  explicit InstantTransport(int pages)
+      : pages_(pages),
+        middle_(service::test::items_page(page_items(), "cursor", {})),
+        last_(service::test::items_page(page_items(), std::nullopt, {})) {}
+
+  std::expected<projects::HttpResponse, projects::HttpFailure> post(
+      const projects::HttpRequest& request) override {
+    benchmark::DoNotOptimize(request.body.data());
+    const bool last = ++served_ == pages_;
+    if (last) served_ = 0;
+    return projects::HttpResponse{
+        .status = 200, .headers = {}, .body = last ? last_ : middle_};
+  }
+  std::size_t page_bytes() const { return middle_.size(); }
+
+ private:
+  int pages_;
+  int served_{0};
+  std::string middle_;
+  std::string last_;
+};
+
+void fetch(benchmark::State& state) {
+  const int pages = static_cast<int>(state.range(0));
+  InstantTransport transport(pages);
+  projects::GitHubProjectSource source(transport, {.token = "t"});
+  for (auto _ : state) {
+    auto rows = source.fetch_rows("octo", "1");
+    if (!rows || rows->size() != static_cast<std::size_t>(pages) * 100) {
+      state.SkipWithError("fetch failed");
+      break;
+    }
+    benchmark::DoNotOptimize(rows->data());
+  }
+  state.SetItemsProcessed(state.iterations() * pages * 100);
+  state.counters["pages"] = pages;
+  state.counters["page_bytes"] = static_cast<double>(transport.page_bytes());
+  // CPU per page, in ms: the figure to hold beside GitHub's 300 ms.
+  state.counters["ms_per_page"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * pages) / 1000.0,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(fetch)->Arg(1)->Arg(500)->Unit(benchmark::kMillisecond);
+
+// The same through libcurl and HTTP/1.1 to the fake GitHub on loopback. The
+// CPU time is the fetching thread's alone; the server runs on its own.
+void fetch_over_loopback(benchmark::State& state) {
+  const int pages = static_cast<int>(state.range(0));
+  const std::string middle =
+      service::test::items_page(page_items(), "cursor-1", {});
+  const std::string last =
+      service::test::items_page(page_items(), std::nullopt, {});
+  service::test::FakeGitHub server(
+      [&](const service::test::FakeRequest&, std::size_t index) {
+        const bool is_last = (index + 1) % static_cast<std::size_t>(pages) == 0;
+        return service::test::FakeReply{200, {}, is_last ? last : middle};
+      });
+  projects::CurlTransport transport;
+  projects::GitHubProjectSource source(
+      transport, {.endpoint = server.endpoint(), .token = "t"});
+  for (auto _ : state) {
+    auto rows = source.fetch_rows("octo", "1");
+    if (!rows || rows->size() != static_cast<std::size_t>(pages) * 100) {
+      state.SkipWithError("fetch failed");
+      break;
+    }
+    benchmark::DoNotOptimize(rows->data());
+  }
+  state.SetItemsProcessed(state.iterations() * pages * 100);
+  state.counters["ms_per_page"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * pages) / 1000.0,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(fetch_over_loopback)->Arg(50)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

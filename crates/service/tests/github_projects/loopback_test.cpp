@@ -1,0 +1,215 @@
+// The GitHub source through libcurl against the fake GitHub on loopback:
+// what goes over the wire, real failures of the connection, and concurrent
+// fetches from one source.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_github.hpp"
+#include "sync/github_projects.hpp"
+
+namespace service::sync::github_projects {
+namespace {
+
+namespace ingest = github_ingest;
+using std::chrono::milliseconds;
+using test::FakeGitHub;
+using test::FakeItem;
+using test::FakeReply;
+using test::FakeRequest;
+
+constexpr std::string_view TOKEN = "gho_l00pbackTOKEN";
+
+// libcurl honours the proxy variables of whoever runs the tests; a proxy
+// must never carry these requests off the machine.
+class LoopbackOnly final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ::setenv("no_proxy", "*", 1);
+    ::setenv("NO_PROXY", "*", 1);
+  }
+};
+[[maybe_unused]] const auto* const LOOPBACK_ONLY =
+    ::testing::AddGlobalTestEnvironment(new LoopbackOnly);
+
+std::vector<FakeItem> board_items(std::size_t count) {
+  std::vector<FakeItem> items;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i + 1);
+    items.push_back(
+        {.id = "PVTI_" + n,
+         .values = {test::text_value("Title", "Person " + n),
+                    test::select_value("Purpose", "Glasses", "GREEN")}});
+  }
+  return items;
+}
+
+ProjectSourceOptions options_for(std::string endpoint,
+                                 std::vector<milliseconds>* sleeps = nullptr) {
+  ProjectSourceOptions options{.endpoint = std::move(endpoint),
+                               .token = std::string(TOKEN)};
+  if (sleeps != nullptr) {
+    options.sleep = [sleeps](milliseconds wait) { sleeps->push_back(wait); };
+  }
+  return options;
+}
+
+std::string transport_text(const ingest::SourceError& error) {
+  const auto* transport = std::get_if<ingest::Transport>(&error);
+  return transport != nullptr ? transport->message : ingest::debug_text(error);
+}
+
+TEST(GitHubLoopback, ThreePagesWithTheirCursorsAndHeaders) {
+  FakeGitHub server(
+      test::board(board_items(5), 2, {"Title", "Purpose"}, std::string(TOKEN)));
+  CurlTransport transport;
+  GitHubProjectSource source(transport, options_for(server.endpoint()));
+  auto rows = source.fetch_rows("octo-org", "3");
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  ASSERT_EQ(rows->size(), 5u);
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    EXPECT_EQ((*rows)[i].row_id, "PVTI_" + std::to_string(i + 1));
+  }
+  EXPECT_EQ((*rows)[4].fields.at("Purpose_color"), "GREEN");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].after, std::nullopt);
+  EXPECT_EQ(requests[1].after, "cursor-1");
+  EXPECT_EQ(requests[2].after, "cursor-2");
+  for (const FakeRequest& request : requests) {
+    EXPECT_EQ(request.authorization, "bearer " + std::string(TOKEN));
+    EXPECT_TRUE(request.user_agent.starts_with("service-recipient-ingest/"));
+  }
+}
+
+TEST(GitHubLoopback, AnswersOfTheServerAsSourceErrors) {
+  const std::string not_found =
+      R"({"data":{"repositoryOwner":{"projectV2":null}},"errors":[{"type":"NOT_FOUND","message":"Could not resolve to a ProjectV2 with the number 4."}]})";
+  const std::string page = test::items_page({}, std::nullopt, {});
+  const struct {
+    std::string_view name;
+    std::vector<FakeReply> replies;  // by request; the last repeats
+    ingest::SourceError expected;    // Transport: a part of the message
+    std::size_t requests;
+  } cases[] = {
+      {"bad credentials",
+       {{401,
+         {},
+         R"({"message": "Bad credentials", "documentation_url": "https://docs.github.com/graphql"})"}},
+       ingest::Unauthorized{},
+       1},
+      {"not found", {{200, {}, not_found}}, ingest::NotFound{}, 1},
+      {"502 and then success",
+       {{502, {}, R"({"message":"Bad gateway"})"}, {200, {}, page}},
+       ingest::Transport{""},
+       2},
+      {"truncated body",
+       {{200, {}, page.substr(0, page.size() / 2)}},
+       ingest::Transport{"expected a JSON object in the answer to page 1"},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGitHub server([&](const FakeRequest&, std::size_t index) {
+      return c.replies[std::min(index, c.replies.size() - 1)];
+    });
+    CurlTransport transport;
+    std::vector<milliseconds> sleeps;
+    GitHubProjectSource source(transport,
+                               options_for(server.endpoint(), &sleeps));
+    auto rows = source.fetch_rows("octo", "4");
+    const auto* expected = std::get_if<ingest::Transport>(&c.expected);
+    if (expected != nullptr && expected->message.empty()) {
+      EXPECT_TRUE(rows.has_value()) << rows.error();
+    } else if (expected != nullptr) {
+      ASSERT_FALSE(rows.has_value());
+      EXPECT_NE(transport_text(rows.error()).find(expected->message),
+                std::string::npos)
+          << rows.error();
+    } else {
+      ASSERT_FALSE(rows.has_value());
+      EXPECT_EQ(rows.error(), c.expected);
+    }
+    EXPECT_EQ(server.requests().size(), c.requests);
+  }
+}
+
+// The one test that really waits: GitHub's "retry-after: 1".
+TEST(GitHubLoopback, RateLimitedWaitsForRetryAfter) {
+  const std::string page =
+      test::items_page({FakeItem{.id = "PVTI_9"}}, std::nullopt, {});
+  FakeGitHub server([&](const FakeRequest&, std::size_t index) -> FakeReply {
+    if (index == 0) {
+      return {
+          200,
+          {{"retry-after", "1"}},
+          R"({"errors":[{"type":"RATE_LIMITED","message":"API rate limit already exceeded for user ID 1."}]})"};
+    }
+    return {200, {}, page};
+  });
+  CurlTransport transport;
+  GitHubProjectSource source(transport, options_for(server.endpoint()));
+  const auto start = std::chrono::steady_clock::now();
+  auto rows = source.fetch_rows("octo", "1");
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(990));
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(GitHubLoopback, ConnectionFailuresAreRetriedThenReported) {
+  test::SilentListener silent;
+  const struct {
+    std::string_view name;
+    std::string endpoint;
+    std::string_view says;
+  } cases[] = {
+      {"never answers", silent.endpoint(), "timed out"},
+      {"refused", test::refused_endpoint(), "onnect"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CurlTransport transport({.connect_timeout = milliseconds(500),
+                             .request_timeout = milliseconds(200)});
+    std::vector<milliseconds> sleeps;
+    GitHubProjectSource source(transport, options_for(c.endpoint, &sleeps));
+    auto rows = source.fetch_rows("octo", "1");
+    ASSERT_FALSE(rows.has_value());
+    const std::string text = transport_text(rows.error());
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    EXPECT_NE(text.find("(3 attempts at page 1)"), std::string::npos) << text;
+    EXPECT_EQ(text.find(TOKEN), std::string::npos) << text;
+    EXPECT_EQ(sleeps.size(), 2u);
+  }
+}
+
+// The header promises that one source serves concurrent fetches.
+TEST(GitHubLoopback, OneSourceServesConcurrentFetches) {
+  FakeGitHub server(test::board(board_items(30), 4, {"Title", "Purpose"},
+                                std::string(TOKEN)));
+  CurlTransport transport;
+  GitHubProjectSource source(transport, options_for(server.endpoint()));
+  constexpr int THREADS = 4;
+  std::vector<
+      std::expected<std::vector<ingest::IngestRow>, ingest::SourceError>>
+      results(THREADS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      results[static_cast<std::size_t>(t)] = source.fetch_rows("octo", "1");
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const auto& result : results) {
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, *results[0]);
+    EXPECT_EQ(result->size(), 30u);
+  }
+  EXPECT_EQ(server.requests().size(), 8u * THREADS);
+}
+
+}  // namespace
+}  // namespace service::sync::github_projects

@@ -1,0 +1,116 @@
+// A fake of GitHub's GraphQL endpoint on loopback, and bodies shaped as
+// GitHub's answers are, for the GitHub Projects source's tests and benchmark.
+//
+// The server runs on threads of its own and records every request; its
+// handler is called from those threads, one request at a time.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace service::test {
+
+// What the fake received, with the GraphQL variables it cares about.
+struct FakeRequest {
+  std::string authorization{};
+  std::string user_agent{};
+  std::string query{};
+  std::optional<std::string> after{};  // the "after" variable, if a string
+  std::string body{};
+};
+
+struct FakeReply {
+  int status{200};
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
+};
+
+// Answers request number `index` (from 0).
+using FakeHandler =
+    std::function<FakeReply(const FakeRequest& request, std::size_t index)>;
+
+class FakeGitHub {
+ public:
+  // Listens on 127.0.0.1 at a free port until destroyed.
+  explicit FakeGitHub(FakeHandler handler);
+  ~FakeGitHub();
+  FakeGitHub(const FakeGitHub&) = delete;
+  FakeGitHub& operator=(const FakeGitHub&) = delete;
+
+  // "http://127.0.0.1:PORT", to which the source adds "/graphql".
+  [[nodiscard]] std::string endpoint() const;
+  [[nodiscard]] std::vector<FakeRequest> requests() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// A loopback port that accepts connections into its backlog and never
+// answers: requests to it time out.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  [[nodiscard]] std::string endpoint() const;
+
+ private:
+  int socket_{-1};
+  int port_{0};
+};
+
+// An endpoint on loopback where nothing listens: connections are refused.
+[[nodiscard]] std::string refused_endpoint();
+
+// --- bodies -----------------------------------------------------------------
+
+// One item of a board: its node id, type, archived flag and the JSON objects
+// of its field values (see the *_value helpers).
+struct FakeItem {
+  std::string id{};
+  std::string type{"ISSUE"};
+  bool archived{false};
+  std::vector<std::string> values{};
+  bool more_values{false};  // report a further page of values
+};
+
+[[nodiscard]] std::string json_text(std::string_view text);
+[[nodiscard]] std::string text_value(std::string_view field,
+                                     std::string_view text);
+[[nodiscard]] std::string number_value(std::string_view field,
+                                       std::string_view number);
+[[nodiscard]] std::string select_value(std::string_view field,
+                                       std::string_view option,
+                                       std::string_view color);
+// A value of a list kind ("labels", "users", "reviewers", "pullRequests")
+// whose entries have member `key` ("name", "login", "url").
+[[nodiscard]] std::string list_value(std::string_view type,
+                                     std::string_view field,
+                                     std::string_view list,
+                                     std::string_view key,
+                                     const std::vector<std::string>& entries,
+                                     bool more = false);
+
+// The answer to one items request.
+[[nodiscard]] std::string items_page(const std::vector<FakeItem>& items,
+                                     const std::optional<std::string>& next,
+                                     const std::vector<std::string>& fields);
+
+// Serves `items` in pages of `page_size` with cursors "cursor-1", ...; a
+// request without "Authorization: bearer <token>" gets 401 with GitHub's
+// "Bad credentials" body, one without a User-Agent 403, one whose cursor is
+// not the previous page's end cursor 400.
+[[nodiscard]] FakeHandler board(std::vector<FakeItem> items,
+                                std::size_t page_size,
+                                std::vector<std::string> fields,
+                                std::string token);
+
+}  // namespace service::test

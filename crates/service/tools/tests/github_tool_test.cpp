@@ -1,0 +1,307 @@
+// recipient-ingest --github end to end: the built tool, run as a person runs
+// it, against the fake GitHub on loopback started by the test.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/fake_github.hpp"
+
+namespace service::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeGitHub;
+using test::FakeItem;
+
+constexpr std::string_view TOKEN = "gho_toolTESTtoken";
+
+// One item of the board: node id, text cells, and the Purpose option.
+struct BoardItem {
+  std::string id;
+  std::vector<std::pair<std::string, std::string>> texts;
+  std::string purpose;
+  std::string color;
+};
+
+const std::vector<BoardItem> BOARD = {
+    {"PVTI_lADOAda",
+     {{"Title", "Ada Lovelace"},
+      {"github_profile_url", "https://github.com/AdaL"},
+      {"discord_username", "ada#0001"},
+      {"discord_user_id", "1001"},
+      {"product_names", "Frame A, Lens B"}},
+     "Reading",
+     "BLUE"},
+    {"PVTI_lADOGrace",
+     {{"Title", "Grace Hopper"},
+      {"github_profile_url", "https://github.com/ghopper/"},
+      {"Vision Rx - OD", "-0.75"}},
+     "Driving",
+     "GREEN"},
+    {"PVTI_lADOLinus",
+     {{"Title", "Linus"}, {"discord_username", "linus"}},
+     "",
+     ""},
+    {"PVTI_lADONoKey", {{"discord_username", "nobody"}}, "", ""},
+};
+
+std::vector<FakeItem> fake_items(std::vector<BoardItem> board) {
+  std::vector<FakeItem> items;
+  for (const BoardItem& item : board) {
+    FakeItem fake{.id = item.id};
+    for (const auto& [field, text] : item.texts) {
+      fake.values.push_back(test::text_value(field, text));
+    }
+    if (!item.purpose.empty()) {
+      fake.values.push_back(
+          test::select_value("Purpose", item.purpose, item.color));
+    }
+    items.push_back(std::move(fake));
+  }
+  return items;
+}
+
+const std::vector<std::string> FIELDS = {"Title", "github_profile_url",
+                                         "discord_username", "Purpose"};
+
+class GitHubTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    dir_ = fs::temp_directory_path() /
+           ("recipient_ingest_github_" + std::to_string(::getpid()) + "_" +
+            std::to_string(counter++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  struct Result {
+    int status{-1};
+    std::string out;
+    std::string err;
+  };
+
+  // Runs the tool with exactly `environment` (plus the sanitizers' options),
+  // so that no token or proxy of the person running the tests leaks in.
+  Result run(const std::vector<std::string>& arguments,
+             std::vector<std::string> environment) {
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(keep)) {
+        environment.push_back(std::string(keep) + "=" + value);
+      }
+    }
+    std::vector<std::string> argv_text = {TOOL_PATH};
+    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const std::string out_path = (dir_ / "stdout").string();
+    const std::string err_path = (dir_ / "stderr").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    Result result;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(),
+                    envp.data()) == 0) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    result.out = read(out_path);
+    result.err = read(err_path);
+    return result;
+  }
+
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::string path(std::string_view name) const {
+    return (dir_ / name).string();
+  }
+
+  fs::path dir_;
+};
+
+const std::vector<std::string> WITH_TOKEN = {"GH_TOKEN=" + std::string(TOKEN)};
+
+TEST_F(GitHubTool, GivesTheDocumentOfTheEquivalentExport) {
+  // The same board as a lossless export: the cells the source makes.
+  {
+    std::ofstream jsonl(path("export.jsonl"));
+    for (const BoardItem& item : BOARD) {
+      nlohmann::json fields = nlohmann::json::object();
+      for (const auto& [field, text] : item.texts) fields[field] = text;
+      if (!item.purpose.empty()) {
+        fields["Purpose"] = item.purpose;
+        fields["Purpose_color"] = item.color;
+      }
+      jsonl << nlohmann::json{{"row_id", item.id}, {"fields", fields}}.dump()
+            << '\n';
+    }
+  }
+  FakeGitHub server(
+      test::board(fake_items(BOARD), 3, FIELDS, std::string(TOKEN)));
+  const Result from_file = run({path("export.jsonl")}, {});
+  ASSERT_EQ(from_file.status, 0) << from_file.err;
+  const Result from_github =
+      run({"--github", "octo-org/5", "--github-endpoint", server.endpoint()},
+          WITH_TOKEN);
+  ASSERT_EQ(from_github.status, 0) << from_github.err;
+  EXPECT_EQ(from_github.out, from_file.out);
+  EXPECT_NE(from_github.out.find("\"purpose_color\": \"#4a7cff\""),
+            std::string::npos);
+  EXPECT_EQ(from_github.err, "");
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(GitHubTool, ReorderedBoardReportsNoChange) {
+  {
+    FakeGitHub server(
+        test::board(fake_items(BOARD), 2, FIELDS, std::string(TOKEN)));
+    const Result first = run(
+        {"--github", "octo-org/5", "--github-endpoint", server.endpoint(),
+         "--write-snapshot", path("snap.json"), "--output", path("one.json")},
+        WITH_TOKEN);
+    ASSERT_EQ(first.status, 0) << first.err;
+  }
+  std::vector<BoardItem> reordered(BOARD.rbegin(), BOARD.rend());
+  FakeGitHub server(
+      test::board(fake_items(reordered), 2, FIELDS, std::string(TOKEN)));
+  const Result again =
+      run({"--github", "octo-org/5", "--github-endpoint", server.endpoint(),
+           "--previous", path("snap.json"), "--fail-on-changes", "--summary",
+           "--output", path("two.json")},
+          WITH_TOKEN);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "0 new, 0 changed, 0 removed, 1 warning\n");
+}
+
+TEST_F(GitHubTool, TokenFromTheEnvironmentFirstThenTheFile) {
+  FakeGitHub server(
+      test::board(fake_items(BOARD), 10, FIELDS, std::string(TOKEN)));
+  {
+    std::ofstream(path("token")) << TOKEN << "\n";
+    std::ofstream(path("wrong")) << "not-the-token\n";
+  }
+  const std::string good(TOKEN);
+  const struct {
+    std::string_view name;
+    std::vector<std::string> environment;
+    std::string token_file;
+    int status;
+  } cases[] = {
+      {"GH_TOKEN over GITHUB_TOKEN",
+       {"GH_TOKEN=" + good, "GITHUB_TOKEN=x"},
+       "",
+       0},
+      {"GH_TOKEN first", {"GH_TOKEN=x", "GITHUB_TOKEN=" + good}, "", 2},
+      {"an empty GH_TOKEN is unset",
+       {"GH_TOKEN=", "GITHUB_TOKEN=" + good},
+       "",
+       0},
+      {"GITHUB_TOKEN over the file",
+       {"GITHUB_TOKEN=" + good},
+       path("wrong"),
+       0},
+      {"the file", {}, path("token"), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = {
+        "--github", "octo/1", "--github-endpoint", server.endpoint()};
+    if (!c.token_file.empty()) {
+      arguments.push_back("--token-file");
+      arguments.push_back(c.token_file);
+    }
+    const Result result = run(arguments, c.environment);
+    EXPECT_EQ(result.status, c.status) << result.err;
+  }
+}
+
+TEST_F(GitHubTool, FailuresAreOneLineNamingTheProjectAndWriteNothing) {
+  const std::string not_found =
+      R"({"data":{"repositoryOwner":{"projectV2":null}},"errors":[{"type":"NOT_FOUND","message":"Could not resolve to a ProjectV2 with the number 5."}]})";
+  const struct {
+    std::string_view name;
+    test::FakeHandler handler;
+    std::vector<std::string> environment;
+    std::string message;
+  } cases[] = {
+      {"bad credentials",
+       test::board(fake_items(BOARD), 10, FIELDS, std::string(TOKEN)),
+       {"GH_TOKEN=expired"},
+       "GitHub project octo-org/5: the token was refused; it needs the "
+       "read:project scope\n"},
+      {"not found",
+       [&](const test::FakeRequest&, std::size_t) {
+         return test::FakeReply{200, {}, not_found};
+       },
+       WITH_TOKEN,
+       "GitHub project octo-org/5: not found, or not visible to this token\n"},
+      {"not JSON",
+       [&](const test::FakeRequest&, std::size_t) {
+         return test::FakeReply{200, {}, "<html>"};
+       },
+       WITH_TOKEN,
+       "GitHub project octo-org/5: expected a JSON object in the answer to "
+       "page 1 (The JSON document has an improper structure: missing or "
+       "superfluous commas, braces, missing keys, etc.)\n"},
+      {"no token",
+       test::board({}, 10, {}, ""),
+       {},
+       "recipient-ingest: --github needs a token: set GH_TOKEN (or "
+       "GITHUB_TOKEN) or give --token-file FILE; the token needs the "
+       "read:project scope\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGitHub server(c.handler);
+    const Result result = run(
+        {"--github", "octo-org/5", "--github-endpoint", server.endpoint(),
+         "--output", path("out.json"), "--write-snapshot", path("snap.json")},
+        c.environment);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, c.message);
+    EXPECT_FALSE(fs::exists(path("out.json")));
+    EXPECT_FALSE(fs::exists(path("snap.json")));
+    EXPECT_EQ(result.err.find(TOKEN), std::string::npos);
+  }
+}
+
+TEST_F(GitHubTool, HiddenItemsAreCountedOnStandardError) {
+  std::vector<FakeItem> items = fake_items(BOARD);
+  for (int i = 0; i < 3; ++i) items.push_back({.id = "", .type = "REDACTED"});
+  FakeGitHub server(test::board(items, 4, FIELDS, std::string(TOKEN)));
+  const Result result =
+      run({"--github", "octo/1", "--github-endpoint", server.endpoint()},
+          WITH_TOKEN);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "3 items hidden from this token\n");
+}
+
+}  // namespace
+}  // namespace service::tools
