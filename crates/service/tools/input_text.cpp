@@ -103,12 +103,12 @@ std::string display_name(std::string_view path) {
   return plain ? std::string(path) : sync::github_ingest::quote_debug(path);
 }
 
-std::string quote_for_message(std::string_view text) {
-  if (text.size() <= MESSAGE_TEXT_LIMIT) {
+std::string quote_for_message(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) {
     return sync::github_ingest::quote_debug(text);
   }
   // Cut before a continuation byte, so that no character is split.
-  std::size_t cut = MESSAGE_TEXT_LIMIT;
+  std::size_t cut = limit;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
     --cut;
   }

@@ -61,10 +61,11 @@ class InputText {
 // one line that cannot pass for another.
 [[nodiscard]] std::string display_name(std::string_view path);
 
-// `text` quoted and escaped for a message (quote_debug), its first
-// MESSAGE_TEXT_LIMIT bytes only, followed by "…" when cut.
+// `text` quoted and escaped for a message (quote_debug), its first `limit`
+// bytes only, followed by "…" when cut.
 inline constexpr std::size_t MESSAGE_TEXT_LIMIT = 200;
-[[nodiscard]] std::string quote_for_message(std::string_view text);
+[[nodiscard]] std::string quote_for_message(
+    std::string_view text, std::size_t limit = MESSAGE_TEXT_LIMIT);
 
 // The most bytes one input file may hold by default: a quarter of the
 // machine's physical memory. Parsed, the rows of a table take about eight

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
 #include <vector>
 
+#include "input_text.hpp"
 #include "sync/github_ingest/mapping.hpp"
 #include "sync/github_ingest/text.hpp"
 
@@ -11,6 +13,11 @@ namespace service::tools {
 namespace {
 
 namespace ingest = sync::github_ingest;
+
+// A header of thousands of columns, or of huge names, still gives a message
+// of one short line: names are cut, and the list stops past this many bytes.
+constexpr std::size_t NAME_LIMIT = 40;
+constexpr std::size_t LIST_LIMIT = 600;
 
 std::string folded(std::string_view text) {
   std::string out = ingest::ascii_lowercase(text);
@@ -52,8 +59,13 @@ std::optional<std::string> missing_key_columns(
                         ingest::quote_debug(wanted[1]) +
                         " in the header, so no row could give a recipient; "
                         "columns found:";
+  const std::size_t list_start = message.size();
   for (std::size_t i = 0; i < header.size(); ++i) {
-    message += (i == 0 ? " " : ", ") + ingest::quote_debug(header[i]);
+    if (message.size() - list_start > LIST_LIMIT) {
+      message += ", … (" + std::to_string(header.size() - i) + " more)";
+      break;
+    }
+    message += (i == 0 ? " " : ", ") + quote_for_message(header[i], NAME_LIMIT);
   }
   for (const std::string_view column : wanted) {
     // The first of equally close columns, in header order.
@@ -63,7 +75,7 @@ std::optional<std::string> missing_key_columns(
         });
     if (closest == header.end()) break;
     message += "; closest to " + ingest::quote_debug(column) + ": " +
-               ingest::quote_debug(*closest);
+               quote_for_message(*closest, NAME_LIMIT);
   }
   return message;
 }
