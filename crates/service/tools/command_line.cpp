@@ -1,17 +1,20 @@
 #include "command_line.hpp"
 
 #include <CLI/CLI.hpp>
-#include <cctype>
 #include <charconv>
 #include <string_view>
 #include <system_error>
 
 #include "exit_status.hpp"
 #include "github_input.hpp"
+#include "input_text.hpp"
 #include "service/version.hpp"
+#include "sync/github_ingest/text.hpp"
 
 namespace service::tools {
 namespace {
+
+using sync::github_ingest::ascii_lowercase;
 
 // The format named by the extension of `path`, lower-cased.
 std::optional<std::string> format_of(std::string_view path) {
@@ -19,10 +22,7 @@ std::optional<std::string> format_of(std::string_view path) {
   if (dot == std::string_view::npos || path.find('/', dot) != path.npos) {
     return std::nullopt;
   }
-  std::string extension(path.substr(dot + 1));
-  for (char& c : extension) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  const std::string extension = ascii_lowercase(path.substr(dot + 1));
   if (extension == "tsv" || extension == "csv" || extension == "jsonl") {
     return extension;
   }
@@ -30,16 +30,22 @@ std::optional<std::string> format_of(std::string_view path) {
   return std::nullopt;
 }
 
+// Parse errors repeat what was typed: its control characters are escaped, so
+// that the message stays one line that cannot pass for another.
 CommandLineExit usage_error(std::string_view what) {
-  return {EXIT_INPUT_ERROR, "recipient-ingest: " + std::string(what) +
-                                "\nRun with --help for more information."};
-}
-
-std::string lowercase(std::string text) {
-  for (char& c : text) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string line;
+  for (const char c : what) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '\x7F') {
+      // quote_debug's escape, without its quotes.
+      const std::string quoted =
+          sync::github_ingest::quote_debug(std::string_view(&c, 1));
+      line.append(quoted, 1, quoted.size() - 2);
+    } else {
+      line += c;
+    }
   }
-  return text;
+  return {EXIT_INPUT_ERROR, "recipient-ingest: " + line +
+                                "\nRun with --help for more information."};
 }
 
 ReportKind report_kind(std::string_view name) {
@@ -239,30 +245,31 @@ std::expected<Options, CommandLineExit> parse_command_line(
   if (auto problem = check_rows_or_github(options)) {
     return std::unexpected(*problem);
   }
-  if (options.github) return options;
   if (!format.empty()) {
-    options.format = lowercase(format);
+    options.format = ascii_lowercase(format);
+  } else if (options.github) {
+    // A board's items are read through the GitHub source: no format to tell.
   } else if (auto guessed = format_of(options.rows)) {
     options.format = *guessed;
   } else {
     return std::unexpected(
-        usage_error("cannot tell the format of " + options.rows +
+        usage_error("cannot tell the format of " + display_name(options.rows) +
                     " from its name; give --format tsv, csv or jsonl"));
   }
-  options.report = report_kind(lowercase(report));
-  options.color = color_mode(lowercase(color));
+  options.report = report_kind(ascii_lowercase(report));
+  options.color = color_mode(ascii_lowercase(color));
   if (!max_removed.empty()) {
     options.max_removed = removal_limit(max_removed);
     if (!options.max_removed) {
       return std::unexpected(usage_error(
           "--max-removed takes a count or a percentage (such as 50 or 10%), "
           "not " +
-          max_removed));
+          quote_for_message(max_removed)));
     }
   }
   if (options.previous) {
     if (!previous_format.empty()) {
-      previous_format = lowercase(previous_format);
+      previous_format = ascii_lowercase(previous_format);
       options.previous_format =
           previous_format == "json" ? "" : previous_format;
     } else {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "file_paths.hpp"
+#include "input_text.hpp"
 
 namespace service::tools {
 namespace {
@@ -47,21 +48,30 @@ std::expected<void, std::string> check_files(const Options& options,
                                      ? std::nullopt
                                      : std::optional(options.output)};
   const Named snapshot{"--write-snapshot", options.snapshot};
+  // A previous export is rows too; a previous snapshot is what the snapshot
+  // replaces, the normal run.
+  const Named previous_export{"--previous", options.previous_format.empty()
+                                                ? std::nullopt
+                                                : previous.path};
   const std::pair<const Named&, const Named&> pairs[] = {
-      {output, snapshot}, {output, rows}, {output, previous}, {snapshot, rows}};
+      {output, snapshot},
+      {output, rows},
+      {output, previous},
+      {snapshot, rows},
+      {snapshot, previous_export}};
   for (const auto& [written, other] : pairs) {
     if (written.path && other.path && same_file(*written.path, *other.path)) {
-      return std::unexpected(usage(std::string(written.option) + " " +
-                                   *written.path + " names the same file as " +
-                                   std::string(other.option) + " " +
-                                   *other.path));
+      return std::unexpected(
+          usage(std::string(written.option) + " " +
+                display_name(*written.path) + " names the same file as " +
+                std::string(other.option) + " " + display_name(*other.path)));
     }
   }
   if (options.snapshot) {
     struct stat status {};
     if (::stat(options.snapshot->c_str(), &status) == 0 &&
         !S_ISREG(status.st_mode)) {
-      return std::unexpected(*options.snapshot +
+      return std::unexpected(display_name(*options.snapshot) +
                              ": not a regular file; a snapshot must be one");
     }
   }

@@ -103,6 +103,12 @@ std::string display_name(std::string_view path) {
   return plain ? std::string(path) : sync::github_ingest::quote_debug(path);
 }
 
+std::string failure_message(std::string_view path, std::string_view what,
+                            int error) {
+  return display_name(path) + ": " + std::string(what) + ": " +
+         std::strerror(error);
+}
+
 std::string quote_for_message(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) {
     return sync::github_ingest::quote_debug(text);

@@ -61,6 +61,11 @@ class InputText {
 // one line that cannot pass for another.
 [[nodiscard]] std::string display_name(std::string_view path);
 
+// "NAME: what: the system's text for errno `error`", NAME as display_name
+// shows `path`.
+[[nodiscard]] std::string failure_message(std::string_view path,
+                                          std::string_view what, int error);
+
 // `text` quoted and escaped for a message (quote_debug), its first `limit`
 // bytes only, followed by "…" when cut.
 inline constexpr std::size_t MESSAGE_TEXT_LIMIT = 200;

@@ -10,17 +10,13 @@
 #include <utility>
 
 #include "file_paths.hpp"
+#include "input_text.hpp"
 
 namespace service::tools {
 namespace {
 
 constexpr mode_t SNAPSHOT_MODE = 0600;
 constexpr mode_t OUTPUT_MODE = 0666;  // less the umask, as a shell creates it
-
-std::string message(std::string_view path, std::string_view what, int error) {
-  return std::string(path) + ": " + std::string(what) + ": " +
-         std::strerror(error);
-}
 
 // Writes all of `bytes` to `fd`; the errno of the failing write otherwise.
 int write_all(int fd, std::string_view bytes) {
@@ -67,19 +63,19 @@ std::string describe(std::string_view path, const ReplaceError& error,
                      std::string_view written) {
   switch (error.step) {
     case ReplaceStep::Create:
-      return message(path, "cannot create a temporary file beside it",
-                     error.error);
+      return failure_message(path, "cannot create a temporary file beside it",
+                             error.error);
     case ReplaceStep::NotRegular:
-      return std::string(path) + ": not a regular file; a " +
+      return display_name(path) + ": not a regular file; a " +
              std::string(written) + " must be one";
     case ReplaceStep::Write:
-      return message(path, "cannot write the " + std::string(written),
-                     error.error);
+      return failure_message(path, "cannot write the " + std::string(written),
+                             error.error);
     case ReplaceStep::Replace:
-      return message(path, "cannot replace the " + std::string(written),
-                     error.error);
+      return failure_message(path, "cannot replace the " + std::string(written),
+                             error.error);
   }
-  return std::string(path);
+  return display_name(path);
 }
 
 }  // namespace
@@ -115,7 +111,7 @@ std::expected<DocumentWriter, std::string> DocumentWriter::open(
     writer.output_fd_ = ::open(writer.output_path_.c_str(),
                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (writer.output_fd_ < 0) {
-      return std::unexpected(message(output, "cannot open", errno));
+      return std::unexpected(failure_message(output, "cannot open", errno));
     }
     writer.owns_output_fd_ = true;
   }
@@ -137,7 +133,7 @@ DocumentWriter::~DocumentWriter() {
 
 void DocumentWriter::fail(std::string_view path, std::string_view what,
                           int error) {
-  if (error_.empty()) error_ = message(path, what, error);
+  if (error_.empty()) error_ = failure_message(path, what, error);
 }
 
 void DocumentWriter::write(std::string_view bytes) {

@@ -13,16 +13,12 @@
 #include <utility>
 
 #include "file_paths.hpp"
+#include "input_text.hpp"
 
 namespace service::tools {
 namespace {
 
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(10);
-
-std::string message(std::string_view path, std::string_view what, int error) {
-  return std::string(path) + ": " + std::string(what) + ": " +
-         std::strerror(error);
-}
 
 // Whether the locked `fd` is still the file at `path`: the run that held
 // it before may have removed it (see the destructor) while we waited.
@@ -53,8 +49,8 @@ std::expected<SnapshotLock, std::string> SnapshotLock::take(
     const int fd = ::open(lock.lock_path_.c_str(),
                           O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-      return std::unexpected(
-          message(path, "cannot create the lock file beside it", errno));
+      return std::unexpected(failure_message(
+          path, "cannot create the lock file beside it", errno));
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       if (still_named(fd, lock.lock_path_)) {
@@ -68,10 +64,10 @@ std::expected<SnapshotLock, std::string> SnapshotLock::take(
     ::close(fd);
     if (error == EINTR) continue;
     if (error != EWOULDBLOCK) {
-      return std::unexpected(message(path, "cannot lock it", error));
+      return std::unexpected(failure_message(path, "cannot lock it", error));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected(std::string(path) +
+      return std::unexpected(display_name(path) +
                              " is being written by another run");
     }
     std::this_thread::sleep_for(POLL_INTERVAL);

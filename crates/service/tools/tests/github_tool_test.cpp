@@ -200,6 +200,42 @@ TEST_F(GitHubTool, ReorderedBoardReportsNoChange) {
   EXPECT_EQ(again.err, "0 new, 0 changed, 0 removed, 1 warning\n");
 }
 
+// The report forms and --max-removed serve a board as they serve an export.
+TEST_F(GitHubTool, ReportsAndRemovalLimitApplyToABoard) {
+  {
+    FakeGitHub server(
+        test::board(fake_items(BOARD), 2, FIELDS, std::string(TOKEN)));
+    ASSERT_EQ(run({"--github", "octo-org/5", "--github-endpoint",
+                   server.endpoint(), "--write-snapshot", path("snap.json"),
+                   "--output", path("one.json")},
+                  WITH_TOKEN)
+                  .status,
+              0);
+  }
+  const std::vector<BoardItem> fewer(BOARD.begin() + 1, BOARD.end());
+  FakeGitHub server(
+      test::board(fake_items(fewer), 2, FIELDS, std::string(TOKEN)));
+  const std::vector<std::string> board = {
+      "--github",        "octo-org/5", "--github-endpoint",
+      server.endpoint(), "--previous", path("snap.json")};
+  auto with = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), board.begin(), board.end());
+    return more;
+  };
+  const Result guarded =
+      run(with({"--max-removed", "0", "--write-snapshot", path("snap.json")}),
+          WITH_TOKEN);
+  EXPECT_EQ(guarded.status, 2);
+  EXPECT_NE(guarded.err.find("would remove 1 of 3 recipients"),
+            std::string::npos)
+      << guarded.err;
+  const Result text =
+      run(with({"--report", "text", "--color", "never"}), WITH_TOKEN);
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_TRUE(text.out.starts_with("0 new, 0 changed, 1 removed, 1 warning\n"))
+      << text.out;
+}
+
 TEST_F(GitHubTool, TokenFromTheEnvironmentFirstThenTheFile) {
   FakeGitHub server(
       test::board(fake_items(BOARD), 10, FIELDS, std::string(TOKEN)));
