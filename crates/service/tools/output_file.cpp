@@ -137,25 +137,25 @@ void DocumentWriter::fail(std::string_view path, std::string_view what,
 }
 
 void DocumentWriter::write(std::string_view bytes) {
+  write_snapshot(bytes);
+  write_output(bytes);
+}
+
+void DocumentWriter::write_output(std::string_view bytes) {
   if (!error_.empty()) return;
-  if (snapshot_) {
-    if (const int error = write_all(snapshot_->fd(), bytes)) {
-      fail(snapshot_path_, "cannot write the snapshot", error);
-      return;
-    }
-  }
   if (const int error = write_all(output_fd(), bytes)) {
     fail(output_path_, "cannot write", error);
   }
 }
 
-std::expected<void, std::string> DocumentWriter::finish() {
-  if (snapshot_ && error_.empty()) {
-    if (auto committed = snapshot_->commit(); !committed) {
-      error_ = describe(snapshot_path_, committed.error(), "snapshot");
-    }
+void DocumentWriter::write_snapshot(std::string_view bytes) {
+  if (!error_.empty() || !snapshot_) return;
+  if (const int error = write_all(snapshot_->fd(), bytes)) {
+    fail(snapshot_path_, "cannot write the snapshot", error);
   }
-  snapshot_.reset();
+}
+
+std::expected<void, std::string> DocumentWriter::finish() {
   if (output_file_ && error_.empty()) {
     if (auto committed = output_file_->commit(); !committed) {
       error_ = describe(output_path_, committed.error(), "output");
@@ -167,6 +167,12 @@ std::expected<void, std::string> DocumentWriter::finish() {
       fail(output_path_, "cannot write", errno);
     }
   }
+  if (snapshot_ && error_.empty()) {
+    if (auto committed = snapshot_->commit(); !committed) {
+      error_ = describe(snapshot_path_, committed.error(), "snapshot");
+    }
+  }
+  snapshot_.reset();
   if (!error_.empty()) return std::unexpected(error_);
   return {};
 }

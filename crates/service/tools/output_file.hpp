@@ -31,12 +31,18 @@ class DocumentWriter {
   // Without a successful finish(), discards the temporary files.
   ~DocumentWriter();
 
-  // Appends `bytes` to every destination; after a failure, does nothing.
+  // Appends `bytes` to every destination, or to the output or the snapshot
+  // alone (a text report goes to the output, its document to the snapshot);
+  // after a failure, does nothing.
   void write(std::string_view bytes);
+  void write_output(std::string_view bytes);
+  void write_snapshot(std::string_view bytes);
+  [[nodiscard]] bool has_snapshot() const { return snapshot_.has_value(); }
 
-  // Flushes the snapshot to disk and renames it over its path, then does the
-  // same for the output (or closes it). Fails with the first error of any
-  // write.
+  // Flushes the output to disk and renames it over its path (or closes it),
+  // then does the same for the snapshot, which so moves on only once the
+  // report is out: a failed report leaves it as it was, and the next run
+  // reports the same changes again. Fails with the first error of any write.
   [[nodiscard]] std::expected<void, std::string> finish();
 
  private:

@@ -103,43 +103,21 @@ std::pair<ReportKind, bool> report_form(const Options& options) {
   return {kind, color};
 }
 
-std::expected<void, std::string> write_document(const IngestReport& report,
-                                                DocumentWriter& writer) {
-  try {
+// The report on `writer`'s output: the document, or a text or Markdown
+// report with the document for the snapshot alone.
+std::expected<void, std::string> write_report(const IngestReport& report,
+                                              ReportKind kind, bool color,
+                                              DocumentWriter& writer) {
+  if (kind == ReportKind::Json) {
     render_report(report, [&](std::string_view bytes) { writer.write(bytes); });
-  } catch (const std::exception& error) {
-    // Unreachable with checked input; the temporary snapshot is removed.
-    return std::unexpected(std::string("cannot write the document: ") +
-                           error.what());
+  } else {
+    render_report(
+        report, [&](std::string_view bytes) { writer.write_snapshot(bytes); });
+    writer.write_output(kind == ReportKind::Markdown
+                            ? render_markdown_report(report)
+                            : render_text_report(report, color));
   }
   return writer.finish();
-}
-
-// A text or Markdown report, and the snapshot, which is always the document.
-// The snapshot's file is made first, so a failure to make it leaves the
-// output untouched, as with the document alone.
-std::expected<void, std::string> write_person_report(const Options& options,
-                                                     const IngestReport& report,
-                                                     ReportKind kind,
-                                                     bool color) {
-  std::optional<DocumentWriter> snapshot;
-  if (options.snapshot) {
-    // The writer always has an output; the snapshot alone needs none.
-    auto opened = DocumentWriter::open("/dev/null", *options.snapshot);
-    if (!opened) return std::unexpected(opened.error());
-    snapshot.emplace(std::move(*opened));
-  }
-  auto writer = DocumentWriter::open(options.output, std::nullopt);
-  if (!writer) return std::unexpected(writer.error());
-  if (snapshot) {
-    if (auto written = write_document(report, *snapshot); !written) {
-      return written;
-    }
-  }
-  writer->write(kind == ReportKind::Markdown
-                    ? render_markdown_report(report)
-                    : render_text_report(report, color));
-  return writer->finish();
 }
 
 // The snapshot's lock, when there is a snapshot to write: taken before the
@@ -214,17 +192,12 @@ int run(const Options& options) {
     std::fprintf(stderr, "%s\n", summary_line(report).c_str());
   }
   const auto [kind, color] = report_form(options);
-  if (kind == ReportKind::Json) {
-    auto writer = DocumentWriter::open(
-        options.output, options.snapshot
-                            ? std::optional<std::string_view>(*options.snapshot)
-                            : std::nullopt);
-    if (!writer) return fail(writer.error());
-    if (auto written = write_document(report, *writer); !written) {
-      return fail(written.error());
-    }
-  } else if (auto written = write_person_report(options, report, kind, color);
-             !written) {
+  auto writer = DocumentWriter::open(
+      options.output, options.snapshot
+                          ? std::optional<std::string_view>(*options.snapshot)
+                          : std::nullopt);
+  if (!writer) return fail(writer.error());
+  if (auto written = write_report(report, kind, color, *writer); !written) {
     return fail(written.error());
   }
   const auto& changes = report.outcome.changes;
