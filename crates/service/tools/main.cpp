@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <new>
 
 #include "command_line.hpp"
 #include "exit_status.hpp"
@@ -71,5 +72,10 @@ int main(int argc, char** argv) {
 #if SERVICE_TOOLS_WITH_MIMALLOC
   reserve_heap(*options);
 #endif
-  return service::tools::run(*options);
+  try {
+    return service::tools::run(*options);
+  } catch (const std::bad_alloc&) {
+    std::fputs("recipient-ingest: out of memory\n", stderr);
+    return service::tools::EXIT_INPUT_ERROR;
+  }
 }
