@@ -6,8 +6,12 @@ _recipient_ingest() {
   local prev=${COMP_WORDS[COMP_CWORD - 1]}
   COMPREPLY=()
   case $prev in
-    --format | --previous-format)
+    --format)
       mapfile -t COMPREPLY < <(compgen -W 'tsv csv jsonl' -- "$cur")
+      return
+      ;;
+    --previous-format)
+      mapfile -t COMPREPLY < <(compgen -W 'json tsv csv jsonl' -- "$cur")
       return
       ;;
     --report)
