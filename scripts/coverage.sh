@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the coverage preset, runs its tests from clean counters and prints
-# gcovr's line and branch summary, for the module's sources and for the
-# tool's (its tests left out). Reports only; no figure is enforced.
+# gcovr's line and branch summary, for the module's sources, the GitHub
+# source's and the tool's (its tests left out). Reports only; no figure is enforced.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +20,9 @@ summary() {
     --exclude-throw-branches --exclude-unreachable-branches \
     --txt - --print-summary
 }
-summary "the module (crates/service/src/)" --filter 'crates/service/src/'
+summary "the module (crates/service/src/sync/github_ingest)" \
+  --filter 'crates/service/src/sync/github_ingest'
+summary "the GitHub source (crates/service/src/sync/github_projects)" \
+  --filter 'crates/service/src/sync/github_projects'
 summary "the tool (crates/service/tools/)" --filter 'crates/service/tools/' \
   --exclude 'crates/service/tools/tests/'
