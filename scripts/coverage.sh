@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the coverage preset, runs its tests from clean counters and prints
 # gcovr's line and branch summary, for the module's sources, the GitHub
-# source's and the tool's (its tests left out). Reports only; no figure is enforced.
+# source's and the tool's (its tests left out). Reports only; no figure is
+# enforced.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
