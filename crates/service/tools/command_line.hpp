@@ -40,6 +40,7 @@ struct Options {
   std::optional<RemovalLimit> max_removed{};  // refuse to remove more
   std::optional<std::size_t> max_input_size{};  // bytes per input file
   double wait_lock{0};                          // seconds to wait for its lock
+  std::size_t threads{0};  // mapping the rows; 0 is every core
 };
 
 // Why the command line gives no options to run with: help that was asked for

@@ -18,7 +18,7 @@ _recipient_ingest() {
       mapfile -t COMPREPLY < <(compgen -W 'auto always never' -- "$cur")
       return
       ;;
-    --id-column | --max-input-size | --max-removed | --wait-lock)
+    --id-column | --max-input-size | --max-removed | --threads | --wait-lock)
       # A column name of the file, a size or a count: nothing to offer.
       return
       ;;
@@ -32,7 +32,7 @@ _recipient_ingest() {
     mapfile -t COMPREPLY < <(compgen -W '--help --version --format
       --id-column --previous --output --write-snapshot --summary
       --fail-on-changes --max-input-size --report --color --max-removed
-      --previous-format --wait-lock' -- "$cur")
+      --previous-format --threads --wait-lock' -- "$cur")
     return
   fi
   compopt -o filenames 2>/dev/null

@@ -24,6 +24,7 @@
 #include "report.hpp"
 #include "snapshot_lock.hpp"
 #include "sync/github_ingest.hpp"
+#include "table_mapping.hpp"
 #include "text_report.hpp"
 
 namespace service::tools {
@@ -59,6 +60,24 @@ std::expected<std::vector<ingest::Recipient>, std::string> read_previous_export(
     return std::unexpected(describe(outcome.error(), *options.previous));
   }
   return std::move(outcome->recipients);
+}
+
+// The ingest of ROWS over its table, mapped on --threads threads, and the
+// notices on its cells. The table goes once it is mapped.
+std::expected<ingest::IngestOutcome, ingest::SourceError> ingest_rows_file(
+    const Options& options, std::size_t input_limit,
+    std::span<const ingest::Recipient> previous, std::vector<Notice>& notices) {
+  auto table = read_row_table(options.format, options.rows, options.id_column,
+                              input_limit);
+  if (!table) return std::unexpected(std::move(table.error()));
+  notices = table_notices(*table);
+  ingest::MappedRows mapped = map_table(*table, options.threads);
+  table = ingest::RowTable();
+  ingest::RecipientChanges changes =
+      ingest::detect_changes(previous, mapped.recipients);
+  return ingest::IngestOutcome{.recipients = std::move(mapped.recipients),
+                               .warnings = std::move(mapped.warnings),
+                               .changes = std::move(changes)};
 }
 
 // Why --max-removed refuses this run, if it does.
@@ -180,14 +199,12 @@ int run(const Options& options) {
     previous = std::move(*read);
   }
 
-  FileRowSource file_source(options.id_column, limit);
-  NoticingRowSource source(file_source, std::string(FILE_SOURCE_NAME));
-  auto outcome = ingest::ingest_recipients(
-      source, {.first = options.format, .second = options.rows}, previous);
+  std::vector<Notice> notices;
+  auto outcome = ingest_rows_file(options, limit, previous, notices);
   if (!outcome) return fail(describe(outcome.error(), options.rows));
 
   results->report = make_report(std::move(*outcome), previous);
-  results->report.notices = source.take_notices();
+  results->report.notices = std::move(notices);
   // JSON Lines rows carry ids of their own; TSV and CSV rows without
   // --id-column are numbered.
   if (options.format != "jsonl" && !options.id_column) {
