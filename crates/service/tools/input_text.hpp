@@ -76,9 +76,10 @@ inline constexpr std::size_t MESSAGE_TEXT_LIMIT = 200;
 [[nodiscard]] std::string quote_for_message(std::string_view text);
 
 // The most bytes one input file may hold by default: a quarter of the
-// machine's physical memory. Parsed, the rows of a table take about eight
-// times their text, so no larger file could be ingested; refusing it early
-// turns an endless stream into a message instead of an abort.
+// machine's physical memory. Read and mapped, a table takes about three
+// times its text beside the previous recipients, so no much larger file
+// could be ingested; refusing it early turns an endless stream into a
+// message instead of an abort.
 [[nodiscard]] std::size_t default_input_limit();
 
 // The whole file at `path` ("-" reads standard input). Fails with Broken,
