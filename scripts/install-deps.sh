@@ -13,6 +13,8 @@ packages=(
   # Packaging: the tool's manual page, where its completion goes, and the
   # pkg-config file's test.
   help2man bash-completion pkg-config
+  # The end-to-end benchmark's CPU and peak-memory figures (/usr/bin/time).
+  time
 )
 
 missing=()
