@@ -1,7 +1,7 @@
 // Tables of delimited text: the tab-separated export of a project view and
 // RFC 4180 comma-separated files. The first row names the columns.
 //
-// A pure function over borrowed text; safe from any thread.
+// Pure functions over borrowed text or owned input; safe from any thread.
 #pragma once
 
 #include <expected>
