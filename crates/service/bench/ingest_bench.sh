@@ -79,6 +79,7 @@ tool_all=$(best_of 4 "all cores" "${ingest[@]}")
 echo "DuckDB (installing into a temporary folder)..."
 npm install --prefix "$work/npm" --no-audit --no-fund --silent \
   @duckdb/node-api >/dev/null
+echo "  @duckdb/node-api $(node -e "console.log(require('$work/npm/node_modules/@duckdb/node-api/package.json').version)")"
 duckdb=(node crates/service/bench/duckdb_diff.js "$work/npm" \
   "$work/current.tsv" "$work/previous.json")
 duck_one=$(best_of 1 "SET threads=1" taskset -c "$core" "${duckdb[@]}" 1)
