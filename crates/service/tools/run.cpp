@@ -52,14 +52,11 @@ std::string describe(const ingest::SourceError& error, std::string_view path) {
 // The recipients of an earlier export, mapped by the same ingest as ROWS.
 std::expected<std::vector<ingest::Recipient>, std::string> read_previous_export(
     const Options& options, std::size_t input_limit) {
-  FileRowSource source(options.id_column, input_limit);
-  auto outcome = ingest::ingest_recipients(
-      source, {.first = options.previous_format, .second = *options.previous},
-      {});
-  if (!outcome) {
-    return std::unexpected(describe(outcome.error(), *options.previous));
-  }
-  return std::move(outcome->recipients);
+  const auto table = read_row_table(options.previous_format, *options.previous,
+                                    options.id_column, input_limit);
+  if (!table)
+    return std::unexpected(describe(table.error(), *options.previous));
+  return map_table(*table, options.threads).recipients;
 }
 
 // The ingest of ROWS over its table, mapped on --threads threads, and the
