@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "sync/github_ingest/mapping.hpp"
@@ -16,6 +18,22 @@ std::string folded(std::string_view text) {
   std::string out = ingest::ascii_lowercase(text);
   std::erase(out, ' ');
   return out;
+}
+
+// The header's names go into the message until it is this long.
+constexpr std::size_t LISTED_NAMES_LIMIT = 1000;
+// Bytes of a name that a message quotes; quoted, a byte takes at most six.
+constexpr std::size_t QUOTED_NAME_LIMIT = 32;
+
+// `name` quoted, cut after QUOTED_NAME_LIMIT bytes (never inside a
+// character) and then followed by "…".
+std::string short_quote(std::string_view name) {
+  if (name.size() <= QUOTED_NAME_LIMIT) return ingest::quote_debug(name);
+  std::size_t cut = QUOTED_NAME_LIMIT;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  return ingest::quote_debug(name.substr(0, cut)) + "…";
 }
 
 }  // namespace
@@ -52,8 +70,15 @@ std::optional<std::string> missing_key_columns(
                         ingest::quote_debug(wanted[1]) +
                         " in the header, so no row could give a recipient; "
                         "columns found:";
-  for (std::size_t i = 0; i < header.size(); ++i) {
-    message += (i == 0 ? " " : ", ") + ingest::quote_debug(header[i]);
+  // Bounded, like every message: a header may hold any number of names of
+  // any length.
+  std::size_t listed = 0;
+  while (listed < header.size() && message.size() < LISTED_NAMES_LIMIT) {
+    message += (listed == 0 ? " " : ", ") + short_quote(header[listed]);
+    ++listed;
+  }
+  if (listed < header.size()) {
+    message += " and " + std::to_string(header.size() - listed) + " more";
   }
   for (const std::string_view column : wanted) {
     // The first of equally close columns, in header order.
@@ -63,7 +88,7 @@ std::optional<std::string> missing_key_columns(
         });
     if (closest == header.end()) break;
     message += "; closest to " + ingest::quote_debug(column) + ": " +
-               ingest::quote_debug(*closest);
+               short_quote(*closest);
   }
   return message;
 }

@@ -31,5 +31,25 @@ TEST(DelimitedTable, ReadsAHugeQuotedCellWhole) {
   EXPECT_EQ((*rows)[1].fields.at("big"), "b");
 }
 
+// A header without a key column is named in the message, which stays one
+// bounded line however many and however long its names are.
+TEST(DelimitedTable, BoundsTheMessageOnAHeaderWithoutKeyColumns) {
+  std::string header;
+  for (int i = 0; i < 300; ++i) {
+    header +=
+        (i == 0 ? "" : "\t") + std::string(100, '\x1b') + std::to_string(i);
+  }
+  const auto rows =
+      parse_delimited("wide.tsv", header + "\n", {.delimiter = '\t'});
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_LT(rows.error().size(), 2048u);
+  EXPECT_TRUE(rows.error().starts_with(
+      "wide.tsv:1: no column \"Title\" or \"github_profile_url\" in the "
+      "header, so no row could give a recipient; columns found: \""))
+      << rows.error();
+  EXPECT_NE(rows.error().find("\"… and "), std::string::npos) << rows.error();
+  EXPECT_TRUE(rows.error().ends_with("…")) << rows.error();
+}
+
 }  // namespace
 }  // namespace service::tools
