@@ -1,17 +1,27 @@
 #!/usr/bin/env bash
 # End-to-end speed of recipient-ingest: a synthetic export of ROWS rows and 16
-# columns (TSV) against a snapshot of ROWS recipients, on one core; then daff,
-# the npm package, doing the keyed diff of the same two tables in the same run.
+# columns (TSV) against a snapshot of ROWS recipients. Beside it, in the same
+# run, DuckDB (the npm package @duckdb/node-api) and daff (npm) do the keyed
+# diff of the same files: DuckDB reads the export with read_csv and the
+# snapshot with read_json (duckdb_diff.js), daff compares the two exports.
 #
 #   bash crates/service/bench/ingest_bench.sh [ROWS]     (default 1000000)
 #
-# Builds the default preset if needed. daff is installed into a temporary
-# folder for this run only. Needs awk, taskset, node and npm. Not run in CI.
+# One core (taskset -c BENCH_CORE, default 1; the tool then maps on one
+# thread and DuckDB runs with SET threads=1): CPU seconds (user + system) and
+# peak resident memory, best of BENCH_RUNS (default 3). All cores: wall time,
+# the tool with its default --threads and DuckDB with a thread per core.
+# BENCH_DAFF=0 skips daff (about a minute at 1e6 rows).
+#
+# Builds the default preset if needed. The npm packages go into a temporary
+# folder for this run only. Needs awk, taskset, /usr/bin/time, node and npm.
+# Not run in CI.
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
 
 rows=${1:-1000000}
 core=${BENCH_CORE:-1}
+runs=${BENCH_RUNS:-3}
 tool=build/default/crates/service/tools/recipient-ingest
 if [ ! -x "$tool" ]; then
   cmake --preset default >/dev/null
@@ -21,6 +31,7 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+echo "load: $(uptime)"
 echo "generating two exports of $rows rows..."
 awk -v ROWS="$rows" -v VERSION=1 -f crates/service/bench/make_export.awk \
   >"$work/previous.tsv"
@@ -28,38 +39,76 @@ awk -v ROWS="$rows" -v VERSION=2 -f crates/service/bench/make_export.awk \
   >"$work/current.tsv"
 "$tool" "$work/previous.tsv" --output /dev/null \
   --write-snapshot "$work/previous.json"
+input_bytes=$(($(stat -c %s "$work/current.tsv") + $(stat -c %s "$work/previous.json")))
 ls -l "$work/current.tsv" "$work/previous.json" |
   awk '{ printf "  %s: %.0f MB\n", $NF, $5 / 1e6 }' | sed "s|$work/||"
 
-# CPU seconds (user + system) of a command pinned to one core.
-cpu_seconds() {
-  local TIMEFORMAT="%U %S %R"
-  { time taskset -c "$core" "$@" >/dev/null 2>"$work/stderr"; } 2>"$work/time"
-  awk '{ printf "%.2f %.2f %.2f %.2f\n", $1 + $2, $1, $2, $3 }' "$work/time"
+# "CPU USER SYSTEM WALL PEAK_KB" of one run of a command.
+measure() {
+  /usr/bin/time -o "$work/time" -f '%U %S %e %M' "$@" >"$work/stdout" \
+    2>"$work/stderr"
+  awk '{ printf "%.2f %.2f %.2f %.2f %d\n", $1 + $2, $1, $2, $3, $4 }' \
+    "$work/time"
 }
 
-echo "recipient-ingest (3 runs, the fastest counts)..."
-best=""
-for run in 1 2 3; do
-  result=$(cpu_seconds "$tool" "$work/current.tsv" \
-    --previous "$work/previous.json" --output "$work/report.json" --summary)
-  read -r total user sys wall <<<"$result"
-  echo "  run $run: $total s CPU ($user user + $sys system), $wall s wall"
-  if [ -z "$best" ] || awk -v a="$total" -v b="$best" 'BEGIN { exit !(a < b) }'
-  then best=$total; fi
-done
+# The best of `runs` runs by field FIELD (1: CPU, 4: wall), printed as
+# measure prints it; each run is shown on standard error.
+best_of() {
+  local field=$1 label=$2
+  shift 2
+  local best="" result
+  for run in $(seq "$runs"); do
+    result=$(measure "$@")
+    read -r total user sys wall peak <<<"$result"
+    echo "  $label, run $run: $total s CPU ($user user + $sys system)," \
+      "$wall s wall, $((peak / 1024)) MB peak" >&2
+    if [ -z "$best" ] || awk -v a="$result" -v b="$best" -v f="$field" \
+      'BEGIN { split(a, x, " "); split(b, y, " "); exit !(x[f] < y[f]) }'
+    then best=$result; fi
+  done
+  echo "$best"
+}
+
+ingest=("$tool" "$work/current.tsv" --previous "$work/previous.json"
+  --output "$work/report.json" --summary)
+echo "recipient-ingest..."
+tool_one=$(best_of 1 "one core" taskset -c "$core" "${ingest[@]}")
 echo "  $(cat "$work/stderr")"
+tool_all=$(best_of 4 "all cores" "${ingest[@]}")
 
-echo "daff (installing into a temporary folder)..."
-npm install --prefix "$work/npm" --no-audit --no-fund --silent daff >/dev/null
-daff_version=$(node -e "console.log(require('$work/npm/node_modules/daff/package.json').version)")
-result=$(cpu_seconds node --max-old-space-size=12000 \
-  "$work/npm/node_modules/.bin/daff" diff --id github_profile_url \
-  --input-format tsv --output "$work/diff.tsv" \
-  "$work/previous.tsv" "$work/current.tsv")
-read -r daff_total user sys wall <<<"$result"
-echo "  daff $daff_version: $daff_total s CPU ($user user + $sys system), $wall s wall"
+echo "DuckDB (installing into a temporary folder)..."
+npm install --prefix "$work/npm" --no-audit --no-fund --silent \
+  @duckdb/node-api >/dev/null
+echo "  @duckdb/node-api $(node -e "console.log(require('$work/npm/node_modules/@duckdb/node-api/package.json').version)")"
+duckdb=(node crates/service/bench/duckdb_diff.js "$work/npm" \
+  "$work/current.tsv" "$work/previous.json")
+duck_one=$(best_of 1 "SET threads=1" taskset -c "$core" "${duckdb[@]}" 1)
+echo "  $(cat "$work/stdout")"
+duck_all=$(best_of 4 "a thread per core" "${duckdb[@]}" "$(nproc)")
 
-awk -v a="$best" -v b="$daff_total" -v n="$rows" 'BEGIN {
-  printf "rows %d: recipient-ingest %.2f s CPU, daff %.2f s CPU, %.1fx faster\n",
-         n, a, b, b / a }'
+daff_total=""
+if [ "${BENCH_DAFF:-1}" != 0 ]; then
+  echo "daff (installing into a temporary folder)..."
+  npm install --prefix "$work/npm" --no-audit --no-fund --silent daff >/dev/null
+  daff_version=$(node -e "console.log(require('$work/npm/node_modules/daff/package.json').version)")
+  read -r daff_total user sys wall peak < <(measure taskset -c "$core" \
+    node --max-old-space-size=12000 "$work/npm/node_modules/.bin/daff" diff \
+    --id github_profile_url --input-format tsv --output "$work/diff.tsv" \
+    "$work/previous.tsv" "$work/current.tsv")
+  echo "  daff $daff_version: $daff_total s CPU ($user user + $sys system)," \
+    "$wall s wall, $((peak / 1024)) MB peak"
+fi
+
+awk -v n="$rows" -v input="$input_bytes" -v t1="$tool_one" -v ta="$tool_all" \
+  -v d1="$duck_one" -v da="$duck_all" -v daff="$daff_total" 'BEGIN {
+  split(t1, t, " "); split(ta, u, " "); split(d1, d, " "); split(da, e, " ")
+  printf "rows %d, input %.0f MB\n", n, input / 1e6
+  printf "one core: recipient-ingest %.2f s CPU, %.0f MB peak; DuckDB %.2f s CPU, %.0f MB peak\n",
+         t[1], t[5] / 1024, d[1], d[5] / 1024
+  printf "  CPU ratio %.2f (target <= 1), peak / input %.2f (target <= 2), peak ratio to DuckDB %.2f\n",
+         t[1] / d[1], t[5] * 1024 / input, t[5] / d[5]
+  printf "all cores: recipient-ingest %.2f s wall, DuckDB %.2f s wall, ratio %.2f (target < 1)\n",
+         u[4], e[4], u[4] / e[4]
+  if (daff != "") printf "daff %.2f s CPU: %.1fx the CPU of recipient-ingest (target >= 20)\n",
+         daff, daff / t[1]
+}'

@@ -18,8 +18,10 @@
 #include "file_row_source.hpp"
 #include "fuzz_input.hpp"
 #include "input_text.hpp"
+#include "notices.hpp"
 #include "previous_recipients.hpp"
 #include "report.hpp"
+#include "table_mapping.hpp"
 
 namespace {
 
@@ -104,6 +106,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       check_message(transport->message, file.path);
       return 0;
     }
+    // The tool's own path maps the table and takes the notices from it:
+    // the same results as through the rows.
+    const auto table =
+        tools::read_row_table(format, file.path, id_column, INPUT_LIMIT);
+    FUZZ_CHECK(table.has_value());
+    const gi::MappedRows mapped = tools::map_table(*table, 3);
+    FUZZ_CHECK(mapped.recipients == outcome->recipients);
+    FUZZ_CHECK(mapped.warnings == outcome->warnings);
+    FUZZ_CHECK(tools::table_notices(*table) ==
+               tools::row_notices(tools::rows_of(*table)));
     report = tools::make_report(std::move(*outcome), {});
   }
 

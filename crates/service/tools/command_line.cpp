@@ -229,6 +229,10 @@ std::expected<Options, CommandLineExit> parse_command_line(
                  "physical memory)")
       ->transform(CLI::AsSizeValue(false).description(""))
       ->type_name("SIZE");
+  app.add_option("--threads", options.threads,
+                 "Threads that map the rows (default: one per core)")
+      ->check(CLI::PositiveNumber)
+      ->type_name("N");
   add_github_options(app, options, rows);
   app.footer(FOOTER);
 

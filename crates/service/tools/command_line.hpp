@@ -43,6 +43,7 @@ struct Options {
   std::optional<std::string> github{};  // "OWNER/NUMBER" in place of rows
   std::string github_endpoint{"https://api.github.com"};
   std::optional<std::string> token_file{};  // when no token is in the env
+  std::size_t threads{0};                   // mapping the rows; 0 is every core
 };
 
 // Why the command line gives no options to run with: help that was asked for

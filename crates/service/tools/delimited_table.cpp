@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "file_row_source.hpp"
 #include "input_text.hpp"
 #include "key_columns.hpp"
 #include "sync/github_ingest/text.hpp"
@@ -17,6 +18,8 @@ namespace service::tools {
 namespace {
 
 using sync::github_ingest::IngestRow;
+using sync::github_ingest::RowTable;
+using sync::github_ingest::TextSpan;
 
 // libcsv grows its cell buffer by a fixed block, copying it each time where
 // realloc cannot grow in place: a 4 MiB quoted cell took 72 s under ASan with
@@ -24,13 +27,17 @@ using sync::github_ingest::IngestRow;
 // made as large as the buffer, so the buffer doubles and copying stays linear.
 constexpr std::size_t CSV_PIECE = std::size_t{64} << 10;
 
-// Collects cells into rows: the first row is the header, every later one a
-// data row keyed by the header's names. Stops at the first error.
+// Collects cells into a table: the first row is the header, every later one
+// a data row under the header's names. Stops at the first error.
 class TableBuilder {
  public:
   TableBuilder(std::string_view name, const DelimitedOptions& options,
-               char line_break)
-      : name_(name), options_(options), line_break_(line_break) {}
+               char line_break, RowTable& table, std::size_t expected_rows)
+      : name_(name),
+        options_(options),
+        line_break_(line_break),
+        table_(table),
+        expected_rows_(expected_rows) {}
 
   // The physical line being read, and the one the current row started on.
   void set_line(std::size_t line) { line_ = line; }
@@ -38,28 +45,33 @@ class TableBuilder {
   [[nodiscard]] std::size_t row_line() const { return row_line_; }
   [[nodiscard]] bool failed() const { return !error_.empty(); }
   [[nodiscard]] std::string take_error() { return std::move(error_); }
-  void reserve_rows(std::size_t count) { rows_.reserve(count); }
 
-  // Cells of the current row. Views must stay valid until end_row(); libcsv
-  // reuses its buffer, so its cells are kept as copies.
-  void add_cell(std::string_view text) { cells_.push_back(text); }
-  void add_owned_cell(std::string_view text) { owned_.emplace_back(text); }
+  // Cells of the current row: a view into the table's text, or text that
+  // libcsv unescaped into its own buffer, which the table keeps a copy of.
+  void add_cell(std::string_view text) {
+    cells_.push_back(
+        {.offset = static_cast<std::size_t>(text.data() - table_.text().data()),
+         .size = text.size()});
+  }
+  void add_owned_cell(std::string_view text) {
+    cells_.push_back(table_.append_text(text));
+  }
 
   void end_row() {
-    for (const std::string& cell : owned_) cells_.emplace_back(cell);
     if (!failed()) {
       if (header_done_) {
         add_data_row();
       } else {
-        header_.assign(cells_.begin(), cells_.end());
+        for (const TextSpan cell : cells_) {
+          header_.emplace_back(table_.text().substr(cell.offset, cell.size));
+        }
         finish_header();
       }
     }
     cells_.clear();
-    owned_.clear();
   }
 
-  [[nodiscard]] std::expected<std::vector<IngestRow>, std::string> finish() {
+  [[nodiscard]] std::expected<void, std::string> finish() {
     if (failed()) return std::unexpected(take_error());
     if (!header_done_) {
       return std::unexpected(std::string(name_) +
@@ -70,7 +82,7 @@ class TableBuilder {
       return std::unexpected(std::string(name_) + ":" +
                              std::to_string(header_line_) + ": " + *missing);
     }
-    return std::move(rows_);
+    return {};
   }
 
   void fail(std::size_t line, std::string_view what) {
@@ -96,32 +108,16 @@ class TableBuilder {
                           quote_for_message(*options_.id_column));
       return;
     }
-    IngestRow& row = rows_.emplace_back();
-    row.row_id = options_.id_column ? std::string(cells_[id_index_])
-                                    : std::to_string(rows_.size());
-    if (cells_.size() < header_.size() || !fill_from_prototype(row)) {
-      row.fields.clear();
-      row.fields.reserve(cells_.size());
-      for (std::size_t i = 0; i < cells_.size(); ++i) {
-        row.fields.emplace(header_[i], cells_[i]);
-      }
+    ++row_count_;
+    const TextSpan id = options_.id_column
+                            ? cells_[id_index_]
+                            : table_.append_text(std::to_string(row_count_));
+    // Columns are the header's, in its order, and each cell is within the
+    // text: the table cannot refuse these.
+    (void)table_.add_row(id);
+    for (std::size_t i = 0; i < cells_.size(); ++i) {
+      (void)table_.add_cell(i, cells_[i]);
     }
-  }
-
-  // A full row starts as a copy of the prototype, which holds every column
-  // with an empty cell: copying keeps the hashes, so no name is hashed again.
-  // The copy's nodes come in the prototype's order; copying the same map the
-  // same way always gives the same order, so checking the first copy does.
-  bool fill_from_prototype(IngestRow& row) {
-    row.fields = prototype_;
-    std::size_t position = 0;
-    for (auto& [column, cell] : row.fields) {
-      const std::size_t index = prototype_order_[position++];
-      if (!copy_order_checked_ && column != header_[index]) return false;
-      cell.assign(cells_[index]);
-    }
-    copy_order_checked_ = true;
-    return true;
   }
 
   void finish_header() {
@@ -135,17 +131,10 @@ class TableBuilder {
         return;
       }
     }
-    // Every row copies the prototype's buckets, so keep them few: a row is
-    // walked far more often than looked up, and with each name's hash kept
-    // a lookup passes a few names per bucket at the cost of one compare each.
-    prototype_.max_load_factor(4.0F);
-    prototype_.reserve(header_.size());
-    for (const std::string& column : header_) prototype_.emplace(column, "");
-    std::unordered_map<std::string_view, std::size_t> index_of;
-    for (std::size_t i = 0; i < header_.size(); ++i) index_of[header_[i]] = i;
-    for (const auto& [column, cell] : prototype_) {
-      prototype_order_.push_back(index_of.at(column));
+    for (const std::string& column : header_) {
+      (void)table_.add_column(column);
     }
+    table_.reserve(expected_rows_, expected_rows_ * header_.size());
     if (!options_.id_column) return;
     for (std::size_t i = 0; i < header_.size(); ++i) {
       if (header_[i] == *options_.id_column) {
@@ -160,16 +149,14 @@ class TableBuilder {
   std::string_view name_;
   const DelimitedOptions& options_;
   char line_break_;
+  RowTable& table_;
+  std::size_t expected_rows_;
   std::vector<std::string> header_;
   bool header_done_ = false;
   std::size_t header_line_ = 1;
   std::size_t id_index_ = 0;
-  sync::github_ingest::CellMap prototype_;
-  std::vector<std::size_t> prototype_order_;  // column of each prototype node
-  bool copy_order_checked_ = false;
-  std::vector<IngestRow> rows_;
-  std::vector<std::string_view> cells_;
-  std::vector<std::string> owned_;
+  std::size_t row_count_ = 0;
+  std::vector<TextSpan> cells_;
   std::size_t line_ = 1;
   std::size_t row_line_ = 1;
   std::string error_;
@@ -214,19 +201,35 @@ struct CsvParserDeleter {
   }
 };
 
-}  // namespace
-
-std::expected<std::vector<IngestRow>, std::string> parse_delimited(
-    std::string_view name, std::string_view text,
-    const DelimitedOptions& options) {
+// Parses the text at [text_offset, text_offset + size) of `buffer` into a table
+// that adopts the buffer.
+std::expected<RowTable, std::string> table_of(std::string_view name,
+                                              std::string buffer,
+                                              std::size_t text_offset,
+                                              std::size_t size,
+                                              const DelimitedOptions& options) {
+  const std::string_view whole =
+      std::string_view(buffer).substr(text_offset, size);
   // A file with carriage returns and no line feed at all uses CR-only line
   // ends; anywhere else a CR ends a line only as part of CRLF, and is text
   // of its cell otherwise.
-  const char line_break = text.find('\n') == std::string_view::npos &&
-                                  text.find('\r') != std::string_view::npos
+  const char line_break = whole.find('\n') == std::string_view::npos &&
+                                  whole.find('\r') != std::string_view::npos
                               ? '\r'
                               : '\n';
-  TableBuilder builder(name, options, line_break);
+  // A row per line, but for the header; a few quoted line breaks only make
+  // the guess a little large.
+  const auto breaks = static_cast<std::size_t>(
+      std::count(whole.begin(), whole.end(), line_break));
+  // The parser reads the table's own text while cells are appended to it, so
+  // the buffer must never move: an unescaped cell is no longer than its
+  // quoted form, and a row number has at most the digits of the line count.
+  const bool quoted = whole.find('"') != std::string_view::npos;
+  buffer.reserve(buffer.size() + (quoted ? size : 0) +
+                 (breaks + 1) * std::to_string(breaks + 1).size());
+  RowTable table(std::move(buffer));
+  const std::string_view text = table.text().substr(text_offset, size);
+  TableBuilder builder(name, options, line_break, table, breaks);
   std::unique_ptr<csv_parser, CsvParserDeleter> parser(new csv_parser);
   if (csv_init(parser.get(), CSV_STRICT | CSV_STRICT_FINI) != 0) {
     return std::unexpected(std::string(name) + ": cannot start the parser");
@@ -235,10 +238,6 @@ std::expected<std::vector<IngestRow>, std::string> parse_delimited(
   csv_set_space_func(parser.get(), no_space);
   csv_set_term_func(parser.get(), ends_row);
 
-  // A row per line, but for the header; a few quoted line breaks only make
-  // the guess a little large.
-  builder.reserve_rows(static_cast<std::size_t>(
-      std::count(text.begin(), text.end(), line_break)));
   std::size_t line = 1;
   std::size_t start = 0;
   // Strict mode admits a quote only inside a quoted cell, where each one
@@ -312,7 +311,28 @@ std::expected<std::vector<IngestRow>, std::string> parse_delimited(
                  "a quoted cell of the row starting here is not closed by the "
                  "end of the file");
   }
-  return builder.finish();
+  if (auto finished = builder.finish(); !finished) {
+    return std::unexpected(std::move(finished.error()));
+  }
+  return table;
+}
+
+}  // namespace
+
+std::expected<RowTable, std::string> read_delimited_table(
+    InputText input, const DelimitedOptions& options) {
+  const std::string name = input.name();
+  const std::size_t offset = input.text_offset();
+  const std::size_t size = input.text().size();
+  return table_of(name, std::move(input).take_buffer(), offset, size, options);
+}
+
+std::expected<std::vector<IngestRow>, std::string> parse_delimited(
+    std::string_view name, std::string_view text,
+    const DelimitedOptions& options) {
+  auto table = table_of(name, std::string(text), 0, text.size(), options);
+  if (!table) return std::unexpected(std::move(table.error()));
+  return rows_of(*table);
 }
 
 }  // namespace service::tools

@@ -1,7 +1,7 @@
 // Tables of delimited text: the tab-separated export of a project view and
 // RFC 4180 comma-separated files. The first row names the columns.
 //
-// A pure function over borrowed text; safe from any thread.
+// Pure functions over borrowed text or owned input; safe from any thread.
 #pragma once
 
 #include <expected>
@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "input_text.hpp"
 #include "sync/github_ingest/records.hpp"
+#include "sync/github_ingest/table.hpp"
 
 namespace service::tools {
 
@@ -24,6 +26,12 @@ struct DelimitedOptions {
 // a short row lacks the columns it does not reach; blank lines are no rows.
 // A row's id is its `id_column` cell, else its 1-based data-row number.
 // Fails with "NAME:LINE[:COLUMN]: what is wrong".
+//
+// The table form adopts the buffer of `input` (its cells are views into it),
+// with the same rows and errors.
+[[nodiscard]] std::expected<sync::github_ingest::RowTable, std::string>
+read_delimited_table(InputText input, const DelimitedOptions& options);
+
 [[nodiscard]] std::expected<std::vector<sync::github_ingest::IngestRow>,
                             std::string>
 parse_delimited(std::string_view name, std::string_view text,

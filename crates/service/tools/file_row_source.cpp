@@ -12,6 +12,7 @@ namespace {
 
 using sync::github_ingest::IngestRow;
 using sync::github_ingest::NotFound;
+using sync::github_ingest::RowTable;
 using sync::github_ingest::SourceError;
 using sync::github_ingest::Transport;
 using sync::github_ingest::Unauthorized;
@@ -38,30 +39,60 @@ FileRowSource::FileRowSource(std::optional<std::string> id_column,
 
 std::expected<std::vector<IngestRow>, SourceError> FileRowSource::fetch_rows(
     std::string_view format, std::string_view path) {
+  auto table = read_row_table(format, path, id_column_, input_limit_);
+  if (!table) return std::unexpected(std::move(table.error()));
+  try {
+    return rows_of(*table);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(
+        Transport{display_name(path) + ": out of memory holding the rows"});
+  }
+}
+
+std::expected<RowTable, SourceError> read_row_table(
+    std::string_view format, std::string_view path,
+    const std::optional<std::string>& id_column, std::size_t input_limit) {
   const bool delimited = format == "tsv" || format == "csv";
   if (!delimited && format != "jsonl") {
     return std::unexpected(Transport{"unknown row format \"" +
                                      std::string(format) +
                                      "\" (expected tsv, csv or jsonl)"});
   }
-  auto input = read_input(path, input_limit_);
+  // Numbered rows append their ids: room for them spares the table a copy
+  // of the input (rows of the usual export run to 100 bytes and more).
+  auto input =
+      read_input(path, input_limit, delimited && !id_column ? 0.125 : 0);
   if (!input) return std::unexpected(source_error(std::move(input.error())));
-  const std::string_view text = input->text();
-  if (auto invalid = find_invalid_utf8(input->name(), text)) {
+  if (auto invalid = find_invalid_utf8(input->name(), input->text())) {
     return std::unexpected(Transport{std::move(*invalid)});
   }
+  const std::string name = input->name();
   try {
-    auto rows =
-        delimited ? parse_delimited(input->name(), text,
-                                    {.delimiter = format == "tsv" ? '\t' : ',',
-                                     .id_column = id_column_})
-                  : parse_json_lines(input->name(), text, input->readable());
-    if (!rows) return std::unexpected(Transport{std::move(rows.error())});
-    return std::move(*rows);
+    auto table = delimited ? read_delimited_table(
+                                 std::move(*input),
+                                 {.delimiter = format == "tsv" ? '\t' : ',',
+                                  .id_column = id_column})
+                           : read_json_lines_table(std::move(*input));
+    if (!table) return std::unexpected(Transport{std::move(table.error())});
+    return std::move(*table);
   } catch (const std::bad_alloc&) {
     return std::unexpected(
-        Transport{input->name() + ": out of memory holding the rows"});
+        Transport{name + ": out of memory holding the rows"});
   }
+}
+
+std::vector<IngestRow> rows_of(const RowTable& table) {
+  std::vector<IngestRow> rows(table.row_count());
+  const auto names = table.column_names();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows[i].row_id = table.row_id(i);
+    const auto cells = table.cells(i);
+    rows[i].fields.reserve(cells.size());
+    for (const auto& cell : cells) {
+      rows[i].fields.emplace(names[cell.column], table.text_of(cell));
+    }
+  }
+  return rows;
 }
 
 }  // namespace service::tools

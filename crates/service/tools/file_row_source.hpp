@@ -14,6 +14,7 @@
 
 #include "input_text.hpp"
 #include "sync/github_ingest/row_source.hpp"
+#include "sync/github_ingest/table.hpp"
 
 namespace service::tools {
 
@@ -43,6 +44,18 @@ class FileRowSource final : public sync::github_ingest::FetchOnlyRowSource {
   std::optional<std::string> id_column_;
   std::size_t input_limit_;
 };
+
+// The table that a file row source's fetch reads, with the same errors: for
+// callers that map the table instead of taking the rows.
+[[nodiscard]] std::expected<sync::github_ingest::RowTable,
+                            sync::github_ingest::SourceError>
+read_row_table(std::string_view format, std::string_view path,
+               const std::optional<std::string>& id_column,
+               std::size_t input_limit = default_input_limit());
+
+// The table's rows as `IngestRow`s: each row's id and present cells.
+[[nodiscard]] std::vector<sync::github_ingest::IngestRow> rows_of(
+    const sync::github_ingest::RowTable& table);
 
 // How a file row source names itself in what it refuses.
 inline constexpr std::string_view FILE_SOURCE_NAME = "a file row source";

@@ -143,7 +143,8 @@ InputText InputText::copy_of(std::string_view name, std::string_view bytes) {
 }
 
 std::expected<InputText, ReadError> read_input(std::string_view path,
-                                               std::size_t limit) {
+                                               std::size_t limit,
+                                               double spare_ratio) {
   InputText input;
   input.name_ = display_name(path);
   int fd = 0;
@@ -166,6 +167,16 @@ std::expected<InputText, ReadError> read_input(std::string_view path,
   if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
       status.st_size > 0) {
     expected = static_cast<std::size_t>(status.st_size);
+    if (spare_ratio > 0 && expected <= limit) {
+      // Only room: pages that are never written cost no memory. Without it
+      // the table copies the buffer once.
+      try {
+        input.buffer_.reserve(expected + simdjson::SIMDJSON_PADDING +
+                              static_cast<std::size_t>(
+                                  static_cast<double>(expected) * spare_ratio));
+      } catch (const std::bad_alloc&) {
+      }
+    }
   }
   auto read = expected > limit
                   ? std::unexpected(too_large(input.name_, expected, limit))

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace service::tools {
 
@@ -45,10 +46,18 @@ class InputText {
   }
   // How many bytes from text().data() on may be read (text and padding).
   [[nodiscard]] std::size_t readable() const { return buffer_.size() - skip_; }
+  // Where text() starts in the buffer.
+  [[nodiscard]] std::size_t text_offset() const { return skip_; }
+  // Gives up the buffer (byte-order mark, text, padding), for a table to
+  // adopt; the input is left empty.
+  [[nodiscard]] std::string take_buffer() && {
+    size_ = skip_ = 0;
+    return std::move(buffer_);
+  }
 
  private:
   friend std::expected<InputText, ReadError> read_input(std::string_view,
-                                                        std::size_t);
+                                                        std::size_t, double);
 
   std::string name_;      // the path as given, or "<stdin>" for "-"
   std::string buffer_;    // the file's bytes, then zeroed padding
@@ -73,16 +82,20 @@ inline constexpr std::size_t MESSAGE_TEXT_LIMIT = 200;
     std::string_view text, std::size_t limit = MESSAGE_TEXT_LIMIT);
 
 // The most bytes one input file may hold by default: a quarter of the
-// machine's physical memory. Parsed, the rows of a table take about eight
-// times their text, so no larger file could be ingested; refusing it early
-// turns an endless stream into a message instead of an abort.
+// machine's physical memory. Read and mapped, a table takes about three
+// times its text beside the previous recipients, so no much larger file
+// could be ingested; refusing it early turns an endless stream into a
+// message instead of an abort.
 [[nodiscard]] std::size_t default_input_limit();
 
 // The whole file at `path` ("-" reads standard input). Fails with Broken,
 // naming the file and how much was read, when it holds more than `limit`
-// bytes or memory runs out while reading it.
+// bytes or memory runs out while reading it. When the size is known up
+// front, the buffer has room for `spare_ratio` times it more, so that a table
+// that adopts the buffer can append text without moving it.
 [[nodiscard]] std::expected<InputText, ReadError> read_input(
-    std::string_view path, std::size_t limit = default_input_limit());
+    std::string_view path, std::size_t limit = default_input_limit(),
+    double spare_ratio = 0);
 
 // The first line that is not well-formed UTF-8, as "NAME:LINE:COLUMN: ..."
 // message; nullopt when all of `text` is UTF-8.

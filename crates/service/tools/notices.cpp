@@ -103,42 +103,97 @@ std::optional<std::string> profile_url_problem(std::string_view url) {
   return std::nullopt;
 }
 
+namespace {
+
+// The notices on one row's colour and URL cells (null when absent), appended
+// to `notices`. `row` gives the row itself, built only when a notice needs
+// its key.
+template <class RowOf>
+void add_row_notices(std::string_view row_id, const std::string_view* color,
+                     const std::string_view* url, RowOf&& row,
+                     std::vector<Notice>& notices) {
+  const bool odd_color =
+      color != nullptr && !in_palette(*color) && !ingest::is_blank(*color);
+  std::optional<std::string> url_problem;
+  if (url != nullptr) url_problem = profile_url_problem(*url);
+  // A blank cell is no URL at all; the title gives the key.
+  if (url_problem && ingest::is_blank(*url)) url_problem.reset();
+  if (!odd_color && !url_problem) return;
+  // Only the few rows with a notice pay for deriving their key again.
+  std::vector<ingest::IngestWarning> ignored;
+  std::string key = ingest::derive_recipient_key(row(), ignored);
+  if (key.empty()) return;
+  if (odd_color) {
+    notices.push_back({.kind = NoticeKind::PurposeColor,
+                       .row_id = std::string(row_id),
+                       .key = key,
+                       .value = std::string(*color),
+                       .message = "Purpose_color " + quote_debug(*color) +
+                                  " is not a palette colour (" +
+                                  palette_names() +
+                                  "), so the recipient gets " +
+                                  std::string(ingest::DEFAULT_PURPOSE_COLOR)});
+  }
+  if (url_problem) {
+    notices.push_back({.kind = NoticeKind::ProfileUrl,
+                       .row_id = std::string(row_id),
+                       .key = key,
+                       .value = std::string(*url),
+                       .message = "profile URL " + quote_debug(*url) + " " +
+                                  *url_problem + "; the key is " +
+                                  quote_debug(key)});
+  }
+}
+
+}  // namespace
+
 std::vector<Notice> row_notices(std::span<const IngestRow> rows) {
   std::vector<Notice> notices;
   for (const IngestRow& row : rows) {
     const std::string* color = cell(row, ingest::column::PURPOSE_COLOR);
-    const bool odd_color =
-        color != nullptr && !in_palette(*color) && !ingest::is_blank(*color);
     const std::string* url = cell(row, ingest::column::GITHUB_PROFILE_URL);
-    std::optional<std::string> url_problem;
-    if (url != nullptr) url_problem = profile_url_problem(*url);
-    // A blank cell is no URL at all; the title gives the key.
-    if (url_problem && ingest::is_blank(*url)) url_problem.reset();
-    if (!odd_color && !url_problem) continue;
-    // Only the few rows with a notice pay for deriving their key again.
-    std::vector<ingest::IngestWarning> ignored;
-    std::string key = ingest::derive_recipient_key(row, ignored);
-    if (key.empty()) continue;
-    if (odd_color) {
-      notices.push_back(
-          {.kind = NoticeKind::PurposeColor,
-           .row_id = row.row_id,
-           .key = key,
-           .value = *color,
-           .message = "Purpose_color " + quote_debug(*color) +
-                      " is not a palette colour (" + palette_names() +
-                      "), so the recipient gets " +
-                      std::string(ingest::DEFAULT_PURPOSE_COLOR)});
+    const std::string_view color_text =
+        color ? std::string_view(*color) : std::string_view();
+    const std::string_view url_text =
+        url ? std::string_view(*url) : std::string_view();
+    add_row_notices(
+        row.row_id, color ? &color_text : nullptr, url ? &url_text : nullptr,
+        [&]() -> const IngestRow& { return row; }, notices);
+  }
+  return notices;
+}
+
+std::vector<Notice> table_notices(const ingest::RowTable& table) {
+  std::vector<Notice> notices;
+  const auto color_column = table.find_column(ingest::column::PURPOSE_COLOR);
+  const auto url_column = table.find_column(ingest::column::GITHUB_PROFILE_URL);
+  if (!color_column && !url_column) return notices;
+  for (std::size_t row = 0; row < table.row_count(); ++row) {
+    std::string_view color;
+    std::string_view url;
+    bool has_color = false;
+    bool has_url = false;
+    for (const ingest::TableCell& present : table.cells(row)) {
+      if (present.column == color_column) {
+        color = table.text_of(present);
+        has_color = true;
+      } else if (present.column == url_column) {
+        url = table.text_of(present);
+        has_url = true;
+      }
     }
-    if (url_problem) {
-      notices.push_back({.kind = NoticeKind::ProfileUrl,
-                         .row_id = row.row_id,
-                         .key = key,
-                         .value = *url,
-                         .message = "profile URL " + quote_debug(*url) + " " +
-                                    *url_problem + "; the key is " +
-                                    quote_debug(key)});
-    }
+    add_row_notices(
+        table.row_id(row), has_color ? &color : nullptr,
+        has_url ? &url : nullptr,
+        [&] {
+          IngestRow whole{.row_id = std::string(table.row_id(row))};
+          for (const ingest::TableCell& present : table.cells(row)) {
+            whole.fields.emplace(table.column_names()[present.column],
+                                 table.text_of(present));
+          }
+          return whole;
+        },
+        notices);
   }
   return notices;
 }

@@ -17,6 +17,7 @@
 #include "sync/github_ingest/ingest.hpp"
 #include "sync/github_ingest/records.hpp"
 #include "sync/github_ingest/row_source.hpp"
+#include "sync/github_ingest/table.hpp"
 
 namespace service::tools {
 
@@ -52,6 +53,10 @@ struct Notice {
 // recipient get none: their warning says enough.
 [[nodiscard]] std::vector<Notice> row_notices(
     std::span<const sync::github_ingest::IngestRow> rows);
+
+// The same notices on the rows of `table`.
+[[nodiscard]] std::vector<Notice> table_notices(
+    const sync::github_ingest::RowTable& table);
 
 // The hint for runs whose row ids are row numbers: when some recipients
 // changed in nothing but "source_row_id", re-ordering the rows is the likely

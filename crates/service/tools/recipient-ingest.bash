@@ -22,8 +22,8 @@ _recipient_ingest() {
       mapfile -t COMPREPLY < <(compgen -W 'auto always never' -- "$cur")
       return
       ;;
-    --id-column | --max-input-size | --max-removed | --wait-lock | --github | \
-      --github-endpoint)
+    --id-column | --max-input-size | --max-removed | --threads | --wait-lock | \
+      --github | --github-endpoint)
       # A column name, a size, a count, a project or a URL: nothing to offer.
       return
       ;;
@@ -37,8 +37,8 @@ _recipient_ingest() {
     mapfile -t COMPREPLY < <(compgen -W '--help --version --format
       --id-column --previous --output --write-snapshot --summary
       --fail-on-changes --max-input-size --report --color --max-removed
-      --previous-format --wait-lock --github --github-endpoint --token-file' \
-      -- "$cur")
+      --previous-format --threads --wait-lock --github --github-endpoint
+      --token-file' -- "$cur")
     return
   fi
   compopt -o filenames 2>/dev/null

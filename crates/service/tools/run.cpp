@@ -25,6 +25,7 @@
 #include "report.hpp"
 #include "snapshot_lock.hpp"
 #include "sync/github_ingest.hpp"
+#include "table_mapping.hpp"
 #include "text_report.hpp"
 
 namespace service::tools {
@@ -52,14 +53,11 @@ std::string describe(const ingest::SourceError& error, std::string_view path) {
 // The recipients of an earlier export, mapped by the same ingest as ROWS.
 std::expected<std::vector<ingest::Recipient>, std::string> read_previous_export(
     const Options& options, std::size_t input_limit) {
-  FileRowSource source(options.id_column, input_limit);
-  auto outcome = ingest::ingest_recipients(
-      source, {.first = options.previous_format, .second = *options.previous},
-      {});
-  if (!outcome) {
-    return std::unexpected(describe(outcome.error(), *options.previous));
-  }
-  return std::move(outcome->recipients);
+  const auto table = read_row_table(options.previous_format, *options.previous,
+                                    options.id_column, input_limit);
+  if (!table)
+    return std::unexpected(describe(table.error(), *options.previous));
+  return map_table(*table, options.threads).recipients;
 }
 
 // Why --max-removed refuses this run, if it does.
@@ -130,14 +128,23 @@ std::expected<std::optional<SnapshotLock>, std::string> lock_snapshot(
   return std::optional<SnapshotLock>(std::move(*lock));
 }
 
+// The ingest of ROWS over its table, mapped on --threads threads, with the
+// notices on its cells. The table goes once it is mapped.
 std::expected<NoticedOutcome, std::string> ingest_file(
     const Options& options, std::span<const ingest::Recipient> previous,
     std::size_t input_limit) {
-  FileRowSource source(options.id_column, input_limit);
-  auto outcome = ingest_noticing(
-      source, {.first = options.format, .second = options.rows}, previous);
-  if (!outcome) return std::unexpected(describe(outcome.error(), options.rows));
-  return std::move(*outcome);
+  auto table = read_row_table(options.format, options.rows, options.id_column,
+                              input_limit);
+  if (!table) return std::unexpected(describe(table.error(), options.rows));
+  NoticedOutcome result{.notices = table_notices(*table)};
+  ingest::MappedRows mapped = map_table(*table, options.threads);
+  table = ingest::RowTable();
+  ingest::RecipientChanges changes =
+      ingest::detect_changes(previous, mapped.recipients);
+  result.outcome = {.recipients = std::move(mapped.recipients),
+                    .warnings = std::move(mapped.warnings),
+                    .changes = std::move(changes)};
+  return result;
 }
 
 // What a run reads and computes.

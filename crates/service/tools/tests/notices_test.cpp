@@ -54,11 +54,8 @@ IngestRow row(std::string id,
   return result;
 }
 
-// Each notice names the row and the key the ingest derives for it; palette
-// names match only exactly, blank colour cells and rows without a key give
-// none.
-TEST(RowNotices, NameTheRowAndItsKeyInRowOrder) {
-  const std::vector<IngestRow> rows = {
+std::vector<IngestRow> noticed_rows() {
+  return {
       row("1", {{"Title", "Ada"}, {"Purpose_color", "BLUE"}}),
       row("2", {{"Title", "Bea"}, {"Purpose_color", "purple"}}),
       row("3", {{"Title", "Cy"}, {"Purpose_color", "Blue "}}),
@@ -68,7 +65,13 @@ TEST(RowNotices, NameTheRowAndItsKeyInRowOrder) {
                 {"Purpose_color", "GREY"}}),
       row("7", {{"Title", "Fay"}, {"github_profile_url", "gitlab.com/fay"}}),
   };
-  const std::vector<Notice> notices = row_notices(rows);
+}
+
+// Each notice names the row and the key the ingest derives for it; palette
+// names match only exactly, blank colour cells and rows without a key give
+// none.
+TEST(RowNotices, NameTheRowAndItsKeyInRowOrder) {
+  const std::vector<Notice> notices = row_notices(noticed_rows());
   std::vector<std::string> seen;
   for (const Notice& notice : notices) {
     seen.push_back(std::string(notice_kind_name(notice.kind)) + " " +
@@ -90,6 +93,23 @@ TEST(RowNotices, NameTheRowAndItsKeyInRowOrder) {
   EXPECT_EQ(notices[3].message,
             "profile URL \"https://github.com/Eve/repo\" has more than the "
             "user name in its path; the key is \"repo\"");
+}
+
+// The tool takes the notices from the table it maps: the same ones, in the
+// same order, as on the rows it stands for.
+TEST(TableNotices, AreTheNoticesOfTheSameRows) {
+  const std::vector<IngestRow> rows = noticed_rows();
+  sync::github_ingest::RowTable table;
+  for (const IngestRow& each : rows) {
+    ASSERT_TRUE(table.add_row(table.append_text(each.row_id)));
+    for (const auto& [column, text] : each.fields) {
+      auto index = table.find_column(column);
+      if (!index) index = *table.add_column(column);
+      ASSERT_TRUE(table.add_cell(*index, table.append_text(text)));
+    }
+  }
+  EXPECT_EQ(table_notices(table), row_notices(rows));
+  EXPECT_TRUE(table_notices(sync::github_ingest::RowTable()).empty());
 }
 
 // Only keys whose one changed field is source_row_id count.
