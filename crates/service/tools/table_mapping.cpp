@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <future>
 #include <iterator>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -43,9 +44,15 @@ ingest::MappedRows map_table(const ingest::RowTable& table,
   std::vector<std::future<ingest::MappedRows>> others;
   others.reserve(ranges - 1);
   for (std::size_t range = 1; range < ranges; ++range) {
-    others.push_back(std::async(std::launch::async, [&table, range, per_range] {
+    auto task = [&table, range, per_range] {
       return ingest::map_rows(table, range * per_range, per_range);
-    }));
+    };
+    try {
+      others.push_back(std::async(std::launch::async, task));
+    } catch (const std::system_error&) {
+      // No thread to be had: the range is mapped here when its turn comes.
+      others.push_back(std::async(std::launch::deferred, task));
+    }
   }
   ingest::MappedRows mapped = ingest::map_rows(table, 0, per_range);
   mapped.recipients.reserve(rows);
