@@ -76,10 +76,11 @@ class InstantTransport final : public projects::HttpTransport {
   std::string last_;
 };
 
-void fetch(benchmark::State& state) {
-  const int pages = static_cast<int>(state.range(0));
-  InstantTransport transport(pages);
-  projects::GitHubProjectSource source(transport, {.token = "t"});
+// Fetches a project of `pages` pages of 100 items from `source` on each
+// iteration, and counts the CPU per page in ms: the figure to hold beside
+// GitHub's 300 ms.
+void time_fetches(benchmark::State& state,
+                  projects::GitHubProjectSource& source, int pages) {
   for (auto _ : state) {
     auto rows = source.fetch_rows("octo", "1");
     if (!rows || rows->size() != static_cast<std::size_t>(pages) * 100) {
@@ -89,12 +90,18 @@ void fetch(benchmark::State& state) {
     benchmark::DoNotOptimize(rows->data());
   }
   state.SetItemsProcessed(state.iterations() * pages * 100);
-  state.counters["pages"] = pages;
-  state.counters["page_bytes"] = static_cast<double>(transport.page_bytes());
-  // CPU per page, in ms: the figure to hold beside GitHub's 300 ms.
   state.counters["ms_per_page"] = benchmark::Counter(
       static_cast<double>(state.iterations() * pages) / 1000.0,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void fetch(benchmark::State& state) {
+  const int pages = static_cast<int>(state.range(0));
+  InstantTransport transport(pages);
+  projects::GitHubProjectSource source(transport, {.token = "t"});
+  time_fetches(state, source, pages);
+  state.counters["pages"] = pages;
+  state.counters["page_bytes"] = static_cast<double>(transport.page_bytes());
 }
 BENCHMARK(fetch)->Arg(1)->Arg(500)->Unit(benchmark::kMillisecond);
 
@@ -114,18 +121,7 @@ void fetch_over_loopback(benchmark::State& state) {
   projects::CurlTransport transport;
   projects::GitHubProjectSource source(
       transport, {.endpoint = server.endpoint(), .token = "t"});
-  for (auto _ : state) {
-    auto rows = source.fetch_rows("octo", "1");
-    if (!rows || rows->size() != static_cast<std::size_t>(pages) * 100) {
-      state.SkipWithError("fetch failed");
-      break;
-    }
-    benchmark::DoNotOptimize(rows->data());
-  }
-  state.SetItemsProcessed(state.iterations() * pages * 100);
-  state.counters["ms_per_page"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * pages) / 1000.0,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  time_fetches(state, source, pages);
 }
 BENCHMARK(fetch_over_loopback)->Arg(50)->Unit(benchmark::kMillisecond);
 
