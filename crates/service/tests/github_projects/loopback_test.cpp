@@ -86,6 +86,28 @@ TEST(GitHubLoopback, ThreePagesWithTheirCursorsAndHeaders) {
   }
 }
 
+// Plain HTTP goes to loopback only, never through a proxy from the
+// environment, which would see the token in the clear.
+TEST(GitHubLoopback, PlainHttpNeverGoesThroughAProxy) {
+  FakeGitHub server(
+      test::board(board_items(1), 1, {"Title", "Purpose"}, std::string(TOKEN)));
+  FakeGitHub proxy([](const FakeRequest&, std::size_t) {
+    return FakeReply{502, {}, "{}"};
+  });
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  ::setenv("http_proxy", proxy.endpoint().c_str(), 1);
+  CurlTransport transport;
+  GitHubProjectSource source(transport, options_for(server.endpoint()));
+  auto rows = source.fetch_rows("octo-org", "3");
+  ::unsetenv("http_proxy");
+  ::setenv("no_proxy", "*", 1);
+  ::setenv("NO_PROXY", "*", 1);
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  EXPECT_EQ(rows->size(), 1u);
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
 TEST(GitHubLoopback, AnswersOfTheServerAsSourceErrors) {
   const std::string not_found =
       R"({"data":{"repositoryOwner":{"projectV2":null}},"errors":[{"type":"NOT_FOUND","message":"Could not resolve to a ProjectV2 with the number 4."}]})";

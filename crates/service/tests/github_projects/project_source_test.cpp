@@ -415,6 +415,43 @@ TEST(GitHubProjectSource, LongRateLimitSaysUntilWhen) {
   EXPECT_TRUE(harness.sleeps.empty());
 }
 
+// A server whose answers never end, or that names a wait past the clock's
+// range, still gives a fetch that ends with a plain reason.
+TEST(GitHubProjectSource, HostileAnswersEndTheFetch) {
+  const std::string same_cursor =
+      test::items_page({FakeItem{.id = "PVTI_1"}}, std::string("again"), {});
+  Harness repeating({ok(same_cursor)});
+  auto rows = repeating.source.fetch_rows("octo", "1");
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error(),
+            ingest::SourceError(ingest::Transport{
+                "GitHub project octo/1: page 2 gives the cursor of the page "
+                "before it, so the pages never end"}));
+
+  Harness far({status(429, "{}", {{"retry-after", "10000000000"}})});
+  rows = far.source.fetch_rows("octo", "1");
+  ASSERT_FALSE(rows.has_value());
+  const auto& message = std::get<ingest::Transport>(rows.error()).message;
+  // Clamped to about 31 years from now rather than wrapped around.
+  EXPECT_TRUE(message.starts_with(
+      "GitHub project octo/1: GitHub's rate limit holds until 20"))
+      << message;
+  EXPECT_TRUE(far.sleeps.empty());
+}
+
+// An id of the server's that holds the token is scrubbed from the message
+// that names it.
+TEST(GitHubProjectSource, TokenInAnIdOfTheServersIsScrubbed) {
+  const FakeItem item{.id = "PVTI_" + std::string(TOKEN), .more_values = true};
+  Harness harness({ok(test::items_page({item}, std::nullopt, {})),
+                   status(404, R"({"message":"Not Found"})")});
+  auto rows = harness.source.fetch_rows("octo", "1");
+  ASSERT_FALSE(rows.has_value());
+  const auto& message = std::get<ingest::Transport>(rows.error()).message;
+  EXPECT_EQ(message.find(TOKEN), std::string::npos) << message;
+  EXPECT_NE(message.find("PVTI_[token]"), std::string::npos) << message;
+}
+
 TEST(GitHubProjectSource, RefusesBeforeAnyRequest) {
   const struct {
     std::string_view endpoint;

@@ -29,11 +29,21 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 // What the callbacks fill while a request runs.
 struct Sink {
   HttpResponse response;
+  bool too_large = false;
 };
+
+// A page of GitHub's is a few hundred kilobytes; a body past this is no
+// answer of GitHub's, and holding it all would let a server fill the memory.
+constexpr std::size_t MAX_BODY_BYTES = std::size_t{64} << 20;
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count,
                     void* user) {
-  static_cast<Sink*>(user)->response.body.append(data, size * count);
+  auto& sink = *static_cast<Sink*>(user);
+  if (sink.response.body.size() + size * count > MAX_BODY_BYTES) {
+    sink.too_large = true;
+    return 0;  // libcurl then ends the transfer with CURLE_WRITE_ERROR
+  }
+  sink.response.body.append(data, size * count);
   return size * count;
 }
 
@@ -147,6 +157,10 @@ std::expected<HttpResponse, HttpFailure> CurlTransport::post(
       curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink),
       curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header),
       curl_easy_setopt(easy, CURLOPT_HEADERDATA, &sink),
+      // Plain HTTP is only ever spoken to loopback, which a proxy from the
+      // environment must not see: the token would cross it in the clear.
+      curl_easy_setopt(easy, CURLOPT_NOPROXY,
+                       request.url.starts_with("https://") ? nullptr : "*"),
   };
   for (const CURLcode result : results) {
     if (result != CURLE_OK) {
@@ -157,6 +171,11 @@ std::expected<HttpResponse, HttpFailure> CurlTransport::post(
   }
 
   const CURLcode performed = curl_easy_perform(easy);
+  if (sink.too_large) {
+    return std::unexpected(HttpFailure{
+        "the answer is larger than " +
+        std::to_string(MAX_BODY_BYTES >> 20) + " MiB"});
+  }
   if (performed != CURLE_OK) {
     std::string message = error_text[0] != '\0'
                               ? std::string(error_text)

@@ -28,6 +28,12 @@ using std::chrono::milliseconds;
 using std::chrono::system_clock;
 
 constexpr int MAX_RATE_LIMIT_WAITS = 3;
+// A project holds at most 50,000 items; a fetch that goes on far past what
+// such a project takes is a server whose pages never end.
+constexpr std::size_t MAX_ITEMS = 100'000;
+constexpr int MAX_REQUESTS = 20'000;
+// Rate-limit headers far in the future would overflow the clock.
+constexpr long long MAX_HEADER_SECONDS = 1'000'000'000;
 // GitHub asks for a minute's pause when a limit comes without a reset time.
 constexpr std::chrono::seconds UNTIMED_RATE_LIMIT_WAIT{60};
 
@@ -147,11 +153,14 @@ std::optional<long long> header_number(const HttpResponse& response,
 std::optional<system_clock::time_point> limit_from_headers(
     const HttpResponse& response, system_clock::time_point now) {
   if (const auto after = header_number(response, "retry-after")) {
-    return now + std::chrono::seconds(std::max(*after, 0LL));
+    return now + std::chrono::seconds(
+                     std::clamp(*after, 0LL, MAX_HEADER_SECONDS));
   }
   if (header_number(response, "x-ratelimit-remaining") == 0) {
     if (const auto reset = header_number(response, "x-ratelimit-reset")) {
-      return system_clock::from_time_t(static_cast<std::time_t>(*reset));
+      const auto latest = system_clock::to_time_t(now) + MAX_HEADER_SECONDS;
+      return system_clock::from_time_t(static_cast<std::time_t>(
+          std::clamp<long long>(*reset, 0, latest)));
     }
   }
   return std::nullopt;
@@ -311,6 +320,7 @@ class Fetch {
   dom::parser parser_;
   std::minstd_rand jitter_{std::random_device{}()};
   int pages_{0};
+  int requests_{0};
 
   ProjectFetch result_;
   std::unordered_set<std::string> field_names_;
@@ -326,6 +336,12 @@ std::expected<dom::element, SourceError> Fetch::ask(std::string body,
                                   {"Content-Type", "application/json"},
                                   {"Accept", "application/json"}},
                       .body = std::move(body)};
+  if (++requests_ > MAX_REQUESTS) {
+    return std::unexpected(transport(
+        "more than " + std::to_string(MAX_REQUESTS) +
+        " requests for one project, at " + std::string(what) +
+        "; GitHub's pages do not end"));
+  }
   int failures = 0;
   int waits = 0;
   for (;;) {
@@ -405,12 +421,18 @@ std::expected<dom::element, SourceError> Fetch::ask(std::string body,
     if (limited_until) {
       const auto wait = std::chrono::ceil<milliseconds>(
           std::max(*limited_until - now(), system_clock::duration::zero()));
-      if (wait > options_.max_rate_limit_wait ||
-          ++waits > MAX_RATE_LIMIT_WAITS) {
+      if (wait > options_.max_rate_limit_wait) {
         return std::unexpected(transport(
             "GitHub's rate limit holds until " + utc_text(*limited_until) +
             ", longer than this fetch may wait (" +
             std::to_string(options_.max_rate_limit_wait.count()) + " s)"));
+      }
+      if (++waits > MAX_RATE_LIMIT_WAITS) {
+        return std::unexpected(transport(
+            "GitHub's rate limit still held after " +
+            std::to_string(MAX_RATE_LIMIT_WAITS) + " waits at " +
+            std::string(what) + "; it holds until " +
+            utc_text(*limited_until)));
       }
       sleep(wait);
       continue;
@@ -420,7 +442,8 @@ std::expected<dom::element, SourceError> Fetch::ask(std::string body,
           transport(problem + " (" + std::to_string(failures) +
                     " attempts at " + std::string(what) + ")"));
     }
-    const milliseconds base = options_.backoff * (1 << (failures - 1));
+    const milliseconds base =
+        options_.backoff * (1 << std::min(failures - 1, 16));
     const auto spread = static_cast<unsigned long>(
         std::max<milliseconds::rep>(options_.backoff.count(), 1));
     sleep(base +
@@ -672,7 +695,9 @@ std::expected<void, SourceError> Fetch::finish_pending() {
     more_values_.pop_back();
     auto data =
         ask(detail::values_request(result_.rows[more.row].row_id, more.cursor),
-            "the further field values of " + result_.rows[more.row].row_id);
+            // The id is the server's text, as its messages are.
+            "the further field values of " +
+                scrub(result_.rows[more.row].row_id, options_.token));
     if (!data) return std::unexpected(data.error());
     std::string error;
     Shape shape(error);
@@ -691,7 +716,8 @@ std::expected<void, SourceError> Fetch::finish_pending() {
     IngestRow& row = result_.rows[more.row];
     auto data =
         ask(detail::list_request(row.row_id, more.field, more.cursor),
-            "the further entries of " + more.field + " on " + row.row_id);
+            scrub("the further entries of " + more.field + " on " + row.row_id,
+                  options_.token));
     if (!data) return std::unexpected(data.error());
     std::string error;
     Shape shape(error);
@@ -733,6 +759,17 @@ std::expected<ProjectFetch, SourceError> Fetch::run(std::string_view owner,
     if (!data) return std::unexpected(data.error());
     auto next = read_items_page(*data);
     if (!next) return std::unexpected(next.error());
+    if (*next && *next == cursor) {
+      return std::unexpected(transport("page " + std::to_string(pages_) +
+                                       " gives the cursor of the page "
+                                       "before it, so the pages never end"));
+    }
+    if (result_.rows.size() > MAX_ITEMS) {
+      return std::unexpected(transport(
+          "more than " + std::to_string(MAX_ITEMS) +
+          " items by page " + std::to_string(pages_) +
+          ", more than a project holds"));
+    }
     cursor = std::move(*next);
     if (auto finished = finish_pending(); !finished) {
       return std::unexpected(finished.error());
