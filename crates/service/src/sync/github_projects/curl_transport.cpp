@@ -172,9 +172,9 @@ std::expected<HttpResponse, HttpFailure> CurlTransport::post(
 
   const CURLcode performed = curl_easy_perform(easy);
   if (sink.too_large) {
-    return std::unexpected(HttpFailure{
-        "the answer is larger than " +
-        std::to_string(MAX_BODY_BYTES >> 20) + " MiB"});
+    return std::unexpected(HttpFailure{"the answer is larger than " +
+                                       std::to_string(MAX_BODY_BYTES >> 20) +
+                                       " MiB"});
   }
   if (performed != CURLE_OK) {
     std::string message = error_text[0] != '\0'

@@ -153,14 +153,14 @@ std::optional<long long> header_number(const HttpResponse& response,
 std::optional<system_clock::time_point> limit_from_headers(
     const HttpResponse& response, system_clock::time_point now) {
   if (const auto after = header_number(response, "retry-after")) {
-    return now + std::chrono::seconds(
-                     std::clamp(*after, 0LL, MAX_HEADER_SECONDS));
+    return now +
+           std::chrono::seconds(std::clamp(*after, 0LL, MAX_HEADER_SECONDS));
   }
   if (header_number(response, "x-ratelimit-remaining") == 0) {
     if (const auto reset = header_number(response, "x-ratelimit-reset")) {
       const auto latest = system_clock::to_time_t(now) + MAX_HEADER_SECONDS;
-      return system_clock::from_time_t(static_cast<std::time_t>(
-          std::clamp<long long>(*reset, 0, latest)));
+      return system_clock::from_time_t(
+          static_cast<std::time_t>(std::clamp<long long>(*reset, 0, latest)));
     }
   }
   return std::nullopt;
@@ -337,10 +337,10 @@ std::expected<dom::element, SourceError> Fetch::ask(std::string body,
                                   {"Accept", "application/json"}},
                       .body = std::move(body)};
   if (++requests_ > MAX_REQUESTS) {
-    return std::unexpected(transport(
-        "more than " + std::to_string(MAX_REQUESTS) +
-        " requests for one project, at " + std::string(what) +
-        "; GitHub's pages do not end"));
+    return std::unexpected(
+        transport("more than " + std::to_string(MAX_REQUESTS) +
+                  " requests for one project, at " + std::string(what) +
+                  "; GitHub's pages do not end"));
   }
   int failures = 0;
   int waits = 0;
@@ -428,11 +428,11 @@ std::expected<dom::element, SourceError> Fetch::ask(std::string body,
             std::to_string(options_.max_rate_limit_wait.count()) + " s)"));
       }
       if (++waits > MAX_RATE_LIMIT_WAITS) {
-        return std::unexpected(transport(
-            "GitHub's rate limit still held after " +
-            std::to_string(MAX_RATE_LIMIT_WAITS) + " waits at " +
-            std::string(what) + "; it holds until " +
-            utc_text(*limited_until)));
+        return std::unexpected(
+            transport("GitHub's rate limit still held after " +
+                      std::to_string(MAX_RATE_LIMIT_WAITS) + " waits at " +
+                      std::string(what) + "; it holds until " +
+                      utc_text(*limited_until)));
       }
       sleep(wait);
       continue;
@@ -766,9 +766,8 @@ std::expected<ProjectFetch, SourceError> Fetch::run(std::string_view owner,
     }
     if (result_.rows.size() > MAX_ITEMS) {
       return std::unexpected(transport(
-          "more than " + std::to_string(MAX_ITEMS) +
-          " items by page " + std::to_string(pages_) +
-          ", more than a project holds"));
+          "more than " + std::to_string(MAX_ITEMS) + " items by page " +
+          std::to_string(pages_) + ", more than a project holds"));
     }
     cursor = std::move(*next);
     if (auto finished = finish_pending(); !finished) {
