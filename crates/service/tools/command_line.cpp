@@ -117,9 +117,6 @@ std::optional<CommandLineExit> check_rows_or_github(const Options& options) {
     if (options.rows.empty()) {
       return usage_error("ROWS is required (or --github OWNER/NUMBER)");
     }
-    if (auto refusal = gh_item_list_refusal(options.rows)) {
-      return usage_error(*refusal);
-    }
     return std::nullopt;
   }
   const std::string& project = *options.github;
@@ -256,9 +253,14 @@ std::expected<Options, CommandLineExit> parse_command_line(
   } else if (auto guessed = format_of(options.rows)) {
     options.format = *guessed;
   } else {
-    return std::unexpected(
-        usage_error("cannot tell the format of " + display_name(options.rows) +
-                    " from its name; give --format tsv, csv or jsonl"));
+    // The GitHub CLI's JSON export is the .json file people most often have.
+    const bool json = ascii_lowercase(options.rows).ends_with(".json");
+    return std::unexpected(usage_error(
+        "cannot tell the format of " + display_name(options.rows) +
+        " from its name; give --format tsv, csv or jsonl" +
+        (json ? "; the JSON of `gh project item-list` cannot be read: read "
+                "the project itself with --github OWNER/NUMBER"
+              : "")));
   }
   options.report = report_kind(ascii_lowercase(report));
   options.color = color_mode(ascii_lowercase(color));

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "delimited_table.hpp"
+#include "github_input.hpp"
 #include "input_text.hpp"
 #include "json_lines.hpp"
 
@@ -63,6 +64,9 @@ std::expected<RowTable, SourceError> read_row_table(
   auto input =
       read_input(path, input_limit, delimited && !id_column ? 0.125 : 0);
   if (!input) return std::unexpected(source_error(std::move(input.error())));
+  if (auto refusal = gh_item_list_refusal(input->name(), input->text())) {
+    return std::unexpected(Transport{std::move(*refusal)});
+  }
   if (auto invalid = find_invalid_utf8(input->name(), input->text())) {
     return std::unexpected(Transport{std::move(*invalid)});
   }

@@ -84,12 +84,9 @@ std::expected<NoticedOutcome, std::string> ingest_github_project(
   return std::move(*outcome);
 }
 
-std::optional<std::string> gh_item_list_refusal(std::string_view path) {
-  if (path == "-") return std::nullopt;
-  std::ifstream in{std::string(path), std::ios::binary};
-  char head[256] = {};
-  in.read(head, sizeof head);
-  std::string_view text(head, static_cast<std::size_t>(in.gcount()));
+std::optional<std::string> gh_item_list_refusal(std::string_view name,
+                                                std::string_view text) {
+  text = text.substr(0, 256);
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   const auto skip_space = [&] {
     while (!text.empty() && (text[0] == ' ' || text[0] == '\n' ||
@@ -102,7 +99,7 @@ std::optional<std::string> gh_item_list_refusal(std::string_view path) {
   text.remove_prefix(1);
   skip_space();
   if (!text.starts_with("\"items\"")) return std::nullopt;
-  return std::string(path) +
+  return "recipient-ingest: " + std::string(name) +
          " looks like the output of `gh project item-list --format json`, "
          "whose field names have their first letter lowered, so its columns "
          "do not match the project's; read the project itself with --github "

@@ -27,10 +27,11 @@ namespace service::tools {
 [[nodiscard]] std::expected<std::string, std::string> find_token(
     const std::optional<std::string>& token_file);
 
-// A refusal when the file at `path` looks like the output of
-// `gh project item-list --format json`, whose member names do not match the
-// project's field names.
+// A refusal when `text`, read from the file that messages call `name`,
+// looks like the output of `gh project item-list --format json`, whose member
+// names do not match the project's field names. Only the bytes already read
+// are looked at: a pipe or a FIFO cannot be read twice.
 [[nodiscard]] std::optional<std::string> gh_item_list_refusal(
-    std::string_view path);
+    std::string_view name, std::string_view text);
 
 }  // namespace service::tools
