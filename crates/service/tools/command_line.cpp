@@ -111,6 +111,22 @@ void add_github_options(CLI::App& app, Options& options, CLI::Option* rows) {
       ->type_name("FILE");
 }
 
+// What a job run by cron or a CI schedule needs: silence unless something is
+// wrong, and a first run before any snapshot exists.
+void add_scheduling_options(CLI::App& app, Options& options) {
+  app.add_flag("--quiet", options.quiet,
+               "Write nothing to standard error but errors (with --summary: "
+               "the summary line too)");
+  CLI::Option* missing_ok =
+      app.add_flag("--previous-missing-ok", options.previous_missing_ok,
+                   "When the --previous file does not exist yet, start from no "
+                   "recipients: every one is new");
+  app.add_flag("--first-run-unchanged", options.first_run_unchanged,
+               "With --previous-missing-ok, a run that found no --previous "
+               "file does not count as a change for --fail-on-changes")
+      ->needs(missing_ok);
+}
+
 // Where the rows come from: exactly one of ROWS and a well-formed --github.
 std::optional<CommandLineExit> check_rows_or_github(const Options& options) {
   if (!options.github) {
@@ -231,6 +247,7 @@ std::expected<Options, CommandLineExit> parse_command_line(
       ->check(CLI::PositiveNumber)
       ->type_name("N");
   add_github_options(app, options, rows);
+  add_scheduling_options(app, options);
   app.footer(FOOTER);
 
   try {
@@ -281,10 +298,18 @@ std::expected<Options, CommandLineExit> parse_command_line(
     } else {
       options.previous_format = format_of(*options.previous).value_or("");
     }
+    if (options.previous_missing_ok && *options.previous == "-") {
+      return std::unexpected(
+          usage_error("--previous-missing-ok needs a --previous file, not -"));
+    }
     if (*options.previous == "-" && options.rows == "-") {
       return std::unexpected(
           usage_error("ROWS and --previous cannot both be - (standard input)"));
     }
+  }
+  if (options.previous_missing_ok && !options.previous) {
+    return std::unexpected(
+        usage_error("--previous-missing-ok needs --previous FILE"));
   }
   if (options.id_column && options.format == "jsonl") {
     return std::unexpected(usage_error(

@@ -77,7 +77,8 @@ std::expected<NoticedOutcome, std::string> ingest_github_project(
     // The source's text already names the project.
     return std::unexpected(std::get<ingest::Transport>(error).message);
   }
-  if (const std::size_t hidden = source.hidden_items(); hidden > 0) {
+  if (const std::size_t hidden = source.hidden_items();
+      hidden > 0 && !options.quiet) {
     std::fprintf(stderr, "%zu item%s hidden from this token\n", hidden,
                  hidden == 1 ? "" : "s");
   }

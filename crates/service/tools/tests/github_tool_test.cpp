@@ -339,5 +339,30 @@ TEST_F(GitHubTool, HiddenItemsAreCountedOnStandardError) {
   EXPECT_EQ(result.err, "3 items hidden from this token\n");
 }
 
+// A cron job mails whatever reaches standard error: --quiet leaves only
+// errors there, and the summary line when it is asked for.
+TEST_F(GitHubTool, QuietLeavesOnlyErrorsAndTheSummary) {
+  std::vector<FakeItem> items = fake_items(BOARD);
+  items.push_back({.id = "", .type = "REDACTED"});
+  FakeGitHub server(test::board(items, 4, FIELDS, std::string(TOKEN)));
+  struct Case {
+    std::vector<std::string> options;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--quiet"}, ""},
+      {{"--quiet", "--summary"}, "3 new, 0 changed, 0 removed, 1 warning\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.back());
+    std::vector<std::string> arguments = {
+        "--github", "octo/1", "--github-endpoint", server.endpoint()};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const Result result = run(arguments, WITH_TOKEN);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
 }  // namespace
 }  // namespace service::tools
