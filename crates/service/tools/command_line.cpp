@@ -248,6 +248,9 @@ std::expected<Options, CommandLineExit> parse_command_line(
       ->type_name("N");
   add_github_options(app, options, rows);
   add_scheduling_options(app, options);
+  app.add_flag("--markdown-values", options.markdown_values,
+               "In the Markdown report, show the old and new values of the "
+               "edited fields that are not watched, not only their names");
   app.footer(FOOTER);
 
   try {

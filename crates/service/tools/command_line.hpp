@@ -48,6 +48,8 @@ struct Options {
   bool quiet{false};                // standard error gets errors only
   bool previous_missing_ok{false};  // no --previous file yet: start empty
   bool first_run_unchanged{false};  // such a start is no change to fail on
+  // For reports:
+  bool markdown_values{false};  // Markdown shows unwatched fields' values
 };
 
 // Why the command line gives no options to run with: help that was asked for

@@ -49,7 +49,7 @@ _recipient_ingest() {
       --fail-on-changes --max-input-size --report --color --max-removed
       --previous-format --threads --wait-lock --github --github-endpoint
       --token-file
-      --quiet --previous-missing-ok --first-run-unchanged' -- "$cur")
+      --quiet --previous-missing-ok --first-run-unchanged --markdown-values' -- "$cur")
     return
   fi
   compopt -o filenames 2>/dev/null

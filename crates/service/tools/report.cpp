@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 
 #include "recipient_members.hpp"
+#include "sync/github_ingest/changes.hpp"
 
 namespace service::tools {
 namespace {
@@ -203,6 +205,53 @@ void write_recipient(JsonWriter& out, const Recipient& recipient) {
   out.raw("}");
 }
 
+// The watched field changes, then the edited fields, in one array.
+void write_field_changes(JsonWriter& out, const IngestReport& report) {
+  struct Entry {
+    const FieldChange* watched;
+    const EditedField* edited;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(report.field_changes.size() + report.edited_fields.size());
+  for (const FieldChange& change : report.field_changes) {
+    entries.push_back({&change, nullptr});
+  }
+  for (const EditedField& edit : report.edited_fields) {
+    entries.push_back({nullptr, &edit});
+  }
+  out.array_member("field_changes", entries, false, [&](const Entry& entry) {
+    out.raw("{\"key\": ");
+    if (entry.watched != nullptr) {
+      const FieldChange& change = *entry.watched;
+      out.string(change.key);
+      out.raw(", \"field\": ");
+      out.string(change.field);
+      out.raw(", \"watched\": true, \"old\": ");
+      out.optional(change.old_value);
+      out.raw(", \"new\": ");
+      out.optional(change.new_value);
+    } else {
+      const EditedField& edit = *entry.edited;
+      out.string(edit.key);
+      out.raw(", \"field\": ");
+      out.string(edit.field);
+      out.raw(", \"watched\": false, \"old\": ");
+      if (edit.list) {
+        out.list(edit.old_items);
+      } else {
+        out.optional(edit.old_value);
+      }
+      out.raw(", \"new\": ");
+      if (edit.list) {
+        out.list(edit.new_items);
+      } else {
+        out.optional(edit.new_value);
+      }
+    }
+    out.raw("}");
+  });
+}
+
 std::string plural(std::size_t count, std::string_view one,
                    std::string_view many) {
   return std::to_string(count) + " " + std::string(count == 1 ? one : many);
@@ -210,12 +259,60 @@ std::string plural(std::size_t count, std::string_view one,
 
 }  // namespace
 
+std::vector<EditedField> edited_fields(std::span<const Recipient> previous,
+                                       std::span<const Recipient> current) {
+  std::vector<EditedField> result;
+  if (previous.empty() || current.empty()) return result;
+  std::unordered_map<std::string_view, const Recipient*> before;
+  before.reserve(previous.size());
+  for (const Recipient& record : previous) {
+    before.insert_or_assign(record.recipient_key, &record);
+  }
+  std::unordered_map<std::string_view, const Recipient*> after;
+  after.reserve(std::min(previous.size(), current.size()));
+  for (const Recipient& record : current) {
+    if (before.contains(record.recipient_key)) {
+      after.insert_or_assign(record.recipient_key, &record);
+    }
+  }
+  std::vector<std::pair<std::string_view, const Recipient*>> keys(after.begin(),
+                                                                  after.end());
+  std::ranges::sort(keys, {},
+                    &std::pair<std::string_view, const Recipient*>::first);
+  for (const auto& [key, now] : keys) {
+    const Recipient& was = *before.at(key);
+    for (const RecipientMember& member : RECIPIENT_MEMBERS) {
+      const bool watched = std::ranges::any_of(
+          sync::github_ingest::WATCHED_FIELDS,
+          [&](const auto& field) { return field.name == member.name; });
+      if (watched || member.name == "recipient_key") continue;
+      if (member.list != nullptr) {
+        if (was.*member.list != now->*member.list) {
+          result.push_back({.key = std::string(key),
+                            .field = member.name,
+                            .list = true,
+                            .old_items = was.*member.list,
+                            .new_items = now->*member.list});
+        }
+      } else if (member.optional != nullptr &&
+                 was.*member.optional != now->*member.optional) {
+        result.push_back({.key = std::string(key),
+                          .field = member.name,
+                          .old_value = was.*member.optional,
+                          .new_value = now->*member.optional});
+      }
+    }
+  }
+  return result;
+}
+
 IngestReport make_report(IngestOutcome outcome,
                          std::span<const Recipient> previous) {
   IngestReport report{.outcome = std::move(outcome)};
   const std::span<const Recipient> current = report.outcome.recipients;
   report.field_changes = sync::github_ingest::field_changes(
       previous, current, report.outcome.changes.changed_recipients);
+  report.edited_fields = edited_fields(previous, current);
   report.duplicate_keys = sync::github_ingest::duplicate_keys(current);
   return report;
 }
@@ -242,18 +339,7 @@ void render_report(const IngestReport& report,
   out.raw(",\n    \"removed_recipients\": ");
   out.list(outcome.changes.removed_recipients);
   out.raw("\n  },\n");
-  out.array_member("field_changes", report.field_changes, false,
-                   [&](const FieldChange& change) {
-                     out.raw("{\"key\": ");
-                     out.string(change.key);
-                     out.raw(", \"field\": ");
-                     out.string(change.field);
-                     out.raw(", \"old\": ");
-                     out.optional(change.old_value);
-                     out.raw(", \"new\": ");
-                     out.optional(change.new_value);
-                     out.raw("}");
-                   });
+  write_field_changes(out, report);
   out.array_member("duplicate_keys", report.duplicate_keys, false,
                    [&](const DuplicateKey& duplicate) {
                      out.raw("{\"key\": ");

@@ -134,6 +134,7 @@ bool summary_is_on_screen(const Options& options, ReportKind kind) {
 // The report on `writer`'s output: the document, or a text or Markdown
 // report with the document for the snapshot alone.
 std::expected<void, std::string> write_report(const IngestReport& report,
+                                              const Options& options,
                                               ReportKind kind, bool color,
                                               DocumentWriter& writer) {
   if (kind == ReportKind::Json) {
@@ -141,9 +142,10 @@ std::expected<void, std::string> write_report(const IngestReport& report,
   } else {
     render_report(
         report, [&](std::string_view bytes) { writer.write_snapshot(bytes); });
-    writer.write_output(kind == ReportKind::Markdown
-                            ? render_markdown_report(report)
-                            : render_text_report(report, color));
+    writer.write_output(
+        kind == ReportKind::Markdown
+            ? render_markdown_report(report, options.markdown_values)
+            : render_text_report(report, color));
   }
   return writer.finish();
 }
@@ -236,7 +238,8 @@ int run(const Options& options) {
                           ? std::optional<std::string_view>(*options.snapshot)
                           : std::nullopt);
   if (!writer) return fail(writer.error());
-  if (auto written = write_report(report, kind, color, *writer); !written) {
+  if (auto written = write_report(report, options, kind, color, *writer);
+      !written) {
     return fail(written.error());
   }
   const auto& changes = report.outcome.changes;

@@ -45,6 +45,32 @@ std::string shown_value(const std::optional<std::string>& text) {
   return text ? shown(*text) : std::string("(absent)");
 }
 
+std::string shown_items(std::span<const std::string> items) {
+  std::string out = "[";
+  for (const std::string& item : items) {
+    if (out.size() > 1) out += ", ";
+    out += shown(item);
+  }
+  return out + "]";
+}
+
+// The keys of `edits` (sorted by key) with the range of each one's edits.
+template <typename Visit>
+void for_each_edited_key(std::span<const EditedField> edits, Visit visit) {
+  for (std::size_t at = 0; at < edits.size();) {
+    std::size_t end = at + 1;
+    while (end < edits.size() && edits[end].key == edits[at].key) ++end;
+    visit(edits[at].key, edits.subspan(at, end - at));
+    at = end;
+  }
+}
+
+std::size_t edited_key_count(std::span<const EditedField> edits) {
+  std::size_t count = 0;
+  for_each_edited_key(edits, [&](std::string_view, auto) { ++count; });
+  return count;
+}
+
 class TextWriter {
  public:
   explicit TextWriter(bool color) : color_(color) {}
@@ -196,6 +222,26 @@ std::string render_text_report(const IngestReport& report, bool color) {
       }
     }
   }
+  if (!report.edited_fields.empty()) {
+    out.heading("Also edited",
+                edited_key_count(report.edited_fields));
+    for_each_edited_key(
+        report.edited_fields,
+        [&](std::string_view key, std::span<const EditedField> edits) {
+          out.text("  ");
+          out.paint(CYAN, "~ " + shown(key));
+          out.text("\n");
+          for (const EditedField& edit : edits) {
+            out.text("      " + std::string(edit.field) + ": " +
+                     (edit.list ? shown_items(edit.old_items)
+                                : shown_value(edit.old_value)) +
+                     " → " +
+                     (edit.list ? shown_items(edit.new_items)
+                                : shown_value(edit.new_value)) +
+                     "\n");
+          }
+        });
+  }
   if (!changes.removed_recipients.empty()) {
     out.heading("Removed", changes.removed_recipients.size());
     for (const std::string& key : changes.removed_recipients) {
@@ -238,7 +284,8 @@ std::string render_text_report(const IngestReport& report, bool color) {
   return out.take();
 }
 
-std::string render_markdown_report(const IngestReport& report) {
+std::string render_markdown_report(const IngestReport& report,
+                                   bool edited_values) {
   const auto& outcome = report.outcome;
   const auto& changes = outcome.changes;
   std::string out = "**" + cell(summary_line(report)) + "**\n";
@@ -265,6 +312,33 @@ std::string render_markdown_report(const IngestReport& report) {
       }
       if (at == first) row(out, {cell(key), "", "", ""});
     }
+  }
+  if (!report.edited_fields.empty()) {
+    const std::size_t keys = edited_key_count(report.edited_fields);
+    if (edited_values) {
+      table(out, "Also edited", keys,
+            {"key", "field", "old", "new"});
+    } else {
+      table(out, "Also edited", keys, {"key", "fields not watched"});
+    }
+    for_each_edited_key(
+        report.edited_fields,
+        [&](std::string_view key, std::span<const EditedField> edits) {
+          std::string fields;
+          for (const EditedField& edit : edits) {
+            if (edited_values) {
+              row(out, {cell(key), cell(edit.field),
+                        edit.list ? joined(edit.old_items, cell)
+                                  : cell_value(edit.old_value),
+                        edit.list ? joined(edit.new_items, cell)
+                                  : cell_value(edit.new_value)});
+            } else {
+              fields += fields.empty() ? "" : ", ";
+              fields += cell(edit.field);
+            }
+          }
+          if (!edited_values) row(out, {cell(key), fields});
+        });
   }
   if (!changes.removed_recipients.empty()) {
     table(out, "Removed", changes.removed_recipients.size(), {"key"});

@@ -20,6 +20,11 @@ IngestReport report_showing(const std::string& text) {
   changes.removed_recipients = {text};
   report.outcome.warnings.push_back({.row_id = text, .message = text});
   report.field_changes.push_back({text, "discord_username", text, text});
+  report.edited_fields.push_back({.key = text,
+                                  .field = "product_names",
+                                  .list = true,
+                                  .old_items = {text, text},
+                                  .new_items = {text}});
   report.duplicate_keys.push_back({text, {text, text}});
   report.notices.push_back({.kind = NoticeKind::ProfileUrl,
                             .row_id = text,
@@ -62,7 +67,8 @@ const std::vector<std::string> HOSTILE = {
 TEST(MarkdownReport, NoTextBreaksATable) {
   for (const std::string& text : HOSTILE) {
     SCOPED_TRACE(::testing::PrintToString(text));
-    const std::string markdown = render_markdown_report(report_showing(text));
+    const std::string markdown =
+        render_markdown_report(report_showing(text), true);
     std::size_t columns = 0;
     std::size_t rows = 0;
     for (const std::string& line : lines_of(markdown)) {
@@ -91,8 +97,8 @@ TEST(MarkdownReport, NoTextBreaksATable) {
         EXPECT_TRUE(line.empty() || line.starts_with("**")) << "stray line";
       }
     }
-    // Separator rows and one data row in each of the six tables.
-    EXPECT_EQ(rows, 12u);
+    // Separator rows and one data row in each of the seven tables.
+    EXPECT_EQ(rows, 14u);
   }
 }
 
@@ -134,6 +140,25 @@ TEST(TextReport, ColoursOnlyWhenAsked) {
   const std::string coloured = render_text_report(report, true);
   EXPECT_NE(coloured.find("\x1b[32m+ k\x1b[0m"), std::string::npos) << coloured;
   EXPECT_NE(coloured.find("\x1b[31m- k\x1b[0m"), std::string::npos) << coloured;
+}
+
+// Pasted where others read it, the report names an unwatched field that was
+// edited, not its values (a prescription, say), unless they are asked for.
+TEST(MarkdownReport, NamesEditedFieldsWithoutValuesUnlessAsked) {
+  IngestReport report;
+  report.edited_fields = {
+      {.key = "ada", .field = "purpose", .old_value = "-1.25"},
+      {.key = "ada", .field = "vision_rx_od", .old_value = "-1.50"},
+  };
+  const std::string names = render_markdown_report(report);
+  EXPECT_NE(names.find("| ada | purpose, vision\\_rx\\_od |\n"),
+            std::string::npos)
+      << names;
+  EXPECT_EQ(names.find("-1.5"), std::string::npos) << names;
+  const std::string values = render_markdown_report(report, true);
+  EXPECT_NE(values.find("| ada | vision\\_rx\\_od | -1.50 | *absent* |\n"),
+            std::string::npos)
+      << values;
 }
 
 }  // namespace
