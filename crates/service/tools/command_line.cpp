@@ -127,6 +127,22 @@ void add_scheduling_options(CLI::App& app, Options& options) {
       ->needs(missing_ok);
 }
 
+// The files people have: a spreadsheet's CSV with ';' between cells, an
+// export saved in a single-byte encoding.
+void add_input_options(CLI::App& app, std::string& delimiter,
+                       Options& options) {
+  app.add_option("--delimiter", delimiter,
+                 "Between the cells of TSV or CSV: one character, or tab "
+                 "(default: tab for TSV; for CSV ',', ';' or tab, whichever "
+                 "the header line shows)")
+      ->type_name("CHAR");
+  app.add_option("--encoding", options.encoding,
+                 "Encoding of ROWS and of an earlier export given as "
+                 "--previous, such as WINDOWS-1252 or ISO-8859-1 (default: "
+                 "UTF-8)")
+      ->type_name("NAME");
+}
+
 // Where the rows come from: exactly one of ROWS and a well-formed --github.
 std::optional<CommandLineExit> check_rows_or_github(const Options& options) {
   if (!options.github) {
@@ -248,6 +264,8 @@ std::expected<Options, CommandLineExit> parse_command_line(
       ->type_name("N");
   add_github_options(app, options, rows);
   add_scheduling_options(app, options);
+  std::string delimiter;
+  add_input_options(app, delimiter, options);
   app.add_flag("--markdown-values", options.markdown_values,
                "In the Markdown report, show the old and new values of the "
                "edited fields that are not watched, not only their names");
@@ -309,6 +327,17 @@ std::expected<Options, CommandLineExit> parse_command_line(
       return std::unexpected(
           usage_error("ROWS and --previous cannot both be - (standard input)"));
     }
+  }
+  if (!delimiter.empty()) {
+    if (delimiter == "tab" || delimiter == "\\t") delimiter = "\t";
+    if (delimiter.size() != 1 || delimiter == "\"" || delimiter == "\n" ||
+        delimiter == "\r") {
+      return std::unexpected(usage_error(
+          "--delimiter takes one character other than a quote or a line "
+          "break, or tab; not " +
+          quote_for_message(delimiter)));
+    }
+    options.delimiter = delimiter.front();
   }
   if (options.previous_missing_ok && !options.previous) {
     return std::unexpected(

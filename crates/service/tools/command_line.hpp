@@ -48,6 +48,9 @@ struct Options {
   bool quiet{false};                // standard error gets errors only
   bool previous_missing_ok{false};  // no --previous file yet: start empty
   bool first_run_unchanged{false};  // such a start is no change to fail on
+  // For the files people have:
+  std::optional<char> delimiter{};  // TSV and CSV: between cells
+  std::string encoding{};           // ROWS and a previous export; "" UTF-8
   // For reports:
   bool markdown_values{false};  // Markdown shows unwatched fields' values
 };

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <simdjson.h>
 #include <sys/stat.h>
+#include <unicode/ucnv.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -91,6 +94,32 @@ std::expected<void, ReadError> read_all(int fd, std::string_view name,
       with_errno(std::string(name) + ":" +
                      std::to_string(line_count_of(bytes)) + ": cannot read",
                  error)});
+}
+
+// What a byte that starts no UTF-8 sequence would be in the single-byte
+// encoding that spreadsheets most often save, and how to read or convert it.
+std::string other_encoding_hint(std::uint8_t byte) {
+  constexpr std::string_view HEX = "0123456789ABCDEF";
+  std::string hint = " (byte 0x";
+  hint += HEX[byte >> 4];
+  hint += HEX[byte & 0xF];
+  UErrorCode status = U_ZERO_ERROR;
+  char shown[8] = {};
+  const char in = static_cast<char>(byte);
+  const int32_t size = ucnv_convert("UTF-8", "windows-1252", shown,
+                                    sizeof shown - 1, &in, 1, &status);
+  // Bytes the encoding leaves undefined come back as C1 controls (U+0080 to
+  // U+009F), which a message must not carry.
+  const bool control = size == 2 && shown[0] == '\xC2' &&
+                       static_cast<unsigned char>(shown[1]) < 0xA0;
+  if (U_SUCCESS(status) && size >= 2 && !control) {
+    hint += ", \"" + std::string(shown, static_cast<std::size_t>(size)) +
+            "\" in WINDOWS-1252";
+  }
+  return hint +
+         "); if the file is in another encoding, give --encoding "
+         "WINDOWS-1252 (or its name), or convert it with `iconv -f "
+         "WINDOWS-1252 -t UTF-8`";
 }
 
 }  // namespace
@@ -197,9 +226,57 @@ std::expected<InputText, ReadError> read_input(std::string_view path,
   return input;
 }
 
+std::expected<InputText, ReadError> converted_to_utf8(
+    const InputText& input, std::string_view encoding) {
+  const std::string name(encoding);
+  UErrorCode status = U_ZERO_ERROR;
+  const std::unique_ptr<UConverter, void (*)(UConverter*)> converter(
+      ucnv_open(name.c_str(), &status), ucnv_close);
+  if (U_FAILURE(status)) {
+    return std::unexpected(
+        ReadError{ReadFailure::Broken,
+                  "recipient-ingest: --encoding: no encoding named " +
+                      quote_for_message(encoding) +
+                      " (such as UTF-8, WINDOWS-1252, ISO-8859-1, UTF-16)"});
+  }
+  // Stop at a byte the encoding does not define rather than substitute it:
+  // a changed text would show as an edit.
+  ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr,
+                      nullptr, nullptr, &status);
+  // The whole file as read, a byte-order mark of its own included; ICU
+  // drops one that belongs to the encoding.
+  const std::string_view bytes(input.text().data() - input.text_offset(),
+                               input.text().size() + input.text_offset());
+  // No byte of any encoding ICU converts makes more than three of UTF-8.
+  std::string out;
+  out.resize(bytes.size() * 3 + 16);
+  const char* source = bytes.data();
+  char* target = out.data();
+  const std::unique_ptr<UConverter, void (*)(UConverter*)> utf8(
+      ucnv_open("UTF-8", &status), ucnv_close);
+  ucnv_convertEx(utf8.get(), converter.get(), &target, out.data() + out.size(),
+                 &source, source + bytes.size(), nullptr, nullptr, nullptr,
+                 nullptr, true, true, &status);
+  if (U_FAILURE(status)) {
+    const std::size_t at = static_cast<std::size_t>(source - bytes.data());
+    return std::unexpected(
+        ReadError{ReadFailure::Broken,
+                  input.name() + ":" +
+                      std::to_string(line_count_of(bytes.substr(0, at))) +
+                      ": not valid " + name + " (--encoding)"});
+  }
+  out.resize(static_cast<std::size_t>(target - out.data()));
+  return InputText::copy_of(input.name(), out);
+}
+
 std::optional<std::string> find_invalid_utf8(std::string_view name,
                                              std::string_view text) {
   if (simdjson::validate_utf8(text.data(), text.size())) return std::nullopt;
+  if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) {
+    return std::string(name) +
+           ":1:1: not valid UTF-8: it starts as UTF-16 does; give --encoding "
+           "UTF-16, or convert it with `iconv -f UTF-16 -t UTF-8`";
+  }
   // Rare path: find the first bad line, then the bad byte in it. No UTF-8
   // sequence holds a line feed, so lines can be checked one by one.
   std::size_t start = 0;
@@ -214,7 +291,8 @@ std::optional<std::string> find_invalid_utf8(std::string_view name,
         UChar32 c = 0;
         U8_NEXT(bytes, at, line.size(), c);
         if (c < 0) {
-          return located(name, text, start + begin, "not valid UTF-8");
+          return located(name, text, start + begin,
+                         "not valid UTF-8" + other_encoding_hint(bytes[begin]));
         }
       }
       return located(name, text, start, "not valid UTF-8");

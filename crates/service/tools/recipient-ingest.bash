@@ -28,6 +28,14 @@ _recipient_ingest() {
       mapfile -t COMPREPLY < <(compgen -P "$pre" -W 'auto json text markdown' -- "$cur")
       return
       ;;
+    --encoding)
+      mapfile -t COMPREPLY < <(compgen -P "$pre" -W 'UTF-8 WINDOWS-1252 ISO-8859-1 UTF-16' -- "$cur")
+      return
+      ;;
+    --delimiter)
+      mapfile -t COMPREPLY < <(compgen -P "$pre" -W "tab , ';'" -- "$cur")
+      return
+      ;;
     --color)
       mapfile -t COMPREPLY < <(compgen -P "$pre" -W 'auto always never' -- "$cur")
       return
@@ -49,7 +57,8 @@ _recipient_ingest() {
       --fail-on-changes --max-input-size --report --color --max-removed
       --previous-format --threads --wait-lock --github --github-endpoint
       --token-file
-      --quiet --previous-missing-ok --first-run-unchanged --markdown-values' -- "$cur")
+      --quiet --previous-missing-ok --first-run-unchanged --markdown-values
+      --delimiter --encoding' -- "$cur")
     return
   fi
   compopt -o filenames 2>/dev/null

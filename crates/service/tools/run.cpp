@@ -52,11 +52,18 @@ std::string describe(const ingest::SourceError& error, std::string_view path) {
   return std::get<ingest::Transport>(error).message;
 }
 
+TableReading table_reading(const Options& options, std::size_t input_limit) {
+  return {.id_column = options.id_column,
+          .input_limit = input_limit,
+          .delimiter = options.delimiter,
+          .encoding = options.encoding};
+}
+
 // The recipients of an earlier export, mapped by the same ingest as ROWS.
 std::expected<std::vector<ingest::Recipient>, std::string> read_previous_export(
     const Options& options, std::size_t input_limit) {
   const auto table = read_row_table(options.previous_format, *options.previous,
-                                    options.id_column, input_limit);
+                                    table_reading(options, input_limit));
   if (!table)
     return std::unexpected(describe(table.error(), *options.previous));
   return map_table(*table, options.threads).recipients;
@@ -165,8 +172,8 @@ std::expected<std::optional<SnapshotLock>, std::string> lock_snapshot(
 std::expected<NoticedOutcome, std::string> ingest_file(
     const Options& options, std::span<const ingest::Recipient> previous,
     std::size_t input_limit) {
-  auto table = read_row_table(options.format, options.rows, options.id_column,
-                              input_limit);
+  auto table = read_row_table(options.format, options.rows,
+                              table_reading(options, input_limit));
   if (!table) return std::unexpected(describe(table.error(), options.rows));
   NoticedOutcome result{.notices = table_notices(*table)};
   ingest::MappedRows mapped = map_table(*table, options.threads);

@@ -223,8 +223,7 @@ std::string render_text_report(const IngestReport& report, bool color) {
     }
   }
   if (!report.edited_fields.empty()) {
-    out.heading("Also edited",
-                edited_key_count(report.edited_fields));
+    out.heading("Also edited", edited_key_count(report.edited_fields));
     for_each_edited_key(
         report.edited_fields,
         [&](std::string_view key, std::span<const EditedField> edits) {
@@ -316,8 +315,7 @@ std::string render_markdown_report(const IngestReport& report,
   if (!report.edited_fields.empty()) {
     const std::size_t keys = edited_key_count(report.edited_fields);
     if (edited_values) {
-      table(out, "Also edited", keys,
-            {"key", "field", "old", "new"});
+      table(out, "Also edited", keys, {"key", "field", "old", "new"});
     } else {
       table(out, "Also edited", keys, {"key", "fields not watched"});
     }
