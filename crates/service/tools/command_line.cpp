@@ -96,9 +96,10 @@ Exit status:
 
 void add_github_options(CLI::App& app, Options& options, CLI::Option* rows) {
   app.add_option("--github", options.github,
-                 "Read the rows from this GitHub project (OWNER/NUMBER) "
-                 "instead of ROWS; the token comes from GH_TOKEN, "
-                 "GITHUB_TOKEN or --token-file and needs read:project")
+                 "Read the rows from this GitHub project (OWNER/NUMBER, or "
+                 "its URL) instead of ROWS; the token comes from "
+                 "--token-file, GH_TOKEN or GITHUB_TOKEN and needs "
+                 "read:project")
       ->type_name("OWNER/NUMBER")
       ->excludes(rows);
   app.add_option("--github-endpoint", options.github_endpoint,
@@ -106,8 +107,8 @@ void add_github_options(CLI::App& app, Options& options, CLI::Option* rows) {
                  "Enterprise Server: https://HOST/api)")
       ->type_name("URL");
   app.add_option("--token-file", options.token_file,
-                 "File whose first line is the token, when neither GH_TOKEN "
-                 "nor GITHUB_TOKEN is set")
+                 "File whose first line is the token (mode 600); wins over "
+                 "GH_TOKEN and GITHUB_TOKEN")
       ->type_name("FILE");
 }
 
@@ -143,26 +144,34 @@ void add_input_options(CLI::App& app, std::string& delimiter,
       ->type_name("NAME");
 }
 
+// --github as OWNER/NUMBER, and the endpoint as the API's root: people give
+// the URLs they see, a project's page and GitHub's documented GraphQL URL.
+std::optional<CommandLineExit> settle_github(Options& options) {
+  auto project = github_project(*options.github);
+  if (!project) return usage_error(project.error());
+  options.github = std::move(*project);
+  std::string& endpoint = options.github_endpoint;
+  while (endpoint.ends_with('/')) endpoint.pop_back();
+  if (endpoint.ends_with("/graphql")) {
+    endpoint.resize(endpoint.size() - std::string_view("/graphql").size());
+  }
+  return std::nullopt;
+}
+
 // Where the rows come from: exactly one of ROWS and a well-formed --github.
-std::optional<CommandLineExit> check_rows_or_github(const Options& options) {
+std::optional<CommandLineExit> check_rows_or_github(Options& options) {
   if (!options.github) {
     if (options.rows.empty()) {
       return usage_error("ROWS is required (or --github OWNER/NUMBER)");
     }
     return std::nullopt;
   }
-  const std::string& project = *options.github;
-  const std::size_t slash = project.find('/');
-  if (slash == 0 || slash == std::string::npos || slash + 1 == project.size() ||
-      project.find('/', slash + 1) != std::string::npos) {
-    return usage_error("--github takes OWNER/NUMBER, such as octo-org/5");
-  }
   if (options.id_column) {
     return usage_error(
         "--id-column applies to tsv and csv; GitHub items "
         "carry their node id");
   }
-  return std::nullopt;
+  return settle_github(options);
 }
 
 }  // namespace
