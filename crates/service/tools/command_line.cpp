@@ -1,9 +1,13 @@
 #include "command_line.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <limits>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "exit_status.hpp"
 #include "github_input.hpp"
@@ -72,6 +76,143 @@ std::optional<RemovalLimit> removal_limit(std::string_view text) {
   const auto [stop, error] = std::from_chars(text.data(), end, limit.count);
   if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
   return limit;
+}
+
+// --- the values of numeric options ------------------------------------------
+
+// At most this many threads map the rows: more than a machine's cores only
+// adds threads that wait.
+constexpr std::size_t MAX_THREADS = 1024;
+constexpr double MAX_WAIT_SECONDS = 86400;
+
+// `text` as a whole decimal number, nothing around it.
+std::optional<std::uint64_t> whole_number(std::string_view text) {
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+// "65536", "64KiB", "2 GB": a whole number of bytes, the suffix (any letter
+// case, K to T, with or without "i" and "B") a power of 1024.
+std::optional<std::size_t> size_value(std::string_view text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+    ++digits;
+  }
+  const auto number = whole_number(text.substr(0, digits));
+  std::string unit = ascii_lowercase(text.substr(digits));
+  if (unit.starts_with(' ')) unit.erase(0, 1);
+  if (!number || unit.starts_with(' ')) return std::nullopt;
+  if (unit.ends_with('b')) unit.pop_back();
+  if (unit.ends_with('i')) unit.pop_back();
+  constexpr std::string_view UNITS = "kmgt";
+  std::uint64_t factor = 1;
+  if (!unit.empty()) {
+    const std::size_t power = UNITS.find(unit);
+    if (unit.size() != 1 || power == std::string_view::npos) {
+      return std::nullopt;
+    }
+    factor = std::uint64_t{1} << (10 * (power + 1));
+  }
+  if (*number > std::numeric_limits<std::size_t>::max() / factor) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(*number * factor);
+}
+
+// Seconds as a plain decimal, such as 0, 2 or 0.5: no sign, no space, no
+// "nan" or "inf".
+std::optional<double> seconds_value(std::string_view text) {
+  const bool plain = !text.empty() && std::ranges::all_of(text, [](char c) {
+    return (c >= '0' && c <= '9') || c == '.';
+  });
+  double value = 0;
+  const char* end = text.data() + text.size();
+  if (!plain) return std::nullopt;
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+// The numeric options, each refused with its name and range when out of it.
+std::optional<CommandLineExit> settle_numbers(const CLI::App& app,
+                                              Options& options,
+                                              std::string_view wait_lock,
+                                              std::string_view max_input_size,
+                                              std::string_view threads) {
+  if (app.count("--wait-lock") > 0) {
+    const auto seconds = seconds_value(wait_lock);
+    if (!seconds || *seconds > MAX_WAIT_SECONDS) {
+      return usage_error("--wait-lock takes seconds from 0 to 86400, not " +
+                         quote_for_message(wait_lock));
+    }
+    options.wait_lock = *seconds;
+  }
+  if (app.count("--max-input-size") > 0) {
+    const auto size = size_value(max_input_size);
+    if (!size || *size == 0) {
+      return usage_error(
+          "--max-input-size takes a size from 1 byte to 16EiB (such as "
+          "65536, 64KiB or 2GB), not " +
+          quote_for_message(max_input_size));
+    }
+    options.max_input_size = *size;
+  }
+  if (app.count("--threads") > 0) {
+    const auto count = whole_number(threads);
+    if (!count || *count < 1 || *count > MAX_THREADS) {
+      return usage_error("--threads takes a whole number from 1 to " +
+                         std::to_string(MAX_THREADS) + ", not " +
+                         quote_for_message(threads));
+    }
+    options.threads = static_cast<std::size_t>(*count);
+  }
+  return std::nullopt;
+}
+
+// --- unknown options ---------------------------------------------------------
+
+// Edits between `a` and `b`, for the closest option to one mistyped.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1,
+                         diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// CLI11 names every argument left over once one is unknown, the rows
+// included: name the unknown option alone, with the closest one there is.
+std::string unexpected_arguments(const CLI::App& app,
+                                 const CLI::ExtrasError& error) {
+  for (const std::string& argument : app.remaining()) {
+    if (!argument.starts_with('-') || argument == "-") continue;
+    const std::string name = argument.substr(0, argument.find('='));
+    std::string closest;
+    std::size_t best = 4;  // farther than three edits is no typo
+    for (const CLI::Option* option : app.get_options()) {
+      for (const std::string& known : option->get_lnames()) {
+        const std::size_t distance = edit_distance(name, "--" + known);
+        if (distance < best) {
+          best = distance;
+          closest = "--" + known;
+        }
+      }
+    }
+    return "unknown option " + name +
+           (closest.empty() ? "" : "; did you mean " + closest + "?");
+  }
+  return error.what();
 }
 
 const std::string FOOTER = R"(Examples:
@@ -184,6 +325,9 @@ std::expected<Options, CommandLineExit> parse_command_line(
   std::string report = "auto";
   std::string color = "auto";
   std::string max_removed;
+  std::string wait_lock;
+  std::string max_input_size;
+  std::string threads;
   CLI::App app{
       "Maps the rows of an exported table to recipients and compares them "
       "with the previously known recipients. Writes a report: the JSON "
@@ -236,17 +380,9 @@ std::expected<Options, CommandLineExit> parse_command_line(
                  "Fail, writing nothing, when more than N recipients, or P "
                  "percent of them, would be removed (default: no limit)")
       ->type_name("N|P%");
-  app.add_option("--wait-lock", options.wait_lock,
-                 "Seconds to wait while another run writes the same snapshot "
-                 "(default: fail at once)")
-      ->check(CLI::Validator(
-          [](const std::string& text) {
-            // The value itself is converted later; here only its sign counts.
-            return !text.empty() && text.front() == '-'
-                       ? std::string("must be 0 or more seconds")
-                       : std::string();
-          },
-          ""))
+  app.add_option("--wait-lock", wait_lock,
+                 "Seconds to wait while another run writes the same snapshot, "
+                 "0 to 86400 (default: fail at once)")
       ->type_name("SECONDS");
   app.add_flag("--summary", options.summary,
                "Write one line such as \"3 new, 1 changed, 2 removed, "
@@ -261,15 +397,14 @@ std::expected<Options, CommandLineExit> parse_command_line(
                            "\nservice library " +
                            std::string(library_version()),
                        "Print the tool's and the library's version and exit");
-  app.add_option("--max-input-size", options.max_input_size,
+  app.add_option("--max-input-size", max_input_size,
                  "Refuse ROWS or --previous when it holds more bytes than "
-                 "this (suffixes such as KiB, MB; default: a quarter of the "
-                 "physical memory)")
-      ->transform(CLI::AsSizeValue(false).description(""))
+                 "this (suffixes such as KiB, MB, each a power of 1024; "
+                 "default: a quarter of the physical memory)")
       ->type_name("SIZE");
-  app.add_option("--threads", options.threads,
-                 "Threads that map the rows (default: one per core)")
-      ->check(CLI::PositiveNumber)
+  app.add_option("--threads", threads,
+                 "Threads that map the rows, 1 to " +
+                     std::to_string(MAX_THREADS) + " (default: one per core)")
       ->type_name("N");
   add_github_options(app, options, rows);
   add_scheduling_options(app, options);
@@ -286,8 +421,14 @@ std::expected<Options, CommandLineExit> parse_command_line(
     return std::unexpected(CommandLineExit{EXIT_OK, app.help()});
   } catch (const CLI::CallForVersion& version) {
     return std::unexpected(CommandLineExit{EXIT_OK, version.what()});
+  } catch (const CLI::ExtrasError& error) {
+    return std::unexpected(usage_error(unexpected_arguments(app, error)));
   } catch (const CLI::ParseError& error) {
     return std::unexpected(usage_error(error.what()));
+  }
+  if (auto problem =
+          settle_numbers(app, options, wait_lock, max_input_size, threads)) {
+    return std::unexpected(*problem);
   }
 
   if (auto problem = check_rows_or_github(options)) {
@@ -311,12 +452,13 @@ std::expected<Options, CommandLineExit> parse_command_line(
   }
   options.report = report_kind(ascii_lowercase(report));
   options.color = color_mode(ascii_lowercase(color));
-  if (!max_removed.empty()) {
+  if (app.count("--max-removed") > 0) {
     options.max_removed = removal_limit(max_removed);
-    if (!options.max_removed) {
+    if (!options.max_removed ||
+        (options.max_removed->percent && options.max_removed->count > 100)) {
       return std::unexpected(usage_error(
-          "--max-removed takes a count or a percentage (such as 50 or 10%), "
-          "not " +
+          "--max-removed takes a count or a percentage from 0% to 100% "
+          "(such as 50 or 10%), not " +
           quote_for_message(max_removed)));
     }
   }
