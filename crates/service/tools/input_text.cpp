@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "sync/github_ingest/text.hpp"
 
@@ -41,59 +42,112 @@ ReadError too_large(std::string_view name, std::size_t size,
               std::to_string(limit) + " bytes (--max-input-size)"};
 }
 
-// Reads `fd` to its end into `bytes`, failing once more than `limit` bytes
-// came. `expected` is the file's size when it is known: then one buffer
-// takes it all, and the room left for simdjson's padding is where the read
-// that finds the end looks. Otherwise the buffer doubles, up to one byte
-// past the limit, so that a stream that exceeds it is seen to.
-std::expected<void, ReadError> read_all(int fd, std::string_view name,
-                                        std::string& bytes,
-                                        std::size_t expected,
-                                        std::size_t limit) {
+// Reads from `fd` into `data` until `size` bytes are there or the input
+// ends; returns how many are there, with `at_end` and `error` (an errno)
+// telling why it stopped short.
+std::size_t fill(int fd, char* data, std::size_t filled, std::size_t size,
+                 bool& at_end, int& error) {
+  while (filled < size) {
+    const ssize_t got = ::read(fd, data + filled, size - filled);
+    if (got == 0) {
+      at_end = true;
+      break;
+    }
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return filled;
+}
+
+ReadError out_of_memory(std::string_view name, std::size_t used) {
+  return {ReadFailure::Broken, std::string(name) + ": out of memory after " +
+                                   std::to_string(used) + " bytes read"};
+}
+
+// `line` is the line being read when reading failed.
+ReadError cannot_read(std::string_view name, std::size_t line, int error) {
+  return {ReadFailure::Broken,
+          with_errno(
+              std::string(name) + ":" + std::to_string(line) + ": cannot read",
+              error)};
+}
+
+// Reads `fd`, whose size is known to be `expected` bytes, to its end into
+// `bytes`: one buffer takes it all, and the room left for simdjson's padding
+// is where the read that finds the end looks. A file that grew meanwhile
+// takes further rounds, up to one byte past the limit.
+std::expected<void, ReadError> read_sized(int fd, std::string_view name,
+                                          std::string& bytes,
+                                          std::size_t expected,
+                                          std::size_t limit) {
   int error = 0;
   bool at_end = false;
   while (!at_end && error == 0) {
     const std::size_t used = bytes.size();
     if (used > limit) return std::unexpected(too_large(name, used, limit));
-    const std::size_t step = std::max(used, READ_CHUNK);
-    const std::size_t room = expected > used
-                                 ? expected - used + simdjson::SIMDJSON_PADDING
-                             : limit - used < step ? limit - used + 1
-                                                   : step;
+    const std::size_t room =
+        expected > used
+            ? expected - used + simdjson::SIMDJSON_PADDING
+            : std::min(std::max(used, READ_CHUNK), limit - used + 1);
     // The reads fill the new room directly, so it is never zeroed first.
     // libstdc++ 12 may hand the callback more than the size asked for (its
     // grown capacity), so the reads stop at the size asked for themselves.
     const std::size_t size = used + room;
     try {
       bytes.resize_and_overwrite(size, [&](char* data, std::size_t) {
-        std::size_t filled = used;
-        while (filled < size) {
-          const ssize_t got = ::read(fd, data + filled, size - filled);
-          if (got == 0) {
-            at_end = true;
-            break;
-          }
-          if (got < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-          }
-          filled += static_cast<std::size_t>(got);
-        }
-        return filled;
+        return fill(fd, data, used, size, at_end, error);
       });
     } catch (const std::bad_alloc&) {
-      return std::unexpected(ReadError{
-          ReadFailure::Broken, std::string(name) + ": out of memory after " +
-                                   std::to_string(used) + " bytes read"});
+      return std::unexpected(out_of_memory(name, used));
     }
   }
   if (error == 0) return {};
-  return std::unexpected(ReadError{
-      ReadFailure::Broken,
-      with_errno(std::string(name) + ":" +
-                     std::to_string(line_count_of(bytes)) + ": cannot read",
-                 error)});
+  return std::unexpected(cannot_read(name, line_count_of(bytes), error));
+}
+
+// Reads a stream of unknown size (a pipe, a FIFO, a device) to its end into
+// `bytes`, failing once more than `limit` bytes came. It is read in pieces
+// that double up to PIECE_MAX and are joined once at the end, freed one by
+// one as they are copied: a buffer that doubled instead would need its old
+// and its new self at each step, near twice the limit at the last one.
+constexpr std::size_t PIECE_MAX = std::size_t{64} << 20;
+std::expected<void, ReadError> read_stream(int fd, std::string_view name,
+                                           std::string& bytes,
+                                           std::size_t limit) {
+  std::vector<std::string> pieces;
+  std::size_t total = 0;
+  int error = 0;
+  bool at_end = false;
+  std::size_t piece = READ_CHUNK;
+  try {
+    while (!at_end && error == 0) {
+      if (total > limit) return std::unexpected(too_large(name, total, limit));
+      const std::size_t size = std::min(piece, limit - total + 1);
+      std::string& next = pieces.emplace_back();
+      next.resize_and_overwrite(size, [&](char* data, std::size_t) {
+        return fill(fd, data, 0, size, at_end, error);
+      });
+      total += next.size();
+      piece = std::min(piece * 2, PIECE_MAX);
+    }
+    if (error != 0) {
+      std::size_t line = 1;
+      for (const std::string& read : pieces) line += line_count_of(read) - 1;
+      return std::unexpected(cannot_read(name, line, error));
+    }
+    bytes.reserve(total + simdjson::SIMDJSON_PADDING);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory(name, total));
+  }
+  for (std::string& read : pieces) {
+    bytes.append(read);
+    std::string().swap(read);
+  }
+  return {};
 }
 
 // What a byte that starts no UTF-8 sequence would be in the single-byte
@@ -209,7 +263,9 @@ std::expected<InputText, ReadError> read_input(std::string_view path,
   }
   auto read = expected > limit
                   ? std::unexpected(too_large(input.name_, expected, limit))
-                  : read_all(fd, input.name_, input.buffer_, expected, limit);
+              : expected > 0
+                  ? read_sized(fd, input.name_, input.buffer_, expected, limit)
+                  : read_stream(fd, input.name_, input.buffer_, limit);
   if (fd != 0) ::close(fd);
   if (!read) return std::unexpected(std::move(read.error()));
   input.size_ = input.buffer_.size();
