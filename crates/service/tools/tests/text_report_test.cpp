@@ -161,5 +161,84 @@ TEST(MarkdownReport, NamesEditedFieldsWithoutValuesUnlessAsked) {
       << values;
 }
 
+// Where GitHub shows the report, "@name" would notify a person and "#12"
+// link an issue; characters that show nothing could hide or reorder text.
+TEST(MarkdownReport, DefusesReferencesAndShowsInvisibleCharacters) {
+  struct Case {
+    std::string text;
+    std::string cell;
+  };
+  const std::vector<Case> cases = {
+      {"@octocat", "@&#8203;octocat"},
+      {"ask (@ada)", "ask (@&#8203;ada)"},
+      {"see #12", "see #&#8203;12"},
+      {"ada#0001 a@b.c # @ #x", "ada#0001 a@b.c # @ #x"},
+      {"\u202e\u2066\u2069", "\\\\u{202e}\\\\u{2066}\\\\u{2069}"},
+      {"\u00c2\u009b", "\u00c2\\\\u{9b}"},
+      {"a\u200bb\u200f\ufeff", "a\\\\u{200b}b\\\\u{200f}\\\\u{feff}"},
+      {"\u2028\u2029", "\\\\u{2028}\\\\u{2029}"},
+      {std::string(199, 'x') + "\u00e9\u00e9z",
+       std::string(199, 'x') + "\u00e9… (2 more characters)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    IngestReport report;
+    report.outcome.warnings.push_back({.row_id = "1", .message = c.text});
+    const std::string markdown = render_markdown_report(report);
+    EXPECT_NE(markdown.find("| 1 | " + c.cell + " |\n"), std::string::npos)
+        << markdown;
+  }
+}
+
+// One huge cell makes one bounded line; the document keeps it whole.
+TEST(TextReport, CutsLongValuesAndSaysHowMuch) {
+  IngestReport report;
+  report.outcome.changes.changed_recipients = {"k"};
+  report.field_changes.push_back(
+      {"k", "discord_username", std::string(200000, 'a'), "b"});
+  const std::string text = render_text_report(report, false);
+  EXPECT_NE(text.find("discord_username: " + std::string(200, 'a') +
+                      "… (199800 more characters) → b\n"),
+            std::string::npos);
+  EXPECT_LT(text.size(), 1000u);
+}
+
+// Notices about what changed show in full; those that repeat on every run
+// are counted (text) or folded away (Markdown).
+TEST(Reports, FoldTheNoticesOfRecipientsThatDidNotChange) {
+  IngestReport report;
+  report.outcome.changes.new_recipients = {"new"};
+  const auto notice = [](NoticeKind kind, std::string key) {
+    return Notice{
+        .kind = kind,
+        .row_id = "1",
+        .key = key,
+        .message = std::string(notice_kind_name(kind)) + " of " + key};
+  };
+  report.notices = {
+      notice(NoticeKind::PurposeColor, "same"),
+      notice(NoticeKind::PurposeColor, "new"),
+      notice(NoticeKind::ProfileUrl, "same"),
+      notice(NoticeKind::PurposeColor, "other"),
+      Notice{.kind = NoticeKind::RowNumberIds, .message = "hint"}};
+  const std::string text = render_text_report(report, false);
+  EXPECT_NE(text.find("\nNotices (5)\n  row 1 (new): purpose_color of new\n"
+                      "  hint\n  and 3 more, about recipients that did not "
+                      "change: 2 purpose_color, 1 profile_url (all in the JSON "
+                      "document)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("of same"), std::string::npos) << text;
+
+  const std::string markdown = render_markdown_report(report);
+  const std::size_t fold = markdown.find(
+      "\n<details><summary>and 3 more, about recipients that did not change: "
+      "2 purpose\\_color, 1 profile\\_url</summary>\n\n");
+  ASSERT_NE(fold, std::string::npos) << markdown;
+  EXPECT_LT(markdown.find("| 1 | new | purpose\\_color of new |"), fold);
+  EXPECT_GT(markdown.find("| 1 | same | purpose\\_color of same |"), fold);
+  EXPECT_TRUE(markdown.ends_with("\n</details>\n")) << markdown;
+}
+
 }  // namespace
 }  // namespace service::tools
