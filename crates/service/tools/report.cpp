@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <unordered_map>
+#include <ranges>
 #include <utility>
 
 #include "recipient_members.hpp"
@@ -205,6 +206,30 @@ void write_recipient(JsonWriter& out, const Recipient& recipient) {
   out.raw("}");
 }
 
+// The members outside WATCHED_FIELDS, recipient_key (the match itself)
+// left out: the optional texts and the lists.
+constexpr auto UNWATCHED_MEMBERS = [] {
+  std::array<RecipientMember, 9> members{};
+  std::size_t at = 0;
+  for (const RecipientMember& member : RECIPIENT_MEMBERS) {
+    const bool watched = std::ranges::any_of(
+        sync::github_ingest::WATCHED_FIELDS,
+        [&](const auto& field) { return field.name == member.name; });
+    if (!watched && member.text == nullptr) members[at++] = member;
+  }
+  return members;
+}();
+static_assert(UNWATCHED_MEMBERS.back().list != nullptr,
+              "every member outside the watched ones and the key is listed");
+
+struct KeyHash {
+  // libstdc++'s string hash mixes every bit already; no second mixing pass.
+  using is_avalanching = void;
+  [[nodiscard]] std::size_t operator()(std::string_view key) const noexcept {
+    return std::hash<std::string_view>{}(key);
+  }
+};
+
 // The watched field changes, then the edited fields, in one array.
 void write_field_changes(JsonWriter& out, const IngestReport& report) {
   struct Entry {
@@ -259,33 +284,31 @@ std::string plural(std::size_t count, std::string_view one,
 
 }  // namespace
 
+// Runs over every key of both runs, so it is kept cheap: one flat index,
+// the records visited in their own order (an index's order made every visit
+// a cache miss), and a sort of the few edits rather than of every key.
 std::vector<EditedField> edited_fields(std::span<const Recipient> previous,
                                        std::span<const Recipient> current) {
   std::vector<EditedField> result;
   if (previous.empty() || current.empty()) return result;
-  std::unordered_map<std::string_view, const Recipient*> before;
+  using Index =
+      boost::unordered_flat_map<std::string_view, const Recipient*, KeyHash>;
+  Index before;
   before.reserve(previous.size());
   for (const Recipient& record : previous) {
-    before.insert_or_assign(record.recipient_key, &record);
+    before.insert_or_assign(std::string_view(record.recipient_key), &record);
   }
-  std::unordered_map<std::string_view, const Recipient*> after;
-  after.reserve(std::min(previous.size(), current.size()));
-  for (const Recipient& record : current) {
-    if (before.contains(record.recipient_key)) {
-      after.insert_or_assign(record.recipient_key, &record);
-    }
-  }
-  std::vector<std::pair<std::string_view, const Recipient*>> keys(after.begin(),
-                                                                  after.end());
-  std::ranges::sort(keys, {},
-                    &std::pair<std::string_view, const Recipient*>::first);
-  for (const auto& [key, now] : keys) {
-    const Recipient& was = *before.at(key);
-    for (const RecipientMember& member : RECIPIENT_MEMBERS) {
-      const bool watched = std::ranges::any_of(
-          sync::github_ingest::WATCHED_FIELDS,
-          [&](const auto& field) { return field.name == member.name; });
-      if (watched || member.name == "recipient_key") continue;
+  // From the last record back, so that each key's last record is the one
+  // that meets its previous record, which is then struck from the index;
+  // both runs are usually in one order, so the records are read in turn.
+  for (const Recipient& record : std::views::reverse(current)) {
+    const std::string_view key = record.recipient_key;
+    const Recipient* const now = &record;
+    const auto found = before.find(key);
+    if (found == before.end() || found->second == nullptr) continue;
+    const Recipient& was = *found->second;
+    found->second = nullptr;
+    for (const RecipientMember& member : UNWATCHED_MEMBERS) {
       if (member.list != nullptr) {
         if (was.*member.list != now->*member.list) {
           result.push_back({.key = std::string(key),
@@ -294,8 +317,7 @@ std::vector<EditedField> edited_fields(std::span<const Recipient> previous,
                             .old_items = was.*member.list,
                             .new_items = now->*member.list});
         }
-      } else if (member.optional != nullptr &&
-                 was.*member.optional != now->*member.optional) {
+      } else if (was.*member.optional != now->*member.optional) {
         result.push_back({.key = std::string(key),
                           .field = member.name,
                           .old_value = was.*member.optional,
@@ -303,6 +325,8 @@ std::vector<EditedField> edited_fields(std::span<const Recipient> previous,
       }
     }
   }
+  // By key, and within a key in the order of the members, as pushed.
+  std::ranges::stable_sort(result, {}, &EditedField::key);
   return result;
 }
 
