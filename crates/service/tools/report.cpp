@@ -325,8 +325,15 @@ std::vector<EditedField> edited_fields(std::span<const Recipient> previous,
       }
     }
   }
-  // By key, and within a key in the order of the members, as pushed.
-  std::ranges::stable_sort(result, {}, &EditedField::key);
+  // By key, and within a key in the order of the members. (Not a stable
+  // sort: clang with libstdc++ 12 refuses its deprecated temporary buffer.)
+  const auto rank = [](std::string_view field) {
+    return std::ranges::find(UNWATCHED_MEMBERS, field, &RecipientMember::name) -
+           UNWATCHED_MEMBERS.begin();
+  };
+  std::ranges::sort(result, [&](const EditedField& a, const EditedField& b) {
+    return a.key != b.key ? a.key < b.key : rank(a.field) < rank(b.field);
+  });
   return result;
 }
 
