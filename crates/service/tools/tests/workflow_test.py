@@ -76,6 +76,17 @@ def main(workflow_path, tool):
             for command in run.replace("\\\n", " ").splitlines()
         ]
         tool_runs = [c for c in commands if c.startswith("recipient-ingest ")]
+        # Options handed to the tool through the environment count too.
+        env_values = [
+            str(value) for step in steps
+            if any("recipient-ingest " in c for c in step.get("run", "").split("\n"))
+            for value in (step.get("env") or {}).values()
+        ]
+        for text in env_values:
+            for option in re.findall(r"(?<![\w-])--[a-z][a-z-]*", text):
+                if option not in options:
+                    problems.append(f"{name}: recipient-ingest has no "
+                                    f"{option}")
         for run in tool_runs:
             for option in re.findall(r"(?<![\w-])--[a-z][a-z-]*", run):
                 if option not in options:
