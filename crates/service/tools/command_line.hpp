@@ -44,6 +44,15 @@ struct Options {
   std::string github_endpoint{"https://api.github.com"};
   std::optional<std::string> token_file{};  // when no token is in the env
   std::size_t threads{0};                   // mapping the rows; 0 is every core
+  // For scheduled runs:
+  bool quiet{false};                // standard error gets errors only
+  bool previous_missing_ok{false};  // no --previous file yet: start empty
+  bool first_run_unchanged{false};  // such a start is no change to fail on
+  // For the files people have:
+  std::optional<char> delimiter{};  // TSV and CSV: between cells
+  std::string encoding{};           // ROWS and a previous export; "" UTF-8
+  // For reports:
+  bool markdown_values{false};  // Markdown shows unwatched fields' values
 };
 
 // Why the command line gives no options to run with: help that was asked for

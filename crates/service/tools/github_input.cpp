@@ -1,10 +1,19 @@
 #include "github_input.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <system_error>
 #include <variant>
 
+#include "input_text.hpp"
 #include "sync/github_projects.hpp"
 
 namespace service::tools {
@@ -22,31 +31,124 @@ std::optional<std::string> environment(const char* name) {
 
 }  // namespace
 
-std::expected<std::string, std::string> find_token(
+std::expected<FoundToken, std::string> find_token(
     const std::optional<std::string>& token_file) {
-  if (auto token = environment("GH_TOKEN")) return *token;
-  if (auto token = environment("GITHUB_TOKEN")) return *token;
   const std::string how =
       "set GH_TOKEN (or GITHUB_TOKEN) or give --token-file FILE; the token "
       "needs the read:project scope";
   if (!token_file) {
+    if (auto token = environment("GH_TOKEN"))
+      return FoundToken{*token, "GH_TOKEN"};
+    if (auto token = environment("GITHUB_TOKEN")) {
+      return FoundToken{*token, "GITHUB_TOKEN"};
+    }
     return std::unexpected("recipient-ingest: --github needs a token: " + how);
   }
-  std::ifstream in(*token_file);
-  std::string token;
-  if (!in || !std::getline(in, token)) {
-    return std::unexpected("recipient-ingest: cannot read a token from " +
-                           *token_file + ": " + how);
+  const std::string name = display_name(*token_file);
+  const int fd = ::open(token_file->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(
+        "recipient-ingest: " +
+        failure_message(*token_file, "cannot read the token", errno));
   }
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+      (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    ::close(fd);
+    return std::unexpected("recipient-ingest: " + name +
+                           " may be read by its group or others; a token file "
+                           "must be private: chmod 600 " +
+                           name);
+  }
+  std::string bytes(MAX_TOKEN_FILE + 1, '\0');
+  std::size_t filled = 0;
+  int error = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got =
+        ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  if (error != 0) {
+    return std::unexpected(
+        "recipient-ingest: " +
+        failure_message(*token_file, "cannot read the token", error));
+  }
+  if (filled > MAX_TOKEN_FILE) {
+    return std::unexpected("recipient-ingest: " + name + " holds more than " +
+                           std::to_string(MAX_TOKEN_FILE) +
+                           " bytes; a token file holds the token alone");
+  }
+  bytes.resize(filled);
+  std::string token = bytes.substr(0, bytes.find('\n'));
   while (!token.empty() && (token.back() == '\r' || token.back() == ' ' ||
                             token.back() == '\t')) {
     token.pop_back();
   }
   if (token.empty()) {
-    return std::unexpected("recipient-ingest: " + *token_file +
+    return std::unexpected("recipient-ingest: " + name +
                            " holds no token: " + how);
   }
-  return token;
+  return FoundToken{std::move(token), "--token-file " + name};
+}
+
+std::expected<std::string, std::string> github_project(std::string_view text) {
+  const std::string usage =
+      "--github takes OWNER/NUMBER, such as octo-org/5, or the project's URL "
+      "(https://github.com/orgs/octo-org/projects/5)";
+  std::string_view path = text;
+  for (const std::string_view scheme : {"https://", "http://"}) {
+    if (path.starts_with(scheme)) {
+      path.remove_prefix(scheme.size());
+      const std::size_t slash = path.find('/');
+      path = slash == path.npos ? std::string_view() : path.substr(slash + 1);
+      for (const std::string_view kind : {"orgs/", "users/"}) {
+        if (path.starts_with(kind)) path.remove_prefix(kind.size());
+      }
+      const std::size_t owner_end = path.find('/');
+      if (owner_end == path.npos ||
+          !path.substr(owner_end + 1).starts_with("projects/")) {
+        return std::unexpected(usage);
+      }
+      const std::string_view owner = path.substr(0, owner_end);
+      std::string_view number = path.substr(owner_end + 1 + 9);
+      number = number.substr(0, number.find_first_of("/?#"));
+      return github_project(std::string(owner) + "/" + std::string(number));
+    }
+  }
+  const std::size_t slash = path.find('/');
+  if (slash == 0 || slash == path.npos || slash + 1 == path.size() ||
+      path.find('/', slash + 1) != path.npos) {
+    return std::unexpected(usage);
+  }
+  const std::string_view owner = path.substr(0, slash);
+  const std::string_view number = path.substr(slash + 1);
+  const bool login = std::ranges::all_of(owner, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+  });
+  if (!login) {
+    return std::unexpected("--github: " + quote_for_message(owner) +
+                           " is not a GitHub login (letters, digits and -)");
+  }
+  // GitHub's project numbers are positive 32-bit integers.
+  std::int32_t value = 0;
+  const auto [end, failure] =
+      std::from_chars(number.data(), number.data() + number.size(), value);
+  if (failure != std::errc() || end != number.data() + number.size() ||
+      value < 1 || number.front() == '0') {
+    return std::unexpected(
+        "--github: the project number must be a whole "
+        "number from 1 to 2147483647, not " +
+        quote_for_message(number));
+  }
+  return std::string(owner) + "/" + std::to_string(value);
 }
 
 std::expected<NoticedOutcome, std::string> ingest_github_project(
@@ -58,7 +160,7 @@ std::expected<NoticedOutcome, std::string> ingest_github_project(
 
   projects::CurlTransport transport;
   projects::GitHubProjectSource source(
-      transport, {.endpoint = options.github_endpoint, .token = *token});
+      transport, {.endpoint = options.github_endpoint, .token = token->token});
   auto outcome = ingest_noticing(
       source,
       {.first = project.substr(0, slash), .second = project.substr(slash + 1)},
@@ -70,26 +172,24 @@ std::expected<NoticedOutcome, std::string> ingest_github_project(
                              ": not found, or not visible to this token");
     }
     if (std::holds_alternative<ingest::Unauthorized>(error)) {
-      return std::unexpected(
-          "GitHub project " + project +
-          ": the token was refused; it needs the read:project scope");
+      return std::unexpected("GitHub project " + project + ": the token from " +
+                             token->source +
+                             " was refused; it needs the read:project scope");
     }
     // The source's text already names the project.
     return std::unexpected(std::get<ingest::Transport>(error).message);
   }
-  if (const std::size_t hidden = source.hidden_items(); hidden > 0) {
+  if (const std::size_t hidden = source.hidden_items();
+      hidden > 0 && !options.quiet) {
     std::fprintf(stderr, "%zu item%s hidden from this token\n", hidden,
                  hidden == 1 ? "" : "s");
   }
   return std::move(*outcome);
 }
 
-std::optional<std::string> gh_item_list_refusal(std::string_view path) {
-  if (path == "-") return std::nullopt;
-  std::ifstream in{std::string(path), std::ios::binary};
-  char head[256] = {};
-  in.read(head, sizeof head);
-  std::string_view text(head, static_cast<std::size_t>(in.gcount()));
+std::optional<std::string> gh_item_list_refusal(std::string_view name,
+                                                std::string_view text) {
+  text = text.substr(0, 256);
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   const auto skip_space = [&] {
     while (!text.empty() && (text[0] == ' ' || text[0] == '\n' ||
@@ -102,7 +202,7 @@ std::optional<std::string> gh_item_list_refusal(std::string_view path) {
   text.remove_prefix(1);
   skip_space();
   if (!text.starts_with("\"items\"")) return std::nullopt;
-  return std::string(path) +
+  return "recipient-ingest: " + std::string(name) +
          " looks like the output of `gh project item-list --format json`, "
          "whose field names have their first letter lowered, so its columns "
          "do not match the project's; read the project itself with --github "

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ranges>
 #include <utility>
 
 #include "recipient_members.hpp"
+#include "sync/github_ingest/changes.hpp"
 
 namespace service::tools {
 namespace {
@@ -203,6 +206,77 @@ void write_recipient(JsonWriter& out, const Recipient& recipient) {
   out.raw("}");
 }
 
+// The members outside WATCHED_FIELDS, recipient_key (the match itself)
+// left out: the optional texts and the lists.
+constexpr auto UNWATCHED_MEMBERS = [] {
+  std::array<RecipientMember, 9> members{};
+  std::size_t at = 0;
+  for (const RecipientMember& member : RECIPIENT_MEMBERS) {
+    const bool watched = std::ranges::any_of(
+        sync::github_ingest::WATCHED_FIELDS,
+        [&](const auto& field) { return field.name == member.name; });
+    if (!watched && member.text == nullptr) members[at++] = member;
+  }
+  return members;
+}();
+static_assert(UNWATCHED_MEMBERS.back().list != nullptr,
+              "every member outside the watched ones and the key is listed");
+
+struct KeyHash {
+  // libstdc++'s string hash mixes every bit already; no second mixing pass.
+  using is_avalanching = void;
+  [[nodiscard]] std::size_t operator()(std::string_view key) const noexcept {
+    return std::hash<std::string_view>{}(key);
+  }
+};
+
+// The watched field changes, then the edited fields, in one array.
+void write_field_changes(JsonWriter& out, const IngestReport& report) {
+  struct Entry {
+    const FieldChange* watched;
+    const EditedField* edited;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(report.field_changes.size() + report.edited_fields.size());
+  for (const FieldChange& change : report.field_changes) {
+    entries.push_back({&change, nullptr});
+  }
+  for (const EditedField& edit : report.edited_fields) {
+    entries.push_back({nullptr, &edit});
+  }
+  out.array_member("field_changes", entries, false, [&](const Entry& entry) {
+    out.raw("{\"key\": ");
+    if (entry.watched != nullptr) {
+      const FieldChange& change = *entry.watched;
+      out.string(change.key);
+      out.raw(", \"field\": ");
+      out.string(change.field);
+      out.raw(", \"watched\": true, \"old\": ");
+      out.optional(change.old_value);
+      out.raw(", \"new\": ");
+      out.optional(change.new_value);
+    } else {
+      const EditedField& edit = *entry.edited;
+      out.string(edit.key);
+      out.raw(", \"field\": ");
+      out.string(edit.field);
+      out.raw(", \"watched\": false, \"old\": ");
+      if (edit.list) {
+        out.list(edit.old_items);
+      } else {
+        out.optional(edit.old_value);
+      }
+      out.raw(", \"new\": ");
+      if (edit.list) {
+        out.list(edit.new_items);
+      } else {
+        out.optional(edit.new_value);
+      }
+    }
+    out.raw("}");
+  });
+}
+
 std::string plural(std::size_t count, std::string_view one,
                    std::string_view many) {
   return std::to_string(count) + " " + std::string(count == 1 ? one : many);
@@ -210,12 +284,66 @@ std::string plural(std::size_t count, std::string_view one,
 
 }  // namespace
 
+// Runs over every key of both runs, so it is kept cheap: one flat index,
+// the records visited in their own order (an index's order made every visit
+// a cache miss), and a sort of the few edits rather than of every key.
+std::vector<EditedField> edited_fields(std::span<const Recipient> previous,
+                                       std::span<const Recipient> current) {
+  std::vector<EditedField> result;
+  if (previous.empty() || current.empty()) return result;
+  using Index =
+      boost::unordered_flat_map<std::string_view, const Recipient*, KeyHash>;
+  Index before;
+  before.reserve(previous.size());
+  for (const Recipient& record : previous) {
+    before.insert_or_assign(std::string_view(record.recipient_key), &record);
+  }
+  // From the last record back, so that each key's last record is the one
+  // that meets its previous record, which is then struck from the index;
+  // both runs are usually in one order, so the records are read in turn.
+  for (const Recipient& record : std::views::reverse(current)) {
+    const std::string_view key = record.recipient_key;
+    const Recipient* const now = &record;
+    const auto found = before.find(key);
+    if (found == before.end() || found->second == nullptr) continue;
+    const Recipient& was = *found->second;
+    found->second = nullptr;
+    for (const RecipientMember& member : UNWATCHED_MEMBERS) {
+      if (member.list != nullptr) {
+        if (was.*member.list != now->*member.list) {
+          result.push_back({.key = std::string(key),
+                            .field = member.name,
+                            .list = true,
+                            .old_items = was.*member.list,
+                            .new_items = now->*member.list});
+        }
+      } else if (was.*member.optional != now->*member.optional) {
+        result.push_back({.key = std::string(key),
+                          .field = member.name,
+                          .old_value = was.*member.optional,
+                          .new_value = now->*member.optional});
+      }
+    }
+  }
+  // By key, and within a key in the order of the members. (Not a stable
+  // sort: clang with libstdc++ 12 refuses its deprecated temporary buffer.)
+  const auto rank = [](std::string_view field) {
+    return std::ranges::find(UNWATCHED_MEMBERS, field, &RecipientMember::name) -
+           UNWATCHED_MEMBERS.begin();
+  };
+  std::ranges::sort(result, [&](const EditedField& a, const EditedField& b) {
+    return a.key != b.key ? a.key < b.key : rank(a.field) < rank(b.field);
+  });
+  return result;
+}
+
 IngestReport make_report(IngestOutcome outcome,
                          std::span<const Recipient> previous) {
   IngestReport report{.outcome = std::move(outcome)};
   const std::span<const Recipient> current = report.outcome.recipients;
   report.field_changes = sync::github_ingest::field_changes(
       previous, current, report.outcome.changes.changed_recipients);
+  report.edited_fields = edited_fields(previous, current);
   report.duplicate_keys = sync::github_ingest::duplicate_keys(current);
   return report;
 }
@@ -242,18 +370,7 @@ void render_report(const IngestReport& report,
   out.raw(",\n    \"removed_recipients\": ");
   out.list(outcome.changes.removed_recipients);
   out.raw("\n  },\n");
-  out.array_member("field_changes", report.field_changes, false,
-                   [&](const FieldChange& change) {
-                     out.raw("{\"key\": ");
-                     out.string(change.key);
-                     out.raw(", \"field\": ");
-                     out.string(change.field);
-                     out.raw(", \"old\": ");
-                     out.optional(change.old_value);
-                     out.raw(", \"new\": ");
-                     out.optional(change.new_value);
-                     out.raw("}");
-                   });
+  write_field_changes(out, report);
   out.array_member("duplicate_keys", report.duplicate_keys, false,
                    [&](const DuplicateKey& duplicate) {
                      out.raw("{\"key\": ");

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,9 +24,25 @@ namespace service::tools {
 using sync::github_ingest::DuplicateKey;
 using sync::github_ingest::FieldChange;
 
+// A field that change detection does not watch, differing between the last
+// records of a key in both runs: an edit that `changes` leaves out, shown so
+// that none goes unseen. Lists are compared whole.
+struct EditedField {
+  std::string key{};
+  std::string_view field{};  // a member name of the recipient object, static
+  bool list{false};          // product_names or product_shopify_urls
+  std::optional<std::string> old_value{};  // the texts, when not a list
+  std::optional<std::string> new_value{};
+  std::vector<std::string> old_items{};  // the lists, when one
+  std::vector<std::string> new_items{};
+
+  friend bool operator==(const EditedField&, const EditedField&) = default;
+};
+
 struct IngestReport {
   sync::github_ingest::IngestOutcome outcome{};
   std::vector<FieldChange> field_changes{};    // by changed key, then field
+  std::vector<EditedField> edited_fields{};    // by key bytes, then field
   std::vector<DuplicateKey> duplicate_keys{};  // sorted by key bytes
   std::vector<Notice> notices{};               // in row order, then hints
 };
@@ -36,11 +53,21 @@ struct IngestReport {
     sync::github_ingest::IngestOutcome outcome,
     std::span<const sync::github_ingest::Recipient> previous);
 
+// For every key in both lists, each field outside WATCHED_FIELDS whose value
+// differs between its last record in `previous` and its last in `current`
+// (recipient_key itself is the match); sorted by key bytes, then in the
+// order of the recipient's fields.
+[[nodiscard]] std::vector<EditedField> edited_fields(
+    std::span<const sync::github_ingest::Recipient> previous,
+    std::span<const sync::github_ingest::Recipient> current);
+
 // The report as one JSON document, "recipients", "warnings", "changes",
-// "field_changes", "duplicate_keys", "notices", one array element a line,
-// handed to `sink` in pieces of about a megabyte. The same report always gives
-// the same bytes. Texts are escaped as nlohmann::json's dump() escapes valid
-// UTF-8; every input is checked to be UTF-8, and bytes are not re-checked.
+// "field_changes" (the watched fields marked "watched": true, then the edited
+// ones, "watched": false, whose lists are arrays), "duplicate_keys", "notices",
+// one array element a line, handed to `sink` in pieces of about a megabyte. The
+// same report always gives the same bytes. Texts are escaped as
+// nlohmann::json's dump() escapes valid UTF-8; every input is checked to be
+// UTF-8, and bytes are not re-checked.
 void render_report(const IngestReport& report,
                    const std::function<void(std::string_view)>& sink);
 

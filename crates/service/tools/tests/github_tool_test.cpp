@@ -236,34 +236,67 @@ TEST_F(GitHubTool, ReportsAndRemovalLimitApplyToABoard) {
       << text.out;
 }
 
-TEST_F(GitHubTool, TokenFromTheEnvironmentFirstThenTheFile) {
+// The file named on the command line wins over the environment, and a
+// refusal says where the token came from, never the token.
+TEST_F(GitHubTool, TokenFromTheFileGivenThenTheEnvironment) {
   FakeGitHub server(
       test::board(fake_items(BOARD), 10, FIELDS, std::string(TOKEN)));
-  {
-    std::ofstream(path("token")) << TOKEN << "\n";
-    std::ofstream(path("wrong")) << "not-the-token\n";
-  }
+  const auto private_file = [&](std::string_view name, std::string text) {
+    std::ofstream(path(name)) << text;
+    fs::permissions(path(name), fs::perms::owner_read | fs::perms::owner_write);
+    return path(name);
+  };
+  const std::string token = private_file("token", std::string(TOKEN) + "\n");
+  const std::string wrong = private_file("wrong", "not-the-token\n");
+  const std::string big = private_file("big", std::string(5000, 'x'));
+  const std::string shared = private_file("shared", std::string(TOKEN));
+  fs::permissions(shared, fs::perms::group_read, fs::perm_options::add);
   const std::string good(TOKEN);
   const struct {
     std::string_view name;
     std::vector<std::string> environment;
     std::string token_file;
     int status;
+    std::string err;
   } cases[] = {
       {"GH_TOKEN over GITHUB_TOKEN",
        {"GH_TOKEN=" + good, "GITHUB_TOKEN=x"},
        "",
-       0},
-      {"GH_TOKEN first", {"GH_TOKEN=x", "GITHUB_TOKEN=" + good}, "", 2},
+       0,
+       ""},
+      {"GH_TOKEN first",
+       {"GH_TOKEN=x", "GITHUB_TOKEN=" + good},
+       "",
+       2,
+       "GitHub project octo/1: the token from GH_TOKEN was refused; it needs "
+       "the read:project scope\n"},
       {"an empty GH_TOKEN is unset",
        {"GH_TOKEN=", "GITHUB_TOKEN=" + good},
        "",
-       0},
-      {"GITHUB_TOKEN over the file",
-       {"GITHUB_TOKEN=" + good},
-       path("wrong"),
-       0},
-      {"the file", {}, path("token"), 0},
+       0,
+       ""},
+      {"the file over the environment", {"GH_TOKEN=x"}, token, 0, ""},
+      {"a wrong file over a good environment",
+       {"GH_TOKEN=" + good},
+       wrong,
+       2,
+       "GitHub project octo/1: the token from --token-file " + wrong +
+           " was refused; it needs the read:project scope\n"},
+      {"a file too large",
+       {},
+       big,
+       2,
+       "recipient-ingest: " + big +
+           " holds more than 4096 bytes; a token file holds the token "
+           "alone\n"},
+      {"a file others may read",
+       {},
+       shared,
+       2,
+       "recipient-ingest: " + shared +
+           " may be read by its group or others; a token file must be "
+           "private: chmod 600 " +
+           shared + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,6 +308,35 @@ TEST_F(GitHubTool, TokenFromTheEnvironmentFirstThenTheFile) {
     }
     const Result result = run(arguments, c.environment);
     EXPECT_EQ(result.status, c.status) << result.err;
+    if (c.status != 0) {
+      EXPECT_EQ(result.err, c.err);
+    }
+    EXPECT_EQ(result.err.find(TOKEN), std::string::npos);
+  }
+}
+
+// People give the URLs they see: a project's page, and GitHub's documented
+// GraphQL URL for the endpoint.
+TEST_F(GitHubTool, TakesTheProjectAndEndpointAsCopied) {
+  FakeGitHub server(
+      test::board(fake_items(BOARD), 10, FIELDS, std::string(TOKEN)));
+  const struct {
+    std::string project;
+    std::string endpoint;
+  } cases[] = {
+      {"https://github.com/orgs/octo/projects/1", server.endpoint()},
+      {"https://github.com/users/octo/projects/1/views/2?layout=board",
+       server.endpoint() + "/"},
+      {"octo/1", server.endpoint() + "/graphql"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.project + " " + c.endpoint);
+    const Result result =
+        run({"--github", c.project, "--github-endpoint", c.endpoint,
+             "--summary", "--output", path("out.json")},
+            WITH_TOKEN);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "3 new, 0 changed, 0 removed, 1 warning\n");
   }
 }
 
@@ -290,8 +352,8 @@ TEST_F(GitHubTool, FailuresAreOneLineNamingTheProjectAndWriteNothing) {
       {"bad credentials",
        test::board(fake_items(BOARD), 10, FIELDS, std::string(TOKEN)),
        {"GH_TOKEN=expired"},
-       "GitHub project octo-org/5: the token was refused; it needs the "
-       "read:project scope\n"},
+       "GitHub project octo-org/5: the token from GH_TOKEN was refused; it "
+       "needs the read:project scope\n"},
       {"not found",
        [&](const test::FakeRequest&, std::size_t) {
          return test::FakeReply{200, {}, not_found};
@@ -337,6 +399,31 @@ TEST_F(GitHubTool, HiddenItemsAreCountedOnStandardError) {
           WITH_TOKEN);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "3 items hidden from this token\n");
+}
+
+// A cron job mails whatever reaches standard error: --quiet leaves only
+// errors there, and the summary line when it is asked for.
+TEST_F(GitHubTool, QuietLeavesOnlyErrorsAndTheSummary) {
+  std::vector<FakeItem> items = fake_items(BOARD);
+  items.push_back({.id = "", .type = "REDACTED"});
+  FakeGitHub server(test::board(items, 4, FIELDS, std::string(TOKEN)));
+  struct Case {
+    std::vector<std::string> options;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--quiet"}, ""},
+      {{"--quiet", "--summary"}, "3 new, 0 changed, 0 removed, 1 warning\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.back());
+    std::vector<std::string> arguments = {
+        "--github", "octo/1", "--github-endpoint", server.endpoint()};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const Result result = run(arguments, WITH_TOKEN);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, c.err);
+  }
 }
 
 }  // namespace
