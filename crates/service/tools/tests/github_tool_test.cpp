@@ -175,7 +175,8 @@ TEST_F(GitHubTool, GivesTheDocumentOfTheEquivalentExport) {
   EXPECT_NE(from_github.out.find("\"purpose_color\": \"#4a7cff\""),
             std::string::npos);
   EXPECT_EQ(from_github.err, "");
-  EXPECT_EQ(server.requests().size(), 2u);
+  // The fields, then two pages.
+  EXPECT_EQ(server.requests().size(), 3u);
 }
 
 TEST_F(GitHubTool, ReorderedBoardReportsNoChange) {
@@ -304,7 +305,8 @@ TEST_F(GitHubTool, FailuresAreOneLineNamingTheProjectAndWriteNothing) {
        },
        WITH_TOKEN,
        "GitHub project octo-org/5: expected a JSON object in the answer to "
-       "page 1 (The JSON document has an improper structure: missing or "
+       "the project's fields (The JSON document has an improper structure: "
+       "missing or "
        "superfluous commas, braces, missing keys, etc.)\n"},
       {"no token",
        test::board({}, 10, {}, ""),
