@@ -23,8 +23,9 @@ _recipient_ingest() {
       return
       ;;
     --id-column | --max-input-size | --max-removed | --threads | --wait-lock | \
-      --github | --github-endpoint)
-      # A column name, a size, a count, a project or a URL: nothing to offer.
+      --github | --github-endpoint | --timeout | --deadline | --max-points)
+      # A column name, a size, a count, a project, a URL or seconds: nothing
+      # to offer.
       return
       ;;
     --previous | --output | --write-snapshot | --token-file)
@@ -38,7 +39,7 @@ _recipient_ingest() {
       --id-column --previous --output --write-snapshot --summary
       --fail-on-changes --max-input-size --report --color --max-removed
       --previous-format --threads --wait-lock --github --github-endpoint
-      --token-file' -- "$cur")
+      --token-file --timeout --deadline --max-points' -- "$cur")
     return
   fi
   compopt -o filenames 2>/dev/null

@@ -235,6 +235,11 @@ std::string render_text_report(const IngestReport& report, bool color) {
       out.text(notice.message + "\n");
     }
   }
+  if (report.source) {
+    out.text("\n");
+    out.text(source_line(*report.source));
+    out.text("\n");
+  }
   return out.take();
 }
 
@@ -290,6 +295,11 @@ std::string render_markdown_report(const IngestReport& report) {
       row(out, {notice.row_id ? cell(*notice.row_id) : "",
                 notice.key ? cell(*notice.key) : "", cell(notice.message)});
     }
+  }
+  if (report.source) {
+    out += '\n';
+    out += cell(source_line(*report.source));
+    out += '\n';
   }
   return out;
 }
