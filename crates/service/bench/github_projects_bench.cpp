@@ -81,7 +81,8 @@ class InstantTransport final : public projects::HttpTransport {
   explicit InstantTransport(int pages)
       : pages_(pages),
         fields_(service::test::fields_page(FIELDS, page_items())),
-        middle_(service::test::items_page(page_items(), "cursor", FIELDS)),
+        middle_{service::test::items_page(page_items(), "cursor-a", FIELDS),
+                service::test::items_page(page_items(), "cursor-b", FIELDS)},
         last_(service::test::items_page(page_items(), std::nullopt, FIELDS)) {}
 
   std::expected<projects::HttpResponse, projects::HttpFailure> post(
@@ -93,16 +94,20 @@ class InstantTransport final : public projects::HttpTransport {
     }
     const bool last = ++served_ == pages_;
     if (last) served_ = 0;
+    // Cursors alternate: a page giving the cursor it was asked with ends
+    // the read.
     return projects::HttpResponse{
-        .status = 200, .headers = {}, .body = last ? last_ : middle_};
+        .status = 200,
+        .headers = {},
+        .body = last ? last_ : middle_[static_cast<std::size_t>(served_ % 2)]};
   }
-  std::size_t page_bytes() const { return middle_.size(); }
+  std::size_t page_bytes() const { return middle_[0].size(); }
 
  private:
   int pages_;
   int served_{0};
   std::string fields_;
-  std::string middle_;
+  std::string middle_[2];
   std::string last_;
 };
 
@@ -114,7 +119,10 @@ void time_fetches(benchmark::State& state,
   for (auto _ : state) {
     auto rows = source.fetch_rows("octo", "1");
     if (!rows || rows->size() != static_cast<std::size_t>(pages) * 100) {
-      state.SkipWithError("fetch failed");
+      const std::string why =
+          rows ? "fetch gave " + std::to_string(rows->size()) + " rows"
+               : service::sync::github_ingest::debug_text(rows.error());
+      state.SkipWithError(why.c_str());
       break;
     }
     benchmark::DoNotOptimize(rows->data());
@@ -128,7 +136,8 @@ void time_fetches(benchmark::State& state,
 void fetch(benchmark::State& state) {
   const int pages = static_cast<int>(state.range(0));
   InstantTransport transport(pages);
-  projects::GitHubProjectSource source(transport, {.token = "t"});
+  projects::GitHubProjectSource source(transport,
+                                       {.token = "ghp_benchTOKEN0123456789"});
   time_fetches(state, source, pages);
   state.counters["pages"] = pages;
   state.counters["page_bytes"] = static_cast<double>(transport.page_bytes());
@@ -140,8 +149,9 @@ BENCHMARK(fetch)->Arg(1)->Arg(500)->Unit(benchmark::kMillisecond);
 void fetch_over_loopback(benchmark::State& state) {
   const int pages = static_cast<int>(state.range(0));
   const std::string fields = service::test::fields_page(FIELDS, page_items());
-  const std::string middle =
-      service::test::items_page(page_items(), "cursor-1", FIELDS);
+  const std::string middle[2] = {
+      service::test::items_page(page_items(), "cursor-a", FIELDS),
+      service::test::items_page(page_items(), "cursor-b", FIELDS)};
   const std::string last =
       service::test::items_page(page_items(), std::nullopt, FIELDS);
   std::size_t served = 0;  // the server answers one request at a time
@@ -151,11 +161,13 @@ void fetch_over_loopback(benchmark::State& state) {
           return service::test::FakeReply{200, {}, fields};
         }
         const bool is_last = ++served % static_cast<std::size_t>(pages) == 0;
-        return service::test::FakeReply{200, {}, is_last ? last : middle};
+        return service::test::FakeReply{
+            200, {}, is_last ? last : middle[served % 2]};
       });
   projects::CurlTransport transport;
   projects::GitHubProjectSource source(
-      transport, {.endpoint = server.endpoint(), .token = "t"});
+      transport,
+      {.endpoint = server.endpoint(), .token = "ghp_benchTOKEN0123456789"});
   time_fetches(state, source, pages);
 }
 BENCHMARK(fetch_over_loopback)->Arg(50)->Unit(benchmark::kMillisecond);
