@@ -500,7 +500,7 @@ TEST(GitHubProjectSource, PointsRunningOutWaitOrFailBeforeAsking) {
               ingest::SourceError(ingest::Transport{
                   "GitHub project octo/1: GitHub's rate limit leaves 0 of the "
                   "1 points the next query costs until 2027-01-15T10:00:00Z "
-                  "(at page 1, after 1 of 3 items)"}));
+                  "(at page 2, after 1 of 3 items)"}));
     EXPECT_TRUE(harness.sleeps.empty());
   }
 }

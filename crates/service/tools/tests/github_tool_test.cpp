@@ -373,6 +373,10 @@ TEST_F(GitHubTool, BoundsOfTheReadEndTheRunWritingNothing) {
   std::vector<FakeItem> items;
   for (int i = 0; i < 250; ++i) items.push_back({.id = std::to_string(i)});
   FakeGitHub server(test::board(items, 100, FIELDS, std::string(TOKEN)));
+  // Two points: the fields and the first page; GitHub's reset lies weeks
+  // ahead of the machine's clock.
+  FakeGitHub short_of_points(
+      test::board(items, 100, FIELDS, std::string(TOKEN), 2));
   test::SilentListener silent;
   const struct {
     std::string_view name;
@@ -387,6 +391,13 @@ TEST_F(GitHubTool, BoundsOfTheReadEndTheRunWritingNothing) {
        "GitHub project octo/1: reading its 250 items would cost about 4 "
        "rate-limit points, more than the 3 allowed\n",
        1},
+      {"points running out",
+       {"--github-endpoint", short_of_points.endpoint()},
+       WITH_TOKEN,
+       "GitHub project octo/1: GitHub's rate limit leaves 0 of the 1 points "
+       "the next query costs until 2027-01-15T08:00:00Z (at page 2, after "
+       "100 of 250 items)\n",
+       0},
       {"a silent server",
        {"--github-endpoint", silent.endpoint(), "--timeout", "0.2"},
        WITH_TOKEN,

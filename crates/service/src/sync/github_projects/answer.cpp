@@ -168,7 +168,7 @@ std::optional<system_clock::time_point> retry_after(
   if (when == -1) return std::nullopt;
   const auto latest = system_clock::to_time_t(now) + MAX_HEADER_SECONDS;
   return std::max(
-      now, system_clock::from_time_t(std::min<std::time_t>(when, latest)));
+      now, system_clock::from_time_t(std::clamp<std::time_t>(when, 0, latest)));
 }
 
 Next decide(const std::expected<HttpResponse, HttpFailure>& answer,

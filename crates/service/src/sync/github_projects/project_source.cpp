@@ -210,7 +210,9 @@ std::optional<system_clock::time_point> iso_time(std::string_view text) {
   if (end == nullptr || *end != '\0') return std::nullopt;
   const std::time_t when = ::timegm(&parts);
   if (when == -1) return std::nullopt;
-  return system_clock::from_time_t(when);
+  // The clock counts nanoseconds: years far off would overflow it.
+  constexpr std::time_t LATEST = std::time_t{1} << 33;  // past the year 2200
+  return system_clock::from_time_t(std::clamp<std::time_t>(when, 0, LATEST));
 }
 
 std::string count_text(std::size_t count, std::string_view one,
@@ -893,10 +895,10 @@ std::expected<ProjectFetch, SourceError> Fetch::whole(std::string_view owner,
   }
   std::optional<std::string> cursor;
   do {
+    ++pages_;
     if (auto budget = within_budget(page_points); !budget) {
       return std::unexpected(budget.error());
     }
-    ++pages_;
     const std::size_t first_row = result_.rows.size();
     auto data = ask(detail::items_request(owner, number, cursor, info_.wanted),
                     "page " + std::to_string(pages_));

@@ -79,7 +79,8 @@ struct ProjectFetch {
   // Wanted fields of kinds the source cannot read (sub-issue progress,
   // parent issue, tracks, ...): no cell, in the project's order.
   std::vector<std::string> unreadable_fields{};
-  // A read by id: the ids that are gone or no items of this project.
+  // A read by id: the ids that are gone, archived or no items of this
+  // project.
   std::vector<std::string> missing_items{};
 };
 
@@ -111,8 +112,8 @@ class GitHubProjectSource final : public github_ingest::FetchOnlyRowSource {
 
   // The items of `ids` (node ids, such as a webhook names) with the cells a
   // whole read gives them, in the order of `ids`, repeats once; 100 ids a
-  // request. Ids that are gone or no items of this project are listed in
-  // `missing_items`, not failures. Errors as `fetch_project`.
+  // request. Ids that are gone, archived or no items of this project are
+  // listed in `missing_items`, not failures. Errors as `fetch_project`.
   [[nodiscard]] std::expected<ProjectFetch, github_ingest::SourceError>
   fetch_items(std::string_view owner, std::string_view number,
               std::span<const std::string> ids) const;
