@@ -257,7 +257,8 @@ class Fetch {
   std::expected<std::optional<std::string>, SourceError> read_items_page(
       dom::element data);
   std::expected<void, SourceError> read_nodes(dom::element data,
-                                              std::span<const std::string> ids);
+                                              std::span<const std::string> ids,
+                                              std::string_view what);
   void read_item(dom::element item, const std::string& path, Shape& shape);
   void read_value(dom::element value, const WantedField& field, std::size_t row,
                   const std::string& path, Shape& shape);
@@ -760,11 +761,13 @@ std::expected<std::optional<std::string>, SourceError> Fetch::read_items_page(
 }
 
 std::expected<void, SourceError> Fetch::read_nodes(
-    dom::element data, std::span<const std::string> ids) {
+    dom::element data, std::span<const std::string> ids,
+    std::string_view what) {
   std::string error;
   Shape shape(error);
   const auto failed = [&] {
-    return std::unexpected(fail(error + " in the answer to " + progress()));
+    return std::unexpected(
+        fail(error + " in the answer to " + std::string(what)));
   };
   auto nodes_element = shape.member(data, "nodes", "data");
   if (!nodes_element) return failed();
@@ -964,12 +967,11 @@ std::expected<ProjectFetch, SourceError> Fetch::by_id(
         std::span<const std::string>(unique).subspan(
             first, std::min(per_query, unique.size() - first));
     const std::size_t first_row = result_.rows.size();
-    auto data = ask(detail::nodes_request(batch, info_.wanted),
-                    "ids " + std::to_string(first + 1) + " to " +
-                        std::to_string(first + batch.size()),
-                    true);
+    const std::string what = "ids " + std::to_string(first + 1) + " to " +
+                             std::to_string(first + batch.size());
+    auto data = ask(detail::nodes_request(batch, info_.wanted), what, true);
     if (!data) return std::unexpected(data.error());
-    if (auto read = read_nodes(*data, batch); !read) {
+    if (auto read = read_nodes(*data, batch, what); !read) {
       return std::unexpected(read.error());
     }
     asked_ids_ = first + batch.size();
