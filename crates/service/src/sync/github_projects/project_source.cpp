@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
-#include <limits>
 #include <optional>
 #include <random>
 #include <thread>
