@@ -563,6 +563,19 @@ TEST(GitHubProjectSource, TheDeadlineBoundsTheWholeRead) {
   ASSERT_EQ(silent.transport.requests.size(), 2u);
   EXPECT_EQ(silent.transport.requests[1].timeout,
             milliseconds(20'000 - 15'000) - silent.sleeps[0]);
+
+  // By default a silent server ends the read within a minute: three
+  // attempts of 15 s and their backoff.
+  Harness by_default(in_order({std::unexpected(HttpFailure{"timed out"})}));
+  by_default.transport.on_post = [&] {
+    by_default.clock += by_default.transport.requests.back().timeout;
+  };
+  rows = by_default.source.fetch_rows("octo", "1");
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_NE(std::get<ingest::Transport>(rows.error())
+                .message.find("timed out (3 attempts at the project's fields)"),
+            std::string::npos);
+  EXPECT_LT(by_default.clock, seconds(60));
 }
 
 TEST(GitHubProjectSource, HostileAnswersEndTheFetch) {
