@@ -11,8 +11,10 @@
 // each list field (labels, assignees, ...) at most one more.
 //
 // Threads: one source may serve fetches from several threads at once. Each
-// fetch keeps its state to itself; the source only reads its options, and
-// the transport must allow concurrent posts (`CurlTransport` does).
+// fetch keeps its state to itself; the source reads its options and keeps
+// the last `fetch_rows`'s figures under a lock. The transport must allow
+// concurrent posts (`CurlTransport` does), and `sleep` and `now` calls from
+// several threads.
 #pragma once
 
 #include <chrono>
