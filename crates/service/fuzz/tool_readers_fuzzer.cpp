@@ -15,13 +15,13 @@
 #include <variant>
 #include <vector>
 
-#include "file_row_source.hpp"
+#include "readers/export_file.hpp"
 #include "fuzz_input.hpp"
-#include "input_text.hpp"
-#include "notices.hpp"
-#include "previous_recipients.hpp"
-#include "report.hpp"
-#include "table_mapping.hpp"
+#include "files/input_text.hpp"
+#include "reports/notices.hpp"
+#include "readers/previous_recipients.hpp"
+#include "reports/report.hpp"
+#include "run/table_mapping.hpp"
 
 namespace {
 

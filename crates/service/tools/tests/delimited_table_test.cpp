@@ -1,4 +1,4 @@
-#include "delimited_table.hpp"
+#include "readers/delimited_table.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "file_row_source.hpp"
+#include "readers/export_file.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "key_columns.hpp"
+#include "readers/key_columns.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "notices.hpp"
+#include "reports/notices.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "report.hpp"
+#include "reports/report.hpp"
 
 namespace service::tools {
 namespace {

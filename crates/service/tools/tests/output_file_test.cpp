@@ -1,7 +1,7 @@
 // The document writer's temporary files, looked at while they are written:
 // they have no name until the rename, so a run killed meanwhile leaves
 // nothing behind, and a run that gives up leaves the old files as they were.
-#include "output_file.hpp"
+#include "files/output_file.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "table_mapping.hpp"
+#include "run/table_mapping.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "text_report.hpp"
+#include "reports/text_report.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,180 @@
+#include "files/output_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include "files/file_paths.hpp"
+#include "files/input_text.hpp"
+
+namespace service::tools {
+namespace {
+
+constexpr mode_t SNAPSHOT_MODE = 0600;
+constexpr mode_t OUTPUT_MODE = 0666;  // less the umask, as a shell creates it
+
+// Writes all of `bytes` to `fd`; the errno of the failing write otherwise.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+// Whether the output at `target` is replaced whole rather than written in
+// place: a regular file, or none yet, outside /dev and /proc.
+bool replaced_whole(const LinkTarget& target) {
+  if (target.system) return false;
+  struct stat status {};
+  if (::stat(target.path.c_str(), &status) != 0) return errno == ENOENT;
+  return S_ISREG(status.st_mode);
+}
+
+// The descriptor that `path` names as the system's own link to it
+// (/dev/stdout, /dev/fd/N, /proc/self/fd/N), or -1. Writing to it directly
+// keeps what the shell set up, such as appending (">>"), which opening the
+// link anew would lose.
+int named_descriptor(std::string_view path) {
+  if (path == "/dev/stdout") return STDOUT_FILENO;
+  if (path == "/dev/stderr") return STDERR_FILENO;
+  for (std::string_view folder : {"/dev/fd/", "/proc/self/fd/"}) {
+    if (!path.starts_with(folder)) continue;
+    path.remove_prefix(folder.size());
+    int fd = -1;
+    const auto [end, error] =
+        std::from_chars(path.data(), path.data() + path.size(), fd);
+    if (error != std::errc() || end != path.data() + path.size()) return -1;
+    return ::fcntl(fd, F_GETFD) == -1 ? -1 : fd;
+  }
+  return -1;
+}
+
+std::string describe(std::string_view path, const ReplaceError& error,
+                     std::string_view written) {
+  switch (error.step) {
+    case ReplaceStep::Create:
+      return failure_message(path, "cannot create a temporary file beside it",
+                             error.error);
+    case ReplaceStep::NotRegular:
+      return display_name(path) + ": not a regular file; a " +
+             std::string(written) + " must be one";
+    case ReplaceStep::Write:
+      return failure_message(path, "cannot write the " + std::string(written),
+                             error.error);
+    case ReplaceStep::Replace:
+      return failure_message(path, "cannot replace the " + std::string(written),
+                             error.error);
+  }
+  return display_name(path);
+}
+
+}  // namespace
+
+std::expected<DocumentWriter, std::string> DocumentWriter::open(
+    std::string_view output, std::optional<std::string_view> snapshot) {
+  DocumentWriter writer;
+  if (snapshot) {
+    writer.snapshot_path_ = std::string(*snapshot);
+    auto target = follow_links(*snapshot);
+    if (!target) return std::unexpected(target.error());
+    auto file = ReplacedFile::create(target->path, SNAPSHOT_MODE, true);
+    if (!file)
+      return std::unexpected(describe(*snapshot, file.error(), "snapshot"));
+    writer.snapshot_.emplace(std::move(*file));
+  }
+  writer.output_path_ = output == "-" ? "<stdout>" : std::string(output);
+  if (output == "-") {
+    writer.output_fd_ = STDOUT_FILENO;
+    return writer;
+  }
+  if (const int fd = named_descriptor(output); fd >= 0) {
+    writer.output_fd_ = fd;
+    return writer;
+  }
+  auto target = follow_links(output);
+  if (!target) return std::unexpected(target.error());
+  if (replaced_whole(*target)) {
+    auto file = ReplacedFile::create(target->path, OUTPUT_MODE, false);
+    if (!file) return std::unexpected(describe(output, file.error(), "output"));
+    writer.output_file_.emplace(std::move(*file));
+  } else {
+    writer.output_fd_ = ::open(writer.output_path_.c_str(),
+                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (writer.output_fd_ < 0) {
+      return std::unexpected(failure_message(output, "cannot open", errno));
+    }
+    writer.owns_output_fd_ = true;
+  }
+  return writer;
+}
+
+DocumentWriter::DocumentWriter(DocumentWriter&& other) noexcept
+    : output_path_(std::move(other.output_path_)),
+      output_file_(std::exchange(other.output_file_, std::nullopt)),
+      output_fd_(std::exchange(other.output_fd_, -1)),
+      owns_output_fd_(std::exchange(other.owns_output_fd_, false)),
+      snapshot_path_(std::move(other.snapshot_path_)),
+      snapshot_(std::exchange(other.snapshot_, std::nullopt)),
+      error_(std::move(other.error_)) {}
+
+DocumentWriter::~DocumentWriter() {
+  if (owns_output_fd_) ::close(output_fd_);
+}
+
+void DocumentWriter::fail(std::string_view path, std::string_view what,
+                          int error) {
+  if (error_.empty()) error_ = failure_message(path, what, error);
+}
+
+void DocumentWriter::write(std::string_view bytes) {
+  write_snapshot(bytes);
+  write_output(bytes);
+}
+
+void DocumentWriter::write_output(std::string_view bytes) {
+  if (!error_.empty()) return;
+  if (const int error = write_all(output_fd(), bytes)) {
+    fail(output_path_, "cannot write", error);
+  }
+}
+
+void DocumentWriter::write_snapshot(std::string_view bytes) {
+  if (!error_.empty() || !snapshot_) return;
+  if (const int error = write_all(snapshot_->fd(), bytes)) {
+    fail(snapshot_path_, "cannot write the snapshot", error);
+  }
+}
+
+std::expected<void, std::string> DocumentWriter::finish() {
+  if (output_file_ && error_.empty()) {
+    if (auto committed = output_file_->commit(); !committed) {
+      error_ = describe(output_path_, committed.error(), "output");
+    }
+  }
+  output_file_.reset();
+  if (std::exchange(owns_output_fd_, false)) {
+    if (::close(output_fd_) != 0) {
+      fail(output_path_, "cannot write", errno);
+    }
+  }
+  if (snapshot_ && error_.empty()) {
+    if (auto committed = snapshot_->commit(); !committed) {
+      error_ = describe(snapshot_path_, committed.error(), "snapshot");
+    }
+  }
+  snapshot_.reset();
+  if (!error_.empty()) return std::unexpected(error_);
+  return {};
+}
+
+}  // namespace service::tools
