@@ -1,6 +1,6 @@
-// The tool's readers over arbitrary files: TSV, CSV and JSON Lines through
-// the file row source, and the snapshot reader. Whatever a successful run
-// renders reads back as the same recipients; a failure is one bounded line
+// The tool's readers over arbitrary files: TSV, CSV and JSON Lines read into
+// a table as a run reads them, and the snapshot reader. Whatever a successful
+// run renders reads back as the same recipients; a failure is one bounded line
 // that names the place ("FILE:LINE[:COLUMN]: ..."). The first byte picks the
 // reader, the rest is the file.
 #include <sys/mman.h>
@@ -15,11 +15,11 @@
 #include <variant>
 #include <vector>
 
-#include "readers/export_file.hpp"
-#include "fuzz_input.hpp"
 #include "files/input_text.hpp"
-#include "reports/notices.hpp"
+#include "fuzz_input.hpp"
 #include "readers/previous_recipients.hpp"
+#include "readers/row_tables.hpp"
+#include "reports/notices.hpp"
 #include "reports/report.hpp"
 #include "run/table_mapping.hpp"
 
@@ -32,7 +32,7 @@ namespace tools = service::tools;
 constexpr std::size_t INPUT_LIMIT = std::size_t{1} << 20;
 
 // The rows go through a real path, as the tool reads them: a memory file,
-// reopened by its /proc name on every fetch.
+// reopened by its /proc name on every read.
 struct MemoryFile {
   int fd = ::memfd_create("rows", 0);
   std::string path = "/proc/self/fd/" + std::to_string(fd);
@@ -97,26 +97,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     std::optional<std::string> id_column;
     if ((selector & 4) != 0 && format != "jsonl") id_column = "Title";
     file.hold(bytes);
-    tools::FileRowSource source(id_column, INPUT_LIMIT);
-    auto outcome =
-        gi::ingest_recipients(source, {std::string(format), file.path}, {});
-    if (!outcome) {
-      const auto* transport = std::get_if<gi::Transport>(&outcome.error());
-      FUZZ_CHECK(transport != nullptr);
-      check_message(transport->message, file.path);
+    const auto table = tools::read_row_table(
+        format, file.path,
+        {.id_column = id_column, .input_limit = INPUT_LIMIT});
+    if (!table) {
+      FUZZ_CHECK(table.error().failure == tools::ReadFailure::Broken);
+      check_message(table.error().message, file.path);
       return 0;
     }
-    // The tool's own path maps the table and takes the notices from it:
-    // the same results as through the rows.
-    const auto table =
-        tools::read_row_table(format, file.path, id_column, INPUT_LIMIT);
-    FUZZ_CHECK(table.has_value());
-    const gi::MappedRows mapped = tools::map_table(*table, 3);
-    FUZZ_CHECK(mapped.recipients == outcome->recipients);
-    FUZZ_CHECK(mapped.warnings == outcome->warnings);
-    FUZZ_CHECK(tools::table_notices(*table) ==
-               tools::row_notices(tools::rows_of(*table)));
-    report = tools::make_report(std::move(*outcome), {});
+    // The run maps the table on several threads and takes the notices from
+    // it: the mapping must be that of one thread.
+    gi::MappedRows mapped = tools::map_table(*table, 3);
+    FUZZ_CHECK(mapped == gi::map_rows(*table));
+    (void)tools::table_notices(*table);
+    gi::RecipientChanges changes = gi::detect_changes({}, mapped.recipients);
+    report = tools::make_report({.recipients = std::move(mapped.recipients),
+                                 .warnings = std::move(mapped.warnings),
+                                 .changes = std::move(changes)},
+                                {});
   }
 
   std::string document;

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "files/input_text.hpp"
+
 namespace service::tools {
 namespace {
 
@@ -67,6 +69,18 @@ std::optional<FileIdentity> identity_of(std::string_view path) {
     return std::nullopt;
   }
   return FileIdentity{status.st_dev, status.st_ino, name_of(target->path)};
+}
+
+std::expected<SnapshotPath, std::string> snapshot_path(std::string_view path) {
+  auto target = follow_links(path);
+  if (!target) return std::unexpected(target.error());
+  struct stat status {};
+  if (::stat(target->path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    return std::unexpected(display_name(path) +
+                           ": not a regular file; a snapshot must be one");
+  }
+  return SnapshotPath{.named = std::string(path),
+                      .target = std::move(target->path)};
 }
 
 }  // namespace service::tools

@@ -36,6 +36,19 @@ struct FileIdentity {
 // Who `path` names; nullopt when neither it nor its folder can be looked at.
 [[nodiscard]] std::optional<FileIdentity> identity_of(std::string_view path);
 
+// The snapshot a run writes: the path as given, which messages name, and the
+// file it leads to, which the lock lies beside and the new snapshot replaces.
+struct SnapshotPath {
+  std::string named{};
+  std::string target{};  // no link left to follow; need not exist yet
+};
+
+// Where the snapshot at `path` leads, worked out once for the whole run.
+// Fails with "PATH: too many levels of symbolic links", or "PATH: not a
+// regular file; a snapshot must be one" when it leads to something else.
+[[nodiscard]] std::expected<SnapshotPath, std::string> snapshot_path(
+    std::string_view path);
+
 // The folder part of `path` ("." for a bare name) and the name in it.
 [[nodiscard]] std::string folder_of(std::string_view path);
 [[nodiscard]] std::string name_of(std::string_view path);

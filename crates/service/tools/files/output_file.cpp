@@ -81,15 +81,15 @@ std::string describe(std::string_view path, const ReplaceError& error,
 }  // namespace
 
 std::expected<DocumentWriter, std::string> DocumentWriter::open(
-    std::string_view output, std::optional<std::string_view> snapshot) {
+    std::string_view output, const std::optional<SnapshotPath>& snapshot) {
   DocumentWriter writer;
   if (snapshot) {
-    writer.snapshot_path_ = std::string(*snapshot);
-    auto target = follow_links(*snapshot);
-    if (!target) return std::unexpected(target.error());
-    auto file = ReplacedFile::create(target->path, SNAPSHOT_MODE, true);
-    if (!file)
-      return std::unexpected(describe(*snapshot, file.error(), "snapshot"));
+    writer.snapshot_path_ = snapshot->named;
+    auto file = ReplacedFile::create(snapshot->target, SNAPSHOT_MODE, true);
+    if (!file) {
+      return std::unexpected(
+          describe(snapshot->named, file.error(), "snapshot"));
+    }
     writer.snapshot_.emplace(std::move(*file));
   }
   writer.output_path_ = output == "-" ? "<stdout>" : std::string(output);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "files/file_paths.hpp"
 #include "files/replaced_file.hpp"
 
 namespace service::tools {
@@ -24,7 +25,7 @@ class DocumentWriter {
   // is created 0600: it holds personal data. Fails with "PATH: what is
   // wrong", and then has changed nothing.
   [[nodiscard]] static std::expected<DocumentWriter, std::string> open(
-      std::string_view output, std::optional<std::string_view> snapshot);
+      std::string_view output, const std::optional<SnapshotPath>& snapshot);
 
   DocumentWriter(DocumentWriter&& other) noexcept;
   DocumentWriter& operator=(DocumentWriter&&) = delete;

@@ -32,11 +32,10 @@ bool still_named(int fd, const std::string& path) {
 }  // namespace
 
 std::expected<SnapshotLock, std::string> SnapshotLock::take(
-    std::string_view path, double wait_seconds) {
-  auto target = follow_links(path);
-  if (!target) return std::unexpected(target.error());
+    const SnapshotPath& snapshot, double wait_seconds) {
+  const std::string_view path = snapshot.named;
   SnapshotLock lock;
-  lock.lock_path_ = target->path + ".lock";
+  lock.lock_path_ = snapshot.target + ".lock";
   // Capped at a year, so that the clock's count cannot overflow.
   constexpr double MAX_WAIT_SECONDS = 365.0 * 24 * 60 * 60;
   const double wait =

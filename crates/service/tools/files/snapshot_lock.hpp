@@ -8,7 +8,8 @@
 
 #include <expected>
 #include <string>
-#include <string_view>
+
+#include "files/file_paths.hpp"
 
 namespace service::tools {
 
@@ -18,7 +19,7 @@ class SnapshotLock {
   // `wait_seconds` for another run to release it. Fails with "PATH is being
   // written by another run", or "PATH: what is wrong".
   [[nodiscard]] static std::expected<SnapshotLock, std::string> take(
-      std::string_view path, double wait_seconds);
+      const SnapshotPath& path, double wait_seconds);
 
   SnapshotLock(SnapshotLock&& other) noexcept;
   SnapshotLock& operator=(SnapshotLock&&) = delete;

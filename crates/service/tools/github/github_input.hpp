@@ -1,30 +1,46 @@
-// recipient-ingest's GitHub input: the rows of a project read through the
-// GitHub Projects source, the token found the way the GitHub CLI finds it,
-// and the refusal of the CLI's own JSON export.
+// recipient-ingest's GitHub input: the items of a project read through the
+// GitHub Projects source into the table the run maps, with the token found
+// the way the GitHub CLI finds it.
+//
+// Plain functions; the read holds the token for its own duration only.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "run/command_line.hpp"
-#include "reports/notices.hpp"
 #include "reports/report.hpp"
-#include "sync/github_ingest.hpp"
+#include "sync/github_ingest/table.hpp"
 
 namespace service::tools {
 
-// The ingest over project `options.github` ("OWNER/NUMBER"), or the one line
-// that says why not (naming the project). Says on standard error how many
-// items the token could not see; sets `figures` to what the read cost. The
-// process is not dumpable from here on: a core file would hold the token.
-[[nodiscard]] std::expected<NoticedOutcome, std::string> ingest_github_project(
-    const Options& options,
-    std::span<const sync::github_ingest::Recipient> previous,
-    std::optional<SourceFigures>& figures);
+// Which project to read, and within what.
+struct GitHubRead {
+  std::string project{};                    // "OWNER/NUMBER"
+  std::string endpoint{};                   // GitHub's API, or a test's server
+  std::optional<std::string> token_file{};  // else GH_TOKEN, GITHUB_TOKEN
+  std::chrono::milliseconds request_timeout{};
+  std::optional<std::chrono::milliseconds> deadline{};  // the whole read
+  std::optional<long long> max_points{};  // of GitHub's rate limit
+};
+
+// A project's items as rows, and what the read has to say beside them.
+struct ProjectRows {
+  sync::github_ingest::RowTable table{};
+  std::vector<std::string> unreadable_fields{};  // which give no cell
+  SourceFigures figures{};  // what the read cost, the items kept hidden
+};
+
+// The items of `read.project` in one table, asking only for the columns
+// the mapping maps (which include those its notices read); or the one line
+// that says why not, naming the project. The process is not dumpable from
+// here on: a core file would hold the token.
+[[nodiscard]] std::expected<ProjectRows, std::string> read_github_project(
+    const GitHubRead& read);
 
 // Why the token from `source` cannot go into a request header (a control
 // character, a space or a byte outside ASCII), without showing it; nothing
@@ -47,20 +63,5 @@ struct FoundToken {
 inline constexpr std::size_t MAX_TOKEN_FILE = 4096;
 [[nodiscard]] std::expected<FoundToken, std::string> find_token(
     const std::optional<std::string>& token_file);
-
-// "OWNER/NUMBER" from what `--github` was given: that form, or a project's
-// URL as a browser shows it (https://github.com/orgs/OWNER/projects/NUMBER,
-// .../users/OWNER/projects/NUMBER, with anything after the number). NUMBER is
-// a whole number from 1; OWNER a login (letters, digits, '-', '_', '.').
-// Otherwise the usage message.
-[[nodiscard]] std::expected<std::string, std::string> github_project(
-    std::string_view text);
-
-// A refusal when `text`, read from the file that messages call `name`,
-// looks like the output of `gh project item-list --format json`, whose member
-// names do not match the project's field names. Only the bytes already read
-// are looked at: a pipe or a FIFO cannot be read twice.
-[[nodiscard]] std::optional<std::string> gh_item_list_refusal(
-    std::string_view name, std::string_view text);
 
 }  // namespace service::tools

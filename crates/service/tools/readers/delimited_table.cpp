@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
-#include "readers/export_file.hpp"
 #include "files/input_text.hpp"
 #include "readers/key_columns.hpp"
 #include "sync/github_ingest/text.hpp"
@@ -18,7 +21,6 @@
 namespace service::tools {
 namespace {
 
-using sync::github_ingest::IngestRow;
 using sync::github_ingest::RowTable;
 using sync::github_ingest::TextSpan;
 
@@ -32,13 +34,18 @@ constexpr std::size_t CSV_PIECE = std::size_t{64} << 10;
 // a data row under the header's names. Stops at the first error.
 class TableBuilder {
  public:
+  // `room` is the size the table's text may grow to without its buffer
+  // moving: its capacity.
   TableBuilder(std::string_view name, const DelimitedOptions& options,
-               char line_break, RowTable& table, std::size_t expected_rows)
+               char line_break, RowTable& table, std::size_t expected_rows,
+               std::size_t room)
       : name_(name),
         options_(options),
         line_break_(line_break),
         table_(table),
-        expected_rows_(expected_rows) {}
+        expected_rows_(expected_rows),
+        room_(room),
+        text_start_(table.text().data()) {}
 
   // The physical line being read, and the one the current row started on.
   void set_line(std::size_t line) { line_ = line; }
@@ -55,7 +62,7 @@ class TableBuilder {
          .size = text.size()});
   }
   void add_owned_cell(std::string_view text) {
-    cells_.push_back(table_.append_text(text));
+    if (auto span = append(text)) cells_.push_back(*span);
   }
 
   void end_row() {
@@ -129,15 +136,39 @@ class TableBuilder {
       }
     }
     ++row_count_;
-    const TextSpan id = options_.id_column
-                            ? cells_[id_index_]
-                            : table_.append_text(std::to_string(row_count_));
+    std::optional<TextSpan> id;
+    if (options_.id_column) {
+      id = cells_[id_index_];
+    } else {
+      id = append(std::to_string(row_count_));
+      if (!id) return;
+    }
     // Columns are the header's, in its order, and each cell is within the
     // text: the table cannot refuse these.
-    (void)table_.add_row(id);
+    (void)table_.add_row(*id);
     for (std::size_t i = 0; i < cells_.size(); ++i) {
       (void)table_.add_cell(i, cells_[i]);
     }
+  }
+
+  // Appends `text` to the table's text, which the parser is reading, only
+  // within its room: a buffer that moved would leave the parser reading
+  // freed memory. Beyond the room the read fails instead.
+  std::optional<TextSpan> append(std::string_view text) {
+    if (failed()) return std::nullopt;
+    if (text.size() > room_ - table_.text().size()) {
+      fail(line_, "the table outgrew the room reserved for its text");
+      return std::nullopt;
+    }
+    const TextSpan span = table_.append_text(text);
+    if (table_.text().data() != text_start_) {
+      // Within its capacity a string keeps its buffer; should it not, no
+      // later byte may be trusted.
+      std::fputs("recipient-ingest: the table's buffer moved while read\n",
+                 stderr);
+      std::abort();
+    }
+    return span;
   }
 
   void finish_header() {
@@ -171,6 +202,8 @@ class TableBuilder {
   char line_break_;
   RowTable& table_;
   std::size_t expected_rows_;
+  std::size_t room_;
+  const char* text_start_;
   std::vector<std::string> header_;
   bool header_done_ = false;
   std::size_t header_line_ = 1;
@@ -195,7 +228,7 @@ void on_row_end(int, void* builder) {
 // Cells keep their spaces: a tab or a space is text like any other.
 int no_space(unsigned char) { return 0; }
 
-// Only the '\n' that parse_delimited puts at the end of each row ends it; a
+// Only the '\n' that the reader puts at the end of each row ends it; a
 // carriage return is text like any other (libcsv's default ends a row there).
 int ends_row(unsigned char c) { return c == '\n' ? 1 : 0; }
 
@@ -248,9 +281,10 @@ std::expected<RowTable, std::string> table_of(std::string_view name,
   const bool quoted = whole.find('"') != std::string_view::npos;
   buffer.reserve(buffer.size() + (quoted ? size : 0) +
                  (breaks + 1) * std::to_string(breaks + 1).size());
+  const std::size_t room = buffer.capacity();
   RowTable table(std::move(buffer));
   const std::string_view text = table.text().substr(text_offset, size);
-  TableBuilder builder(name, options, line_break, table, breaks);
+  TableBuilder builder(name, options, line_break, table, breaks, room);
   std::unique_ptr<csv_parser, CsvParserDeleter> parser(new csv_parser);
   if (csv_init(parser.get(), CSV_STRICT | CSV_STRICT_FINI) != 0) {
     return std::unexpected(std::string(name) + ": cannot start the parser");
@@ -369,14 +403,6 @@ std::expected<RowTable, std::string> read_delimited_table(
   const std::size_t offset = input.text_offset();
   const std::size_t size = input.text().size();
   return table_of(name, std::move(input).take_buffer(), offset, size, options);
-}
-
-std::expected<std::vector<IngestRow>, std::string> parse_delimited(
-    std::string_view name, std::string_view text,
-    const DelimitedOptions& options) {
-  auto table = table_of(name, std::string(text), 0, text.size(), options);
-  if (!table) return std::unexpected(std::move(table.error()));
-  return rows_of(*table);
 }
 
 }  // namespace service::tools

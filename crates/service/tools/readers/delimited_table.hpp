@@ -37,15 +37,8 @@ struct DelimitedOptions {
 // a short row lacks the columns it does not reach; blank lines are no rows.
 // A row's id is its `id_column` cell, which must differ in every row, else
 // its 1-based data-row number. Fails with "NAME:LINE[:COLUMN]: what is wrong".
-//
-// The table form adopts the buffer of `input` (its cells are views into it),
-// with the same rows and errors.
+// The table adopts the buffer of `input`: its cells are views into it.
 [[nodiscard]] std::expected<sync::github_ingest::RowTable, std::string>
 read_delimited_table(InputText input, const DelimitedOptions& options);
-
-[[nodiscard]] std::expected<std::vector<sync::github_ingest::IngestRow>,
-                            std::string>
-parse_delimited(std::string_view name, std::string_view text,
-                const DelimitedOptions& options);
 
 }  // namespace service::tools

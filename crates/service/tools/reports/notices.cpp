@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "reports/report.hpp"
+#include "files/input_text.hpp"
 #include "sync/github_ingest/mapping.hpp"
 #include "sync/github_ingest/palette.hpp"
 #include "sync/github_ingest/text.hpp"
@@ -15,11 +15,6 @@ namespace {
 namespace ingest = sync::github_ingest;
 using ingest::IngestRow;
 using ingest::quote_debug;
-
-const std::string* cell(const IngestRow& row, std::string_view column) {
-  const auto found = row.fields.find(column);
-  return found == row.fields.end() ? nullptr : &found->second;
-}
 
 bool in_palette(std::string_view name) {
   return std::ranges::any_of(ingest::PURPOSE_COLOR_PALETTE,
@@ -107,12 +102,20 @@ std::optional<std::string> profile_url_problem(std::string_view url) {
 
 namespace {
 
-// The notices on one row's colour and URL cells (null when absent), appended
-// to `notices`. `row` gives the row itself, built only when a notice needs
-// its key.
-template <class RowOf>
-void add_row_notices(std::string_view row_id, const std::string_view* color,
-                     const std::string_view* url, RowOf&& row,
+// Row `row` of `table` as the mapping sees it, to derive its key again.
+IngestRow row_of(const ingest::RowTable& table, std::size_t row) {
+  IngestRow whole{.row_id = std::string(table.row_id(row))};
+  for (const ingest::TableCell& present : table.cells(row)) {
+    whole.fields.emplace(table.column_names()[present.column],
+                         table.text_of(present));
+  }
+  return whole;
+}
+
+// The notices on row `row`'s colour and URL cells (null when absent),
+// appended to `notices`.
+void add_row_notices(const ingest::RowTable& table, std::size_t row,
+                     const std::string_view* color, const std::string_view* url,
                      std::vector<Notice>& notices) {
   const bool odd_color =
       color != nullptr && !in_palette(*color) && !ingest::is_blank(*color);
@@ -123,8 +126,9 @@ void add_row_notices(std::string_view row_id, const std::string_view* color,
   if (!odd_color && !url_problem) return;
   // Only the few rows with a notice pay for deriving their key again.
   std::vector<ingest::IngestWarning> ignored;
-  std::string key = ingest::derive_recipient_key(row(), ignored);
+  std::string key = ingest::derive_recipient_key(row_of(table, row), ignored);
   if (key.empty()) return;
+  const std::string_view row_id = table.row_id(row);
   if (odd_color) {
     notices.push_back({.kind = NoticeKind::PurposeColor,
                        .row_id = std::string(row_id),
@@ -149,22 +153,6 @@ void add_row_notices(std::string_view row_id, const std::string_view* color,
 
 }  // namespace
 
-std::vector<Notice> row_notices(std::span<const IngestRow> rows) {
-  std::vector<Notice> notices;
-  for (const IngestRow& row : rows) {
-    const std::string* color = cell(row, ingest::column::PURPOSE_COLOR);
-    const std::string* url = cell(row, ingest::column::GITHUB_PROFILE_URL);
-    const std::string_view color_text =
-        color ? std::string_view(*color) : std::string_view();
-    const std::string_view url_text =
-        url ? std::string_view(*url) : std::string_view();
-    add_row_notices(
-        row.row_id, color ? &color_text : nullptr, url ? &url_text : nullptr,
-        [&]() -> const IngestRow& { return row; }, notices);
-  }
-  return notices;
-}
-
 std::vector<Notice> table_notices(const ingest::RowTable& table) {
   std::vector<Notice> notices;
   const auto color_column = table.find_column(ingest::column::PURPOSE_COLOR);
@@ -184,20 +172,20 @@ std::vector<Notice> table_notices(const ingest::RowTable& table) {
         has_url = true;
       }
     }
-    add_row_notices(
-        table.row_id(row), has_color ? &color : nullptr,
-        has_url ? &url : nullptr,
-        [&] {
-          IngestRow whole{.row_id = std::string(table.row_id(row))};
-          for (const ingest::TableCell& present : table.cells(row)) {
-            whole.fields.emplace(table.column_names()[present.column],
-                                 table.text_of(present));
-          }
-          return whole;
-        },
-        notices);
+    add_row_notices(table, row, has_color ? &color : nullptr,
+                    has_url ? &url : nullptr, notices);
   }
   return notices;
+}
+
+Notice unreadable_field_notice(std::string_view field) {
+  return {.kind = NoticeKind::UnreadableField,
+          .row_id = std::nullopt,
+          .key = std::nullopt,
+          .value = std::string(field),
+          .message = "the project's field " + quote_for_message(field) +
+                     " is of a kind this tool cannot read (such as sub-issue "
+                     "progress or a parent issue); it gives no cell"};
 }
 
 std::optional<Notice> row_number_hint(
@@ -224,31 +212,6 @@ std::optional<Notice> row_number_hint(
           " only in source_row_id: the row ids are row numbers, so "
           "re-ordering the rows changes them; --id-column or --github give "
           "stable ids"};
-}
-
-NoticingRowSource::NoticingRowSource(ingest::RowSource& inner,
-                                     std::string source_name)
-    : FetchOnlyRowSource(std::move(source_name)), inner_(&inner) {}
-
-std::expected<std::vector<IngestRow>, ingest::SourceError>
-NoticingRowSource::fetch_rows(std::string_view first, std::string_view second) {
-  auto rows = inner_->fetch_rows(first, second);
-  notices_ = rows ? row_notices(*rows) : std::vector<Notice>{};
-  return rows;
-}
-
-std::vector<Notice> NoticingRowSource::take_notices() {
-  return std::exchange(notices_, {});
-}
-
-std::expected<NoticedOutcome, ingest::SourceError> ingest_noticing(
-    ingest::RowSource& source, const ingest::SourceKeyPair& key_pair,
-    std::span<const ingest::Recipient> previous) {
-  NoticingRowSource noticing(source, "the tool's row source");
-  auto outcome = ingest::ingest_recipients(noticing, key_pair, previous);
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return NoticedOutcome{.outcome = std::move(*outcome),
-                        .notices = noticing.take_notices()};
 }
 
 }  // namespace service::tools

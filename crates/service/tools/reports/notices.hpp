@@ -2,11 +2,9 @@
 // as a colour name outside the palette or a profile URL that is not a plain
 // github.com/USER address. A notice only informs; it never changes a record.
 //
-// Plain values and pure functions, but for NoticingRowSource, which serves
-// one thread at a time.
+// Plain values and pure functions; safe from any thread.
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,9 +12,6 @@
 #include <vector>
 
 #include "sync/github_ingest/field_changes.hpp"
-#include "sync/github_ingest/ingest.hpp"
-#include "sync/github_ingest/records.hpp"
-#include "sync/github_ingest/row_source.hpp"
 #include "sync/github_ingest/table.hpp"
 
 namespace service::tools {
@@ -50,51 +45,19 @@ struct Notice {
 [[nodiscard]] std::optional<std::string> profile_url_problem(
     std::string_view url);
 
-// The notices on the cells of `rows`, in row order. Rows that give no
+// The notices on the cells of `table`, in row order. Rows that give no
 // recipient get none: their warning says enough.
-[[nodiscard]] std::vector<Notice> row_notices(
-    std::span<const sync::github_ingest::IngestRow> rows);
-
-// The same notices on the rows of `table`.
 [[nodiscard]] std::vector<Notice> table_notices(
     const sync::github_ingest::RowTable& table);
+
+// The notice that the GitHub project's field `field` is of a kind the
+// source cannot read, so no row has a cell of it.
+[[nodiscard]] Notice unreadable_field_notice(std::string_view field);
 
 // The hint for runs whose row ids are row numbers: when some recipients
 // changed in nothing but "source_row_id", re-ordering the rows is the likely
 // cause, and a stable id column cures it.
 [[nodiscard]] std::optional<Notice> row_number_hint(
     std::span<const FieldChange> field_changes);
-
-// Hands on the rows of another source and collects their notices, since the
-// ingest keeps no row once it has mapped them.
-class NoticingRowSource final : public sync::github_ingest::FetchOnlyRowSource {
- public:
-  // Borrows `inner` for the life of this source.
-  NoticingRowSource(sync::github_ingest::RowSource& inner,
-                    std::string source_name);
-
-  [[nodiscard]] std::expected<std::vector<sync::github_ingest::IngestRow>,
-                              sync::github_ingest::SourceError>
-  fetch_rows(std::string_view first, std::string_view second) override;
-
-  // The notices of the last fetch.
-  [[nodiscard]] std::vector<Notice> take_notices();
-
- private:
-  sync::github_ingest::RowSource* inner_;
-  std::vector<Notice> notices_;
-};
-
-// An ingest's outcome, with the notices of the rows it mapped.
-struct NoticedOutcome {
-  sync::github_ingest::IngestOutcome outcome{};
-  std::vector<Notice> notices{};
-};
-
-// `ingest_recipients` over `source` through a NoticingRowSource.
-[[nodiscard]] std::expected<NoticedOutcome, sync::github_ingest::SourceError>
-ingest_noticing(sync::github_ingest::RowSource& source,
-                const sync::github_ingest::SourceKeyPair& key_pair,
-                std::span<const sync::github_ingest::Recipient> previous);
 
 }  // namespace service::tools

@@ -9,9 +9,8 @@
 #include <system_error>
 #include <vector>
 
-#include "run/exit_status.hpp"
-#include "github/github_input.hpp"
 #include "files/input_text.hpp"
+#include "run/exit_status.hpp"
 #include "service/version.hpp"
 #include "sync/github_ingest/text.hpp"
 
@@ -283,6 +282,64 @@ void add_input_options(CLI::App& app, std::string& delimiter,
                  "--previous, such as WINDOWS-1252 or ISO-8859-1 (default: "
                  "UTF-8)")
       ->type_name("NAME");
+}
+
+// "OWNER/NUMBER" from what `--github` was given: that form, or a project's
+// URL as a browser shows it (https://github.com/orgs/OWNER/projects/NUMBER,
+// .../users/OWNER/projects/NUMBER, with anything after the number). NUMBER is
+// a whole number from 1; OWNER a login (letters, digits, '-', '_', '.').
+// Otherwise the usage message.
+std::expected<std::string, std::string> github_project(std::string_view text) {
+  const std::string usage =
+      "--github takes OWNER/NUMBER, such as octo-org/5, or the project's URL "
+      "(https://github.com/orgs/octo-org/projects/5)";
+  std::string_view path = text;
+  for (const std::string_view scheme : {"https://", "http://"}) {
+    if (path.starts_with(scheme)) {
+      path.remove_prefix(scheme.size());
+      const std::size_t slash = path.find('/');
+      path = slash == path.npos ? std::string_view() : path.substr(slash + 1);
+      for (const std::string_view kind : {"orgs/", "users/"}) {
+        if (path.starts_with(kind)) path.remove_prefix(kind.size());
+      }
+      const std::size_t owner_end = path.find('/');
+      if (owner_end == path.npos ||
+          !path.substr(owner_end + 1).starts_with("projects/")) {
+        return std::unexpected(usage);
+      }
+      const std::string_view owner = path.substr(0, owner_end);
+      std::string_view number = path.substr(owner_end + 1 + 9);
+      number = number.substr(0, number.find_first_of("/?#"));
+      return github_project(std::string(owner) + "/" + std::string(number));
+    }
+  }
+  const std::size_t slash = path.find('/');
+  if (slash == 0 || slash == path.npos || slash + 1 == path.size() ||
+      path.find('/', slash + 1) != path.npos) {
+    return std::unexpected(usage);
+  }
+  const std::string_view owner = path.substr(0, slash);
+  const std::string_view number = path.substr(slash + 1);
+  const bool login = std::ranges::all_of(owner, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+  });
+  if (!login) {
+    return std::unexpected("--github: " + quote_for_message(owner) +
+                           " is not a GitHub login (letters, digits and -)");
+  }
+  // GitHub's project numbers are positive 32-bit integers.
+  std::int32_t value = 0;
+  const auto [end, failure] =
+      std::from_chars(number.data(), number.data() + number.size(), value);
+  if (failure != std::errc() || end != number.data() + number.size() ||
+      value < 1 || number.front() == '0') {
+    return std::unexpected(
+        "--github: the project number must be a whole "
+        "number from 1 to 2147483647, not " +
+        quote_for_message(number));
+  }
+  return std::string(owner) + "/" + std::to_string(value);
 }
 
 // --github as OWNER/NUMBER, and the endpoint as the API's root: people give

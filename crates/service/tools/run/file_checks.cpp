@@ -1,7 +1,5 @@
 #include "run/file_checks.hpp"
 
-#include <sys/stat.h>
-
 #include <optional>
 #include <string_view>
 
@@ -65,14 +63,6 @@ std::expected<void, std::string> check_files(const Options& options,
           usage(std::string(written.option) + " " +
                 display_name(*written.path) + " names the same file as " +
                 std::string(other.option) + " " + display_name(*other.path)));
-    }
-  }
-  if (options.snapshot) {
-    struct stat status {};
-    if (::stat(options.snapshot->c_str(), &status) == 0 &&
-        !S_ISREG(status.st_mode)) {
-      return std::unexpected(display_name(*options.snapshot) +
-                             ": not a regular file; a snapshot must be one");
     }
   }
   return {};

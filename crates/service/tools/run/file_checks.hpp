@@ -1,7 +1,7 @@
 // The checks on the files a command line names that must pass before the
-// tool opens anything for writing: standard input that is not there, an
-// output that would overwrite an input or the snapshot, a snapshot path that
-// is no regular file.
+// tool opens anything: standard input that is not there, an output that
+// would overwrite an input or the snapshot. (Whether the snapshot is a
+// regular file is settled with its path: see `snapshot_path`.)
 //
 // A plain function over the file system; safe from any thread.
 #pragma once
@@ -9,8 +9,8 @@
 #include <expected>
 #include <string>
 
-#include "run/command_line.hpp"
 #include "files/standard_streams.hpp"
+#include "run/command_line.hpp"
 
 namespace service::tools {
 

@@ -4,11 +4,10 @@
 #include <cstdio>
 #include <new>
 
+#include "files/standard_streams.hpp"
 #include "run/command_line.hpp"
 #include "run/exit_status.hpp"
-#include "run/file_checks.hpp"
 #include "run/run.hpp"
-#include "files/standard_streams.hpp"
 
 int main(int argc, char** argv) {
   // Before anything is opened: a closed standard descriptor would be taken
@@ -27,12 +26,8 @@ int main(int argc, char** argv) {
     }
     return options.error().status;
   }
-  if (auto checked = service::tools::check_files(*options, *closed); !checked) {
-    std::fprintf(stderr, "%s\n", checked.error().c_str());
-    return service::tools::EXIT_INPUT_ERROR;
-  }
   try {
-    return service::tools::run(*options);
+    return service::tools::run(*options, *closed);
   } catch (const std::bad_alloc&) {
     std::fputs("recipient-ingest: out of memory\n", stderr);
     return service::tools::EXIT_INPUT_ERROR;

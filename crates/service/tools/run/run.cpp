@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,18 +18,20 @@
 #include <utility>
 #include <variant>
 
-#include "run/exit_status.hpp"
-#include "readers/export_file.hpp"
-#include "github/github_input.hpp"
+#include "files/file_paths.hpp"
 #include "files/input_text.hpp"
-#include "reports/notices.hpp"
 #include "files/output_file.hpp"
-#include "readers/previous_recipients.hpp"
-#include "reports/report.hpp"
 #include "files/snapshot_lock.hpp"
-#include "sync/github_ingest.hpp"
-#include "run/table_mapping.hpp"
+#include "github/github_input.hpp"
+#include "readers/previous_recipients.hpp"
+#include "readers/row_tables.hpp"
+#include "reports/notices.hpp"
+#include "reports/report.hpp"
 #include "reports/text_report.hpp"
+#include "run/exit_status.hpp"
+#include "run/file_checks.hpp"
+#include "run/table_mapping.hpp"
+#include "sync/github_ingest.hpp"
 
 namespace service::tools {
 namespace {
@@ -41,15 +44,16 @@ int fail(std::string_view message) {
   return EXIT_INPUT_ERROR;
 }
 
-std::string describe(const ingest::SourceError& error, std::string_view path) {
-  const std::string name = display_name(path);
-  if (std::holds_alternative<ingest::NotFound>(error)) {
-    return name + ": no such file";
+std::string describe(const ReadError& error, std::string_view path) {
+  switch (error.failure) {
+    case ReadFailure::NotFound:
+      return display_name(path) + ": no such file";
+    case ReadFailure::Unauthorized:
+      return display_name(path) + ": not allowed to read the file";
+    case ReadFailure::Broken:
+      break;
   }
-  if (std::holds_alternative<ingest::Unauthorized>(error)) {
-    return name + ": not allowed to read the file";
-  }
-  return std::get<ingest::Transport>(error).message;
+  return error.message;
 }
 
 TableReading table_reading(const Options& options, std::size_t input_limit) {
@@ -165,33 +169,70 @@ std::expected<void, std::string> write_report(const IngestReport& report,
   return writer.finish();
 }
 
-// The snapshot's lock, when there is a snapshot to write: taken before the
-// previous snapshot is read, so that no other run's update falls between.
-std::expected<std::optional<SnapshotLock>, std::string> lock_snapshot(
-    const Options& options) {
-  if (!options.snapshot) return std::nullopt;
-  auto lock = SnapshotLock::take(*options.snapshot, options.wait_lock);
-  if (!lock) return std::unexpected(lock.error());
-  return std::optional<SnapshotLock>(std::move(*lock));
-}
+// The rows of a run, wherever they came from, and what their read adds.
+struct Rows {
+  ingest::RowTable table{};
+  std::vector<Notice> read_notices{};      // after those on the cells
+  std::optional<SourceFigures> figures{};  // what a project's read cost
+};
 
-// The ingest of ROWS over its table, mapped on --threads threads, with the
-// notices on its cells. The table goes once it is mapped.
-std::expected<NoticedOutcome, std::string> ingest_file(
-    const Options& options, std::span<const ingest::Recipient> previous,
-    std::size_t input_limit) {
+// The rows of the export ROWS.
+std::expected<Rows, std::string> read_export(const Options& options,
+                                             std::size_t input_limit) {
   auto table = read_row_table(options.format, options.rows,
                               table_reading(options, input_limit));
   if (!table) return std::unexpected(describe(table.error(), options.rows));
-  NoticedOutcome result{.notices = table_notices(*table)};
-  ingest::MappedRows mapped = map_table(*table, options.threads);
-  table = ingest::RowTable();
+  return Rows{.table = std::move(*table)};
+}
+
+// The items of the project --github names, as rows. Says on standard error
+// how many items the token could not see.
+std::expected<Rows, std::string> read_project(const Options& options) {
+  auto read =
+      read_github_project({.project = *options.github,
+                           .endpoint = options.github_endpoint,
+                           .token_file = options.token_file,
+                           .request_timeout = options.github_budget.timeout,
+                           .deadline = options.github_budget.deadline,
+                           .max_points = options.github_budget.max_points});
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (const std::size_t hidden = read->figures.hidden_items;
+      hidden > 0 && !options.quiet) {
+    std::fprintf(stderr, "%zu item%s hidden from this token\n", hidden,
+                 hidden == 1 ? "" : "s");
+  }
+  Rows rows{.table = std::move(read->table), .figures = read->figures};
+  for (const std::string& field : read->unreadable_fields) {
+    rows.read_notices.push_back(unreadable_field_notice(field));
+  }
+  return rows;
+}
+
+// The report on `rows` against `previous`: the notices on their cells and
+// read, the rows mapped on --threads threads, the changes. The table goes
+// once it is mapped.
+IngestReport compare(const Options& options, Rows rows,
+                     std::span<const ingest::Recipient> previous) {
+  std::vector<Notice> notices = table_notices(rows.table);
+  std::ranges::move(rows.read_notices, std::back_inserter(notices));
+  ingest::MappedRows mapped = map_table(rows.table, options.threads);
+  rows.table = ingest::RowTable();
   ingest::RecipientChanges changes =
       ingest::detect_changes(previous, mapped.recipients);
-  result.outcome = {.recipients = std::move(mapped.recipients),
-                    .warnings = std::move(mapped.warnings),
-                    .changes = std::move(changes)};
-  return result;
+  IngestReport report = make_report({.recipients = std::move(mapped.recipients),
+                                     .warnings = std::move(mapped.warnings),
+                                     .changes = std::move(changes)},
+                                    previous);
+  report.notices = std::move(notices);
+  report.source = rows.figures;
+  // GitHub items and JSON Lines rows carry ids of their own; TSV and CSV rows
+  // without --id-column are numbered.
+  if (!options.github && options.format != "jsonl" && !options.id_column) {
+    if (auto hint = row_number_hint(report.field_changes)) {
+      report.notices.push_back(std::move(*hint));
+    }
+  }
+  return report;
 }
 
 // What a run reads and computes.
@@ -208,9 +249,23 @@ Results* kept_until_exit = nullptr;
 
 }  // namespace
 
-int run(const Options& options) {
-  const auto lock = lock_snapshot(options);
-  if (!lock) return fail(lock.error());
+int run(const Options& options, const ClosedStreams& closed) {
+  if (auto checked = check_files(options, closed); !checked) {
+    return fail(checked.error());
+  }
+  // The snapshot's lock is taken before the previous snapshot is read, so
+  // that no other run's update falls between.
+  std::optional<SnapshotPath> snapshot;
+  std::optional<SnapshotLock> lock;
+  if (options.snapshot) {
+    auto path = snapshot_path(*options.snapshot);
+    if (!path) return fail(path.error());
+    snapshot = std::move(*path);
+    auto taken = SnapshotLock::take(*snapshot, options.wait_lock);
+    if (!taken) return fail(taken.error());
+    lock.emplace(std::move(*taken));
+  }
+
   const std::size_t limit =
       options.max_input_size.value_or(default_input_limit());
   auto results = std::make_unique<Results>();
@@ -225,25 +280,15 @@ int run(const Options& options) {
     previous = std::move(*read);
   }
 
-  std::optional<SourceFigures> figures;
-  auto outcome = options.github
-                     ? ingest_github_project(options, previous, figures)
-                     : ingest_file(options, previous, limit);
-  if (!outcome) return fail(outcome.error());
-
-  results->report = make_report(std::move(outcome->outcome), previous);
-  results->report.notices = std::move(outcome->notices);
-  results->report.source = figures;
-  // GitHub items and JSON Lines rows carry ids of their own; TSV and CSV rows
-  // without --id-column are numbered.
-  if (!options.github && options.format != "jsonl" && !options.id_column) {
-    if (auto hint = row_number_hint(results->report.field_changes)) {
-      results->report.notices.push_back(std::move(*hint));
-    }
-  }
+  // A file and a board differ only in where the rows come from.
+  auto rows =
+      options.github ? read_project(options) : read_export(options, limit);
+  if (!rows) return fail(rows.error());
+  results->report = compare(options, std::move(*rows), previous);
   const IngestReport& report = results->report;
   delete kept_until_exit;
   kept_until_exit = results.release();
+
   if (auto refusal = removal_refusal(options, report, previous)) {
     return fail(*refusal);
   }
@@ -251,10 +296,7 @@ int run(const Options& options) {
   if (options.summary && !summary_is_on_screen(options, kind)) {
     std::fprintf(stderr, "%s\n", run_summary_line(report).c_str());
   }
-  auto writer = DocumentWriter::open(
-      options.output, options.snapshot
-                          ? std::optional<std::string_view>(*options.snapshot)
-                          : std::nullopt);
+  auto writer = DocumentWriter::open(options.output, snapshot);
   if (!writer) return fail(writer.error());
   if (auto written = write_report(report, options, kind, color, *writer);
       !written) {

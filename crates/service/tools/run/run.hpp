@@ -1,12 +1,16 @@
-// One run of recipient-ingest: read, ingest through the file row source,
-// report, write. Messages go to standard error.
+// One run of recipient-ingest, top to bottom: the files checked and the
+// snapshot locked, the previous recipients read, the rows read (from an
+// export or a GitHub project) into a table, mapped, compared, reported, and
+// the snapshot replaced. Messages go to standard error.
 #pragma once
 
+#include "files/standard_streams.hpp"
 #include "run/command_line.hpp"
 
 namespace service::tools {
 
-// Returns the exit status (see exit_status.hpp).
-[[nodiscard]] int run(const Options& options);
+// Returns the exit status (see exit_status.hpp). `closed` says which
+// standard streams the process started without.
+[[nodiscard]] int run(const Options& options, const ClosedStreams& closed);
 
 }  // namespace service::tools

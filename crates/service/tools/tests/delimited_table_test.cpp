@@ -24,12 +24,14 @@ TEST(DelimitedTable, ReadsAHugeQuotedCellWhole) {
     if (c == '"') quoted += '"';
   }
   const std::string text = "Title,big\r\nA,\"" + quoted + "\"\r\nB,b\r\n";
-  const auto rows = parse_delimited("big.csv", text, {.delimiter = ','});
-  ASSERT_TRUE(rows.has_value()) << rows.error();
-  ASSERT_EQ(rows->size(), 2u);
-  EXPECT_TRUE((*rows)[0].fields.at("big") == cell);
-  EXPECT_EQ((*rows)[1].row_id, "2");
-  EXPECT_EQ((*rows)[1].fields.at("big"), "b");
+  const auto table = read_delimited_table(InputText::copy_of("big.csv", text),
+                                          {.delimiter = ','});
+  ASSERT_TRUE(table.has_value()) << table.error();
+  ASSERT_EQ(table->row_count(), 2u);
+  const std::size_t big = table->find_column("big").value();
+  EXPECT_TRUE(table->cell(0, big) == cell);
+  EXPECT_EQ(table->row_id(1), "2");
+  EXPECT_EQ(table->cell(1, big), "b");
 }
 
 // Only the header line counts, and a delimiter inside a quoted name does

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "reports/report.hpp"
+#include "readers/row_tables.hpp"
 
 namespace service::tools {
 namespace {
@@ -70,8 +70,8 @@ std::vector<IngestRow> noticed_rows() {
 // Each notice names the row and the key the ingest derives for it; palette
 // names match only exactly, blank colour cells and rows without a key give
 // none.
-TEST(RowNotices, NameTheRowAndItsKeyInRowOrder) {
-  const std::vector<Notice> notices = row_notices(noticed_rows());
+TEST(TableNotices, NameTheRowAndItsKeyInRowOrder) {
+  const std::vector<Notice> notices = table_notices(table_of(noticed_rows()));
   std::vector<std::string> seen;
   for (const Notice& notice : notices) {
     seen.push_back(std::string(notice_kind_name(notice.kind)) + " " +
@@ -95,21 +95,11 @@ TEST(RowNotices, NameTheRowAndItsKeyInRowOrder) {
             "user name in its path; the key is \"repo\"");
 }
 
-// The tool takes the notices from the table it maps: the same ones, in the
-// same order, as on the rows it stands for.
-TEST(TableNotices, AreTheNoticesOfTheSameRows) {
-  const std::vector<IngestRow> rows = noticed_rows();
-  sync::github_ingest::RowTable table;
-  for (const IngestRow& each : rows) {
-    ASSERT_TRUE(table.add_row(table.append_text(each.row_id)));
-    for (const auto& [column, text] : each.fields) {
-      auto index = table.find_column(column);
-      if (!index) index = *table.add_column(column);
-      ASSERT_TRUE(table.add_cell(*index, table.append_text(text)));
-    }
-  }
-  EXPECT_EQ(table_notices(table), row_notices(rows));
+// A table without either column has nothing to notice.
+TEST(TableNotices, NeedTheColourOrTheUrlColumn) {
   EXPECT_TRUE(table_notices(sync::github_ingest::RowTable()).empty());
+  const std::vector<IngestRow> rows = {row("1", {{"Title", "purple"}})};
+  EXPECT_TRUE(table_notices(table_of(rows)).empty());
 }
 
 // Only keys whose one changed field is source_row_id count.

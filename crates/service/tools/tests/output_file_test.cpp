@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using service::tools::DocumentWriter;
+using service::tools::snapshot_path;
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
@@ -56,8 +57,9 @@ class DocumentWriterTest : public testing::Test {
   void TearDown() override { fs::remove_all(folder_); }
 
   [[nodiscard]] auto open() const {
-    return DocumentWriter::open((folder_ / "out.json").string(),
-                                (folder_ / "snap.json").string());
+    return DocumentWriter::open(
+        (folder_ / "out.json").string(),
+        snapshot_path((folder_ / "snap.json").string()).value());
   }
 
   fs::path folder_;
