@@ -1,9 +1,15 @@
+// The general reader of previous recipients: any layout of valid JSON, read
+// through simdjson's on-demand parser with each member checked by name and
+// type, so that a snapshot edited by hand or written by another program
+// reads as well as the tool's own. Objects laid out as the tool writes them
+// go to the faster hand reader first (written_recipients.hpp), and the
+// members of a document that are not read are checked for JSON's grammar
+// (json_check.hpp).
 #include "readers/previous_recipients.hpp"
 
 #include <simdjson.h>
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -11,7 +17,8 @@
 #include <utility>
 
 #include "files/input_text.hpp"
-#include "readers/recipient_members.hpp"
+#include "readers/json_check.hpp"
+#include "readers/written_recipients.hpp"
 #include "sync/github_ingest/text.hpp"
 
 namespace service::tools {
@@ -20,37 +27,6 @@ namespace {
 namespace ondemand = simdjson::ondemand;
 using sync::github_ingest::quote_debug;
 using sync::github_ingest::Recipient;
-
-constexpr std::string_view JSON_SPACE = " \t\r\n";
-// Deeper nesting in a member that is not read is refused rather than
-// followed, so that checking it cannot exhaust the stack.
-constexpr int MAX_IGNORED_DEPTH = 256;
-
-// Whether `token` is a number as JSON's grammar spells one.
-bool is_json_number(std::string_view token) {
-  std::size_t at = 0;
-  const auto digits = [&] {
-    const std::size_t from = at;
-    while (at < token.size() && token[at] >= '0' && token[at] <= '9') ++at;
-    return at > from;
-  };
-  if (at < token.size() && token[at] == '-') ++at;
-  if (at < token.size() && token[at] == '0') {
-    ++at;
-  } else if (!digits()) {
-    return false;
-  }
-  if (at < token.size() && token[at] == '.') {
-    ++at;
-    if (!digits()) return false;
-  }
-  if (at < token.size() && (token[at] == 'e' || token[at] == 'E')) {
-    ++at;
-    if (at < token.size() && (token[at] == '+' || token[at] == '-')) ++at;
-    if (!digits()) return false;
-  }
-  return at == token.size();
-}
 
 // Where simdjson's first pass failed, which it reports without a place: the
 // first raw control character inside a string, else the opening quote of a
@@ -75,164 +51,6 @@ std::size_t string_fault(std::string_view text) {
   }
   return in_string ? opened : 0;
 }
-
-// Checks that `value` is well-formed JSON, walking it whole: simdjson skips
-// a value that is not read without looking at its atoms and separators.
-simdjson::error_code check_json(ondemand::value value, int depth) {
-  if (depth > MAX_IGNORED_DEPTH) return simdjson::DEPTH_ERROR;
-  ondemand::json_type type{};
-  if (auto error = value.type().get(type)) return error;
-  switch (type) {
-    case ondemand::json_type::array: {
-      ondemand::array array;
-      if (auto error = value.get_array().get(array)) return error;
-      for (auto element : array) {
-        ondemand::value item;
-        if (auto error = element.get(item)) return error;
-        if (auto error = check_json(item, depth + 1)) return error;
-      }
-      return simdjson::SUCCESS;
-    }
-    case ondemand::json_type::object: {
-      ondemand::object object;
-      if (auto error = value.get_object().get(object)) return error;
-      for (auto result : object) {
-        ondemand::field field;
-        if (auto error = std::move(result).get(field)) return error;
-        std::string_view key;
-        if (auto error = field.unescaped_key().get(key)) return error;
-        if (auto error = check_json(field.value(), depth + 1)) return error;
-      }
-      return simdjson::SUCCESS;
-    }
-    case ondemand::json_type::string: {
-      std::string_view text;
-      return value.get_string().get(text);
-    }
-    case ondemand::json_type::number: {
-      // By the grammar, not by value: 1e999 is JSON, if not a double.
-      std::string_view token = value.raw_json_token();
-      token = token.substr(0, token.find_last_not_of(JSON_SPACE) + 1);
-      return is_json_number(token) ? simdjson::SUCCESS : simdjson::NUMBER_ERROR;
-    }
-    case ondemand::json_type::boolean: {
-      bool flag = false;
-      return value.get_bool().get(flag);
-    }
-    case ondemand::json_type::null: {
-      bool is_null = false;
-      if (auto error = value.is_null().get(is_null)) return error;
-      return is_null ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
-    }
-  }
-  return simdjson::INCORRECT_TYPE;
-}
-
-// Reads recipient objects laid out as this tool writes them: every member in
-// table order, as recipient_members.hpp spells the layout, and texts without
-// escapes.
-// Walking that by hand costs a fraction of simdjson's walk over each member;
-// for any other layout `read` returns false and the general reader takes over.
-class WrittenRecipients {
- public:
-  // The next backslash is first looked up by the first text read.
-  explicit WrittenRecipients(std::string_view text)
-      : end_(text.data() + text.size()), backslash_(text.data()) {
-    for (std::size_t index = 0; index < keys_.size(); ++index) {
-      const RecipientMember& member = RECIPIENT_MEMBERS[index];
-      keys_[index] =
-          std::string(index == 0 ? FIRST_MEMBER_OPEN : NEXT_MEMBER_OPEN) +
-          std::string(member.name) + std::string(MEMBER_NAME_CLOSE);
-      // "" for a text, null for an optional one, [] for a list.
-      smallest_ += keys_[index].size() + (member.optional != nullptr ? 4 : 2);
-    }
-    smallest_ += 1;  // the closing brace
-  }
-
-  // How many objects in `text` begin as written ones. A quote inside a JSON
-  // string is escaped, so in valid JSON each one found starts an object.
-  // Other objects may begin so too; no more written ones than the text could
-  // hold are counted, so a reservation from it stays below 1.6 times the
-  // text's size (472-byte records for objects of at least 299 bytes).
-  [[nodiscard]] std::size_t count(std::string_view text) const {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(keys_[0]); at != std::string_view::npos;
-         at = text.find(keys_[0], at + keys_[0].size()))
-      ++count;
-    return std::min(count, text.size() / smallest_);
-  }
-
-  // Reads the object at `at`; on false, some fields of `recipient` may be set.
-  bool read(const char* at, Recipient& recipient) {
-    at_ = at;
-    for (std::size_t index = 0; index < RECIPIENT_MEMBERS.size(); ++index) {
-      const RecipientMember& member = RECIPIENT_MEMBERS[index];
-      if (!skip(keys_[index])) return false;
-      std::string_view value;
-      if (member.text != nullptr) {
-        if (!text(value)) return false;
-        recipient.*member.text = value;
-      } else if (member.optional != nullptr) {
-        if (skip("null")) continue;
-        if (!text(value)) return false;
-        (recipient.*member.optional).emplace(value);
-      } else {
-        if (!skip("[")) return false;
-        if (skip("]")) continue;
-        // The texts are found first so that the list is allocated once.
-        texts_.clear();
-        do {
-          if (!text(value)) return false;
-          texts_.push_back(value);
-        } while (skip(LIST_SEPARATOR));
-        if (!skip("]")) return false;
-        (recipient.*member.list).assign(texts_.begin(), texts_.end());
-      }
-    }
-    return skip("}");
-  }
-
- private:
-  bool skip(std::string_view expected) {
-    if (static_cast<std::size_t>(end_ - at_) < expected.size() ||
-        std::string_view(at_, expected.size()) != expected) {
-      return false;
-    }
-    at_ += expected.size();
-    return true;
-  }
-
-  // A text without escapes. The next backslash in the input is looked up
-  // once and again only when passed, so a text ending before it needs no
-  // search of its own.
-  bool text(std::string_view& out) {
-    if (at_ == end_ || *at_ != '"') return false;
-    const char* const start = at_ + 1;
-    const std::string_view rest(start, static_cast<std::size_t>(end_ - start));
-    const std::size_t close = rest.find('"');
-    if (close == std::string_view::npos) return false;
-    if (backslash_ < start) {
-      const std::size_t next = rest.find('\\');
-      backslash_ = next == std::string_view::npos ? end_ : start + next;
-    }
-    if (backslash_ < start + close) return false;
-    out = rest.substr(0, close);
-    at_ = start + close + 1;
-    return true;
-  }
-
-  // What comes before each member's value: `{"name": ` for the first
-  // member, `, "name": ` for the others.
-  std::array<std::string, RECIPIENT_MEMBERS.size()> keys_;
-  std::size_t smallest_ = 0;  // bytes of the shortest written object
-  const char* at_ = nullptr;
-  const char* end_;
-  // The next '\\' at or after the last text read. Objects are read in the
-  // order of the text, so every text read after it that ends before it
-  // holds no backslash.
-  const char* backslash_;
-  std::vector<std::string_view> texts_;  // of the list being read
-};
 
 // Reads the recipients of one parsed document; the first failure is kept
 // with the place where it was seen.
