@@ -23,16 +23,6 @@ bool in_palette(std::string_view name) {
                              });
 }
 
-// Whether `text` equals the lower-case `lower` but for ASCII letter case.
-bool same_ascii_letters(std::string_view text, std::string_view lower) {
-  return text.size() == lower.size() &&
-         std::equal(
-             text.begin(), text.end(), lower.begin(), [](char a, char b) {
-               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) ==
-                      b;
-             });
-}
-
 std::string palette_names() {
   std::string names;
   for (const ingest::PurposeColorEntry& entry : ingest::PURPOSE_COLOR_PALETTE) {
@@ -73,14 +63,14 @@ std::optional<std::string> profile_url_problem(std::string_view url) {
   }
   std::string_view rest = ingest::trim(url);
   for (const std::string_view scheme : {"https://", "http://"}) {
-    if (same_ascii_letters(rest.substr(0, scheme.size()), scheme)) {
+    if (ingest::ascii_lowercase_equals(rest.substr(0, scheme.size()), scheme)) {
       rest.remove_prefix(scheme.size());
       break;
     }
   }
   const std::size_t host_end = std::min(rest.find_first_of("/?#"), rest.size());
   const std::string_view host = rest.substr(0, host_end);
-  if (!same_ascii_letters(host, "github.com")) {
+  if (!ingest::ascii_lowercase_equals(host, "github.com")) {
     return "is not on github.com (its host is " +
            quote_debug(ingest::ascii_lowercase(host)) + ")";
   }

@@ -59,11 +59,6 @@ bool blank_cell(std::string_view text) {
   return is_blank(text);
 }
 
-char ascii_lower(char byte) {
-  return byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + ('a' - 'A'))
-                                    : byte;
-}
-
 // Whether the ASCII-lower-cased `url` contains the marker, without building
 // the lower-cased copy.
 bool contains_profile_host(std::string_view url) {
@@ -72,11 +67,7 @@ bool contains_profile_host(std::string_view url) {
        slash != std::string_view::npos; slash = url.find('/', slash + 1)) {
     const std::string_view candidate =
         url.substr(slash + 1 - marker_size, marker_size);
-    if (std::equal(candidate.begin(), candidate.end(),
-                   PROFILE_HOST_MARKER.begin(),
-                   [](char a, char b) { return ascii_lower(a) == b; })) {
-      return true;
-    }
+    if (ascii_lowercase_equals(candidate, PROFILE_HOST_MARKER)) return true;
   }
   return false;
 }

@@ -123,10 +123,7 @@ bool is_blank(std::string_view text) noexcept { return trim(text).empty(); }
 
 std::string ascii_lowercase(std::string_view text) {
   std::string result(text);
-  for (char& byte : result) {
-    if (byte >= 'A' && byte <= 'Z')
-      byte = static_cast<char>(byte + ('a' - 'A'));
-  }
+  for (char& byte : result) byte = ascii_lower(byte);
   return result;
 }
 

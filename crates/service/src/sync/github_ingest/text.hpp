@@ -6,6 +6,7 @@
 // the view it is given.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,25 @@ namespace service::sync::github_ingest {
 // Whether `text` is empty after trimming.
 [[nodiscard]] bool is_blank(std::string_view text) noexcept;
 
-// `text` with 'A'..'Z' mapped to 'a'..'z' and every other byte unchanged.
+// `byte` with 'A'..'Z' mapped to 'a'..'z'; every other byte unchanged.
+[[nodiscard]] constexpr char ascii_lower(char byte) noexcept {
+  return byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + ('a' - 'A'))
+                                    : byte;
+}
+
+// `text` with every byte mapped by `ascii_lower`.
 [[nodiscard]] std::string ascii_lowercase(std::string_view text);
+
+// Whether `ascii_lowercase(text) == lower`, without building the copy; for
+// a `lower` that is lower case already, an ASCII case-insensitive match.
+[[nodiscard]] constexpr bool ascii_lowercase_equals(
+    std::string_view text, std::string_view lower) noexcept {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (ascii_lower(text[at]) != lower[at]) return false;
+  }
+  return true;
+}
 
 // `text` in double quotes with \" \\ \t \r \n \0 escaped, every combining,
 // control, format, separator (other than ' '), private-use or unassigned

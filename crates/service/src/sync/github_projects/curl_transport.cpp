@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "sync/github_ingest/text.hpp"
+
 namespace service::sync::github_projects {
 
 struct CurlTransport::Handle {
@@ -71,10 +73,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count,
   }
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return size * count;
-  std::string name(trim_space(line.substr(0, colon)));
-  for (char& c : name) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  std::string name =
+      github_ingest::ascii_lowercase(trim_space(line.substr(0, colon)));
   headers.push_back(
       {std::move(name), std::string(trim_space(line.substr(colon + 1)))});
   return size * count;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <variant>
 
+#include "sync/github_ingest/text.hpp"
 #include "sync/github_projects/answer.hpp"
 #include "sync/github_projects/graphql.hpp"
 
@@ -52,16 +53,11 @@ std::optional<int> project_number(std::string_view text) {
   return number;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_loopback_host(std::string_view host) {
-  if (lower(host) == "localhost" || host == "[::1]") return true;
+  if (github_ingest::ascii_lowercase_equals(host, "localhost") ||
+      host == "[::1]") {
+    return true;
+  }
   // Dotted IPv4 in 127.0.0.0/8, four decimal parts of at most 255.
   int parts = 0;
   bool first_is_127 = false;
@@ -85,7 +81,8 @@ bool is_loopback_host(std::string_view host) {
 
 // The endpoint's GraphQL URL, or why the token may not be sent there.
 std::expected<std::string, std::string> graphql_url(std::string_view endpoint) {
-  const std::string scheme_less = lower(endpoint.substr(0, 8));
+  const std::string scheme_less =
+      github_ingest::ascii_lowercase(endpoint.substr(0, 8));
   const bool https = scheme_less.starts_with("https://");
   const bool http = scheme_less.starts_with("http://");
   if (!https && !http) {
