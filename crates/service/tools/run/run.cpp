@@ -16,7 +16,6 @@
 #include <string_view>
 #include <unordered_set>
 #include <utility>
-#include <variant>
 
 #include "files/file_paths.hpp"
 #include "files/input_text.hpp"
@@ -44,6 +43,7 @@ int fail(std::string_view message) {
   return EXIT_INPUT_ERROR;
 }
 
+// The message for a failed read of the file at `path`.
 std::string describe(const ReadError& error, std::string_view path) {
   switch (error.failure) {
     case ReadFailure::NotFound:
