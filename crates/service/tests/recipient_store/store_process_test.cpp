@@ -65,9 +65,15 @@ void expect_generation_state(const std::string& path, std::size_t count) {
   ASSERT_TRUE(store.has_value()) << store.error();
   auto state = store->read_state();
   ASSERT_TRUE(state.has_value()) << state.error();
-  EXPECT_EQ(
-      state->recipients,
-      testing::generation(static_cast<std::uint64_t>(state->last_run), count));
+  const std::vector<Recipient> expected =
+      state->last_run == 0
+          ? std::vector<Recipient>{}
+          : testing::generation(static_cast<std::uint64_t>(state->last_run),
+                                count);
+  // Compared whole, but reported short: the lists are long.
+  EXPECT_TRUE(state->recipients == expected)
+      << "run " << state->last_run << ": " << state->recipients.size()
+      << " records, expected " << expected.size();
   auto runs = store->runs();
   ASSERT_TRUE(runs.has_value());
   EXPECT_EQ(runs->size(), static_cast<std::size_t>(state->last_run));
@@ -80,14 +86,21 @@ TEST(RecipientStoreProcesses, KilledRunsLeaveTheRunBeforeOrAfter) {
   const std::string path = dir.file("store.db");
   constexpr std::size_t COUNT = 10000;
   { Store store = testing::create_store(path); }
+  // One run timed first, so that the kills fall anywhere in the runs of
+  // this build, sanitized or not.
+  const auto timed = std::chrono::steady_clock::now();
+  ASSERT_EQ(wait_for(start({"churn", path, std::to_string(COUNT), "1"})), 0);
+  const auto one_run = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - timed);
   std::mt19937 random(20261220);
   const auto deadline = std::chrono::steady_clock::now() + 4s;
   int kills = 0;
   while (kills < 12 && std::chrono::steady_clock::now() < deadline) {
     const Child child = start({"churn", path, std::to_string(COUNT), "1000"});
     ASSERT_GT(child.pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(
-        std::uniform_int_distribution<int>(30, 300)(random)));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(
+            0, 3 * one_run.count())(random)));
     kill(child.pid, SIGKILL);
     const int status = wait_for(child);
     EXPECT_EQ(status, 128 + SIGKILL);

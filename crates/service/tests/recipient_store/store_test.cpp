@@ -203,7 +203,7 @@ TEST(RecipientStore, RunWritesOnlyWhatDiffers) {
       {"one watched field",
        [](std::vector<Recipient>& r) { r[5].discord_username = "renamed"; },
        "changes INSERT 1, recipients UPDATE 1, runs INSERT 1, "
-       "versions INSERT 1, versions UPDATE 1"},
+       "versions INSERT 1"},
       {"one record more at the end",
        [](std::vector<Recipient>& r) {
          r.push_back(testing::make_record(5000, 0));
@@ -213,7 +213,7 @@ TEST(RecipientStore, RunWritesOnlyWhatDiffers) {
       {"one record less",
        [](std::vector<Recipient>& r) { r.erase(r.begin() + 3); },
        "changes INSERT 1, recipients DELETE 1, runs INSERT 1, "
-       "versions INSERT 1, versions UPDATE 1"},
+       "versions INSERT 1"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -321,8 +321,7 @@ TEST(RecipientStore, PartialRunReplacesItemsInPlace) {
   // Neither the order nor the untouched records were written.
   EXPECT_EQ(take_audit(path),
             "changes INSERT 3, recipients DELETE 1, recipients INSERT 1, "
-            "recipients UPDATE 1, runs INSERT 1, versions INSERT 3, "
-            "versions UPDATE 2");
+            "recipients UPDATE 1, runs INSERT 1, versions INSERT 3");
 }
 
 TEST(RecipientStore, SecondWriterWaitsItsBoundThenFailsBusy) {

@@ -31,7 +31,6 @@ enum class Sql : std::size_t {
   UpdateRecipient,
   DeleteRecipient,
   UpsertOrder,
-  EndVersion,
   InsertVersion,
   HasVersionBefore,
   InsertChange,

@@ -111,7 +111,8 @@ enum class VersionState {
 // takes it), from the run it began in to the run it ended in.
 struct Version {
   std::int64_t began_run = 0;
-  std::optional<std::int64_t> ended_run{};  // absent while current
+  // The run the key's next version began in; absent while current.
+  std::optional<std::int64_t> ended_run{};
   VersionState state = VersionState::Present;
   std::optional<Recipient> record{};  // absent for Removed
 

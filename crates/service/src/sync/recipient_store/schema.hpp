@@ -53,12 +53,13 @@ CREATE TABLE recipient_order (
   id         INTEGER PRIMARY KEY CHECK (id = 1),
   record_ids BLOB NOT NULL
 );
+-- Written once and never updated, so that a run writes its new versions
+-- only: a version ends where the key's next one begins (the view below).
 CREATE TABLE versions (
   version_id           INTEGER PRIMARY KEY,
   recipient_key        TEXT NOT NULL,
   state                TEXT NOT NULL CHECK (state IN ('present', 'removed')),
   began_run            INTEGER NOT NULL,
-  ended_run            INTEGER,
   source_row_id        TEXT,
   discord_username     TEXT,
   discord_user_id      TEXT,
@@ -72,7 +73,15 @@ CREATE TABLE versions (
   product_names        TEXT,
   product_shopify_urls TEXT
 );
-CREATE INDEX versions_by_key ON versions (recipient_key, ended_run);
+CREATE INDEX versions_by_key ON versions (recipient_key, version_id);
+CREATE VIEW version_history AS
+  SELECT version_id, recipient_key, state, began_run,
+         lead(began_run) OVER (PARTITION BY recipient_key
+                               ORDER BY version_id) AS ended_run,
+         source_row_id, discord_username, discord_user_id, avatar_hash,
+         avatar_gh_sha, shopify_profile_url, purpose, purpose_color,
+         vision_rx_od, vision_rx_os, product_names, product_shopify_urls
+  FROM versions;
 CREATE TABLE changes (
   change_id     INTEGER PRIMARY KEY,
   run_id        INTEGER NOT NULL,

@@ -64,9 +64,6 @@ std::string sql_text(Sql which) {
     case Sql::UpsertOrder:
       return "INSERT INTO recipient_order (id, record_ids) VALUES (1, ?1) "
              "ON CONFLICT (id) DO UPDATE SET record_ids = excluded.record_ids";
-    case Sql::EndVersion:
-      return "UPDATE versions SET ended_run = ?1 "
-             "WHERE recipient_key = ?2 AND ended_run IS NULL";
     case Sql::InsertVersion:
       return "INSERT INTO versions (state, began_run, " + columns +
              ") VALUES (?14, ?15, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
@@ -100,7 +97,9 @@ std::string sql_text(Sql which) {
              "WHERE c.run_id IN (SELECT run_id FROM runs WHERE ended_at >= ?1) "
              "ORDER BY c.change_id";
     case Sql::SelectVersions:
-      return "SELECT began_run, ended_run, state, " + columns +
+      return "SELECT began_run, lead(began_run) OVER (ORDER BY version_id), "
+             "state, " +
+             columns +
              " FROM versions WHERE recipient_key = ?1 ORDER BY version_id";
     case Sql::Count:
       break;

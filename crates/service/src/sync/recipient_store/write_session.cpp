@@ -355,14 +355,6 @@ std::expected<RunRecord, StoreError> WriteSession::write(
           held[old_at->second] == *now) {
         continue;
       }
-      auto ended = writer.step(
-          Sql::EndVersion,
-          [&](detail::Statement& s) {
-            s.bind(1, run_id);
-            s.bind(2, key);
-          },
-          "end a version");
-      if (!ended) return std::unexpected(std::move(ended.error()));
       auto added = writer.step(
           Sql::InsertVersion,
           [&](detail::Statement& s) {
