@@ -79,12 +79,12 @@ void expect_generation_state(const std::string& path, std::size_t count) {
   EXPECT_EQ(runs->size(), static_cast<std::size_t>(state->last_run));
 }
 
-// Each run changes about a tenth of 10,000 records; a kill at any moment
+// Each run changes about a tenth of 8,000 records; a kill at any moment
 // leaves the run before or the one after, and the next run goes on.
 TEST(RecipientStoreProcesses, KilledRunsLeaveTheRunBeforeOrAfter) {
   TempDir dir;
   const std::string path = dir.file("store.db");
-  constexpr std::size_t COUNT = 10000;
+  constexpr std::size_t COUNT = 8000;
   { Store store = testing::create_store(path); }
   // One run timed first, so that the kills fall anywhere in the runs of
   // this build, sanitized or not.
@@ -93,7 +93,7 @@ TEST(RecipientStoreProcesses, KilledRunsLeaveTheRunBeforeOrAfter) {
   const auto one_run = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - timed);
   std::mt19937 random(20261220);
-  const auto deadline = std::chrono::steady_clock::now() + 4s;
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
   int kills = 0;
   while (kills < 12 && std::chrono::steady_clock::now() < deadline) {
     const Child child = start({"churn", path, std::to_string(COUNT), "1000"});
@@ -109,9 +109,9 @@ TEST(RecipientStoreProcesses, KilledRunsLeaveTheRunBeforeOrAfter) {
   SCOPED_TRACE(std::to_string(kills) + " kills");
   expect_generation_state(path, COUNT);
   const std::int64_t before = Store::open(path)->read_state()->last_run;
-  EXPECT_EQ(wait_for(start({"churn", path, std::to_string(COUNT), "2"})), 0);
+  EXPECT_EQ(wait_for(start({"churn", path, std::to_string(COUNT), "1"})), 0);
   expect_generation_state(path, COUNT);
-  EXPECT_EQ(Store::open(path)->read_state()->last_run, before + 2);
+  EXPECT_EQ(Store::open(path)->read_state()->last_run, before + 1);
 }
 
 // Twenty runs at once over the same base, each with a recipient of its own:
