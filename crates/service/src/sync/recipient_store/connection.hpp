@@ -26,6 +26,7 @@ enum class Sql : std::size_t {
   Rollback,
   MaxRun,
   SelectOrder,
+  CountRecipients,
   SelectRecipients,
   InsertRecipient,
   UpdateRecipient,
@@ -71,6 +72,10 @@ struct StoreConnection {
 // The 13 columns of a record, in the order of Recipient's fields, bound from
 // parameter `first` on.
 void bind_record(Statement& statement, int first, const Recipient& record);
+// The record in columns `first`... of the current row, into `record`;
+// false when a list is damaged.
+[[nodiscard]] bool read_record_into(const Statement& statement, int first,
+                                    Recipient& record);
 // The record in columns `first`... of the current row.
 [[nodiscard]] std::optional<Recipient> read_record(const Statement& statement,
                                                    int first);

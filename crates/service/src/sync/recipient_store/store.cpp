@@ -45,6 +45,8 @@ std::string sql_text(Sql which) {
       return "SELECT COALESCE(MAX(run_id), 0) FROM runs";
     case Sql::SelectOrder:
       return "SELECT record_ids FROM recipient_order WHERE id = 1";
+    case Sql::CountRecipients:
+      return "SELECT count(*) FROM recipients";
     case Sql::SelectRecipients:
       return "SELECT record_id, " + columns +
              " FROM recipients ORDER BY record_id";
@@ -170,25 +172,31 @@ void bind_record(Statement& statement, int first, const Recipient& record) {
                  std::string_view(encode_list(record.product_shopify_urls)));
 }
 
-std::optional<Recipient> read_record(const Statement& statement, int first) {
+bool read_record_into(const Statement& statement, int first,
+                      Recipient& record) {
   auto names = decode_list(statement.text(first + 11));
   auto urls = decode_list(statement.text(first + 12));
-  if (!names || !urls) return std::nullopt;
-  return Recipient{
-      .source_row_id = std::string(statement.text(first)),
-      .discord_username = statement.optional_text(first + 2),
-      .discord_user_id = statement.optional_text(first + 3),
-      .avatar_hash = statement.optional_text(first + 4),
-      .avatar_gh_sha = statement.optional_text(first + 5),
-      .recipient_key = std::string(statement.text(first + 1)),
-      .shopify_profile_url = statement.optional_text(first + 6),
-      .purpose = statement.optional_text(first + 7),
-      .purpose_color = statement.optional_text(first + 8),
-      .vision_rx_od = statement.optional_text(first + 9),
-      .vision_rx_os = statement.optional_text(first + 10),
-      .product_names = std::move(*names),
-      .product_shopify_urls = std::move(*urls),
-  };
+  if (!names || !urls) return false;
+  record.source_row_id.assign(statement.text(first));
+  record.recipient_key.assign(statement.text(first + 1));
+  record.discord_username = statement.optional_text(first + 2);
+  record.discord_user_id = statement.optional_text(first + 3);
+  record.avatar_hash = statement.optional_text(first + 4);
+  record.avatar_gh_sha = statement.optional_text(first + 5);
+  record.shopify_profile_url = statement.optional_text(first + 6);
+  record.purpose = statement.optional_text(first + 7);
+  record.purpose_color = statement.optional_text(first + 8);
+  record.vision_rx_od = statement.optional_text(first + 9);
+  record.vision_rx_os = statement.optional_text(first + 10);
+  record.product_names = std::move(*names);
+  record.product_shopify_urls = std::move(*urls);
+  return true;
+}
+
+std::optional<Recipient> read_record(const Statement& statement, int first) {
+  Recipient record;
+  if (!read_record_into(statement, first, record)) return std::nullopt;
+  return record;
 }
 
 std::expected<StoreState, StoreError> StoreConnection::read_state_open() {
@@ -219,27 +227,36 @@ std::expected<StoreState, StoreError> StoreConnection::read_state_open() {
   (*select_order)->reset();
 
   // The records in id order, then arranged as the order record says.
+  auto count = statement(Sql::CountRecipients);
+  if (!count) return std::unexpected(std::move(count.error()));
+  if (auto row = (*count)->step(); !row) {
+    return std::unexpected(error(row.error(), "read the recipients"));
+  }
+  const auto expected = static_cast<std::size_t>((*count)->integer(0));
+  (*count)->reset();
   std::vector<std::int64_t> ids;
   std::vector<Recipient> records;
+  ids.reserve(expected);
+  records.reserve(expected);
   auto select = statement(Sql::SelectRecipients);
   if (!select) return std::unexpected(std::move(select.error()));
   for (;;) {
     auto row = (*select)->step();
     if (!row) return std::unexpected(error(row.error(), "read the recipients"));
     if (!*row) break;
-    auto record = read_record(**select, 1);
-    if (!record) {
+    if (!read_record_into(**select, 1, records.emplace_back())) {
       (*select)->reset();
       return std::unexpected(error(StoreErrorKind::Corrupt,
                                    "a recipient's product list is damaged"));
     }
     ids.push_back((*select)->integer(0));
-    records.push_back(std::move(*record));
   }
   (*select)->reset();
 
-  state.recipients.reserve(records.size());
-  state.record_ids.reserve(records.size());
+  // Where each record goes; most often nowhere else, and then the lists
+  // are kept as read.
+  std::vector<std::size_t> arranged;
+  arranged.reserve(records.size());
   std::vector<char> placed(records.size(), 0);
   if (order) {
     for (const std::int64_t id : *order) {
@@ -248,12 +265,24 @@ std::expected<StoreState, StoreError> StoreConnection::read_state_open() {
       const auto at = static_cast<std::size_t>(found - ids.begin());
       if (placed[at]) continue;
       placed[at] = 1;
-      state.record_ids.push_back(id);
-      state.recipients.push_back(std::move(records[at]));
+      arranged.push_back(at);
     }
   }
   for (std::size_t at = 0; at < records.size(); ++at) {
-    if (placed[at]) continue;
+    if (!placed[at]) arranged.push_back(at);
+  }
+  bool in_place = true;
+  for (std::size_t i = 0; i < arranged.size() && in_place; ++i) {
+    in_place = arranged[i] == i;
+  }
+  if (in_place) {
+    state.recipients = std::move(records);
+    state.record_ids = std::move(ids);
+    return state;
+  }
+  state.recipients.reserve(records.size());
+  state.record_ids.reserve(records.size());
+  for (const std::size_t at : arranged) {
     state.record_ids.push_back(ids[at]);
     state.recipients.push_back(std::move(records[at]));
   }
