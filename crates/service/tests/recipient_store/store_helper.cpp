@@ -10,7 +10,7 @@
 //                                          user (when started as root)
 //
 // Exits 0 when done, 2 with the error on standard error when the store
-// refused, 1 on a usage error.
+// refused, 1 on a usage error, 3 when `readonly` cannot reach the file.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -73,6 +73,8 @@ int main(int argc, char** argv) {
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
       return 1;
     }
+    // A folder on the way that this user cannot enter tells nothing.
+    if (access(path.c_str(), R_OK) != 0) return 3;
     auto opened = store::Store::open(path);
     return opened ? 0 : refused(opened.error());
   }

@@ -123,7 +123,7 @@ TEST(RecipientStoreProcesses, TwentyWritersAtOnceFollowOneSerialOrder) {
   constexpr int WRITERS = 20;
   {
     Store store = testing::create_store(path);
-    testing::whole_run(store, testing::generation(0, BASE), "base");
+    testing::whole_run(store, testing::generation(0, BASE), {.source = "base"});
   }
   std::vector<Child> children;
   for (int i = 0; i < WRITERS; ++i) {
@@ -201,7 +201,11 @@ TEST(RecipientStoreProcesses, ReadOnlyFileIsRefusedByName) {
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(path.c_str(), 0444), 0);
   const std::string errors = dir.file("errors.txt");
-  EXPECT_EQ(wait_for(start({"readonly", path}, errors)), 2);
+  const int status = wait_for(start({"readonly", path}, errors));
+  if (status == 3) {
+    GTEST_SKIP() << "the unprivileged user cannot reach " << path;
+  }
+  EXPECT_EQ(status, 2);
   EXPECT_EQ(testing::read_bytes(errors),
             "ReadOnly: " + path +
                 ": the store cannot be written (a read-only file)\n");

@@ -63,14 +63,14 @@ inline void write_bytes(const std::string& path, const std::string& bytes) {
 
 // A whole run to `current`, read, changed and committed as a tool does it.
 inline RunRecord whole_run(Store& store, std::span<const Recipient> current,
-                           std::string source = "export.tsv") {
+                           const RunInfo& info = {.source = "export.tsv"}) {
   auto state = store.read_state();
   EXPECT_TRUE(state.has_value());
   if (!state) return {};
   auto session = store.begin_write(*state, std::chrono::seconds(5));
   EXPECT_TRUE(session.has_value()) << session.error();
   if (!session) return {};
-  auto run = session->apply_whole({.source = std::move(source)}, current,
+  auto run = session->apply_whole(info, current,
                                   compute_changes(session->base(), current));
   EXPECT_TRUE(run.has_value()) << run.error();
   auto done = session->commit();

@@ -233,9 +233,18 @@ TEST(RecipientStore, KeepsEveryVersionRunAndChange) {
   const std::vector<Recipient> second = {record("a", "1", "renamed")};
   const std::vector<Recipient> third = {record("a", "1", "renamed"),
                                         record("b", "9")};
-  testing::whole_run(store, first, "octo-org/5");
-  testing::whole_run(store, second);
-  const RunRecord last = testing::whole_run(store, third);
+  // Runs an hour apart, so that a time falls between them.
+  const Time noon = std::chrono::floor<std::chrono::milliseconds>(
+      std::chrono::sys_days(std::chrono::year(2026) / 5 / 4) +
+      std::chrono::hours(12));
+  const auto at = [&](int hour, std::string source = "export.tsv") {
+    return RunInfo{.started_at = noon + std::chrono::hours(hour),
+                   .ended_at = noon + std::chrono::hours(hour),
+                   .source = std::move(source)};
+  };
+  testing::whole_run(store, first, at(0, "octo-org/5"));
+  testing::whole_run(store, second, at(1));
+  const RunRecord last = testing::whole_run(store, third, at(2));
   EXPECT_EQ(last.restored_count, 1);
   EXPECT_EQ(last.new_count, 0);
 
@@ -276,11 +285,9 @@ TEST(RecipientStore, KeepsEveryVersionRunAndChange) {
   EXPECT_EQ((*runs)[1].changed_count, 1);
   EXPECT_EQ((*runs)[1].removed_count, 1);
   // By time: the runs that ended at or after the second one's end.
-  auto since = store.changes_since((*runs)[1].ended_at);
+  auto since = store.changes_since(noon + std::chrono::minutes(30));
   ASSERT_TRUE(since.has_value());
-  EXPECT_GE(since->size(), 1U);
-  EXPECT_TRUE(std::all_of(since->begin(), since->end(),
-                          [](const Change& c) { return c.run >= 2; }));
+  EXPECT_EQ(*since, std::vector<Change>(changes->begin(), changes->end()));
   EXPECT_TRUE(store.changes_since((*runs)[2].ended_at + std::chrono::hours(1))
                   ->empty());
 }
