@@ -46,6 +46,7 @@ enum class Sql : std::size_t {
 struct StoreConnection {
   std::string path;
   Connection db;
+  std::chrono::milliseconds read_wait{};  // OpenOptions::wait
   std::array<std::optional<Statement>, static_cast<std::size_t>(Sql::Count)>
       statements{};
 

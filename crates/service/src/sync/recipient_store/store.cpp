@@ -441,6 +441,7 @@ std::expected<Store, StoreError> Store::open(std::string_view path_view,
   auto opened = detail::Connection::open(c.path, flags);
   if (!opened) return std::unexpected(c.error(opened.error(), "open"));
   c.db = std::move(*opened);
+  c.read_wait = options.wait;
   c.set_wait(options.wait);
   if (!options.read_only && sqlite3_db_readonly(c.db.get(), "main") == 1) {
     return std::unexpected(

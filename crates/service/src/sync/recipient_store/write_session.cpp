@@ -107,9 +107,10 @@ class Writer {
  public:
   Writer(StoreConnection& c, std::int64_t run) : c_(c), run_(run) {}
 
-  std::expected<void, StoreError> step(
-      Sql which, const std::function<void(detail::Statement&)>& bind,
-      std::string_view doing) {
+  // Binds with `bind`, runs and resets one statement.
+  template <typename Bind>
+  std::expected<void, StoreError> step(Sql which, const Bind& bind,
+                                       std::string_view doing) {
     auto s = c_.statement(which);
     if (!s) return std::unexpected(std::move(s.error()));
     bind(**s);
@@ -119,8 +120,8 @@ class Writer {
     return {};
   }
 
-  std::expected<bool, StoreError> query_flag(
-      Sql which, const std::function<void(detail::Statement&)>& bind) {
+  template <typename Bind>
+  std::expected<bool, StoreError> query_flag(Sql which, const Bind& bind) {
     auto s = c_.statement(which);
     if (!s) return std::unexpected(std::move(s.error()));
     bind(**s);
@@ -173,6 +174,7 @@ std::expected<WriteSession, StoreError> Store::begin_write(
   }
   c.set_wait(wait);
   auto begun = c.run(Sql::BeginImmediate);
+  c.set_wait(c.read_wait);
   if (!begun) return std::unexpected(std::move(begun.error()));
   auto max_run = c.statement(Sql::MaxRun);
   if (!max_run) {
