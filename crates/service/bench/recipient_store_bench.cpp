@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -160,6 +161,64 @@ BENCHMARK(BM_apply_unchanged)
     ->Arg(50000)
     ->Arg(1000000)
     ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+double cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 +
+         static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// The runs of BM_apply_changed, each phase's CPU apart (milliseconds per
+// run in the counters; the time column is the whole run).
+void BM_run_phases(benchmark::State& state) {
+  const Lists lists = lists_for(static_cast<std::size_t>(state.range(0)));
+  TempStore temp;
+  Store store = open_new(state, temp.path());
+  if (!run(state, store, lists.base)) return;
+  bool to_changed = true;
+  double phases[5] = {};
+  for (auto _ : state) {
+    const std::vector<Recipient>& current =
+        to_changed ? lists.changed : lists.base;
+    to_changed = !to_changed;
+    const double start = cpu_ms();
+    auto read = store.read_state();
+    const double read_done = cpu_ms();
+    const RunChanges changes = compute_changes(*read, current);
+    const double changes_done = cpu_ms();
+    auto session = store.begin_write(*read, std::chrono::seconds(5));
+    if (!read || !session ||
+        !session->apply_whole({.source = "bench"}, current, changes)) {
+      state.SkipWithError("the run failed");
+      return;
+    }
+    const double apply_done = cpu_ms();
+    if (!session->commit()) {
+      state.SkipWithError("the commit failed");
+      return;
+    }
+    const double commit_done = cpu_ms();
+    { const StoreState released = std::move(*read); }
+    const double freed = cpu_ms();
+    phases[0] += read_done - start;
+    phases[1] += changes_done - read_done;
+    phases[2] += apply_done - changes_done;
+    phases[3] += commit_done - apply_done;
+    phases[4] += freed - commit_done;
+  }
+  const char* names[] = {"read_ms", "changes_ms", "apply_ms", "commit_ms",
+                         "free_ms"};
+  for (int i = 0; i < 5; ++i) {
+    state.counters[names[i]] =
+        phases[i] / static_cast<double>(state.iterations());
+  }
+}
+BENCHMARK(BM_run_phases)
+    ->Arg(1000)
+    ->Arg(50000)
+    ->Iterations(10)
     ->Unit(benchmark::kMillisecond);
 
 // The state a run reads at its start.

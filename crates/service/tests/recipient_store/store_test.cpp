@@ -463,31 +463,58 @@ TEST(RecipientStore, ThreadsWithStoresOfTheirOwnTakeTurns) {
             static_cast<std::size_t>(THREADS * RUNS));
 }
 
+// Damage SQLite finds and damage only the store can see (a hand edit that
+// broke a value), each refused by name with the file left as it is.
 TEST(RecipientStore, DamagedFileIsRefusedByName) {
-  TempDir dir;
-  const std::string path = dir.file("store.db");
-  {
-    Store store = testing::create_store(path);
-    testing::whole_run(store, testing::generation(1, 2000));
+  struct Case {
+    const char* name;
+    void (*damage)(const std::string& path);
+  };
+  const Case cases[] = {
+      {"garbage over every page after the schema's",
+       [](const std::string& path) {
+         std::string bytes = testing::read_bytes(path);
+         for (std::size_t at = 8192; at < bytes.size(); ++at) {
+           bytes[at] = static_cast<char>(at * 7);
+         }
+         testing::write_bytes(path, bytes);
+       }},
+      {"a product list that is no list",
+       [](const std::string& path) {
+         ASSERT_TRUE(
+             testing::sql_exec(path,
+                               "UPDATE recipients SET product_names = '[\"cut' "
+                               "WHERE record_id = 5"));
+       }},
+      {"an order whose last id is cut",
+       [](const std::string& path) {
+         ASSERT_TRUE(testing::sql_exec(
+             path, "INSERT INTO recipient_order VALUES (1, x'0204ff')"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("store.db");
+    {
+      Store store = testing::create_store(path);
+      testing::whole_run(store, testing::generation(1, 2000));
+    }
+    c.damage(path);
+    const std::string bytes = testing::read_bytes(path);
+    auto store = Store::open(path);
+    std::optional<StoreError> failed;
+    if (!store) {
+      failed = store.error();
+    } else if (auto state = store->read_state(); !state) {
+      failed = state.error();
+    }
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->kind, StoreErrorKind::Corrupt) << *failed;
+    EXPECT_EQ(failed->message.rfind(path + ": ", 0), 0U);
+    store = std::unexpected(StoreError{});  // closed, so nothing is pending
+    EXPECT_EQ(testing::read_bytes(path), bytes);
   }
-  // Garbage over every page after the schema's.
-  std::string bytes = testing::read_bytes(path);
-  ASSERT_GT(bytes.size(), 16384U);
-  for (std::size_t at = 8192; at < bytes.size(); ++at) {
-    bytes[at] = static_cast<char>(at * 7);
-  }
-  testing::write_bytes(path, bytes);
-  auto store = Store::open(path);
-  std::optional<StoreError> failed;
-  if (!store) {
-    failed = store.error();
-  } else if (auto state = store->read_state(); !state) {
-    failed = state.error();
-  }
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->kind, StoreErrorKind::Corrupt) << *failed;
-  EXPECT_EQ(failed->message.rfind(path + ": ", 0), 0U);
-  EXPECT_EQ(testing::read_bytes(path), bytes);
 }
 
 TEST(RecipientStore, ListsAndTimesReadBackAsWritten) {
