@@ -63,12 +63,15 @@ class Store {
 
   [[nodiscard]] const std::string& path() const;
 
-  // The current recipients and the run that left them.
+  // The current recipients and the run that left them; InvalidArgument
+  // while this Store has a write session open (read its base() instead).
   [[nodiscard]] std::expected<StoreState, StoreError> read_state();
 
   // Takes the write lock, waiting at most `wait` for another writer, then
-  // fails with Busy. `base` is the state the run read at its start; it is
-  // borrowed until the session ends.
+  // fails with Busy (ReadOnly for a store opened read-only). `base` is the
+  // state the run read at its start; it is borrowed until the session ends.
+  // When another run committed since, the session reads the state again
+  // under the lock (the one slow case: about 2 s at 1,000,000 recipients).
   [[nodiscard]] std::expected<WriteSession, StoreError> begin_write(
       const StoreState& base, std::chrono::milliseconds wait);
 
