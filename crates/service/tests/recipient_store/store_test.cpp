@@ -125,7 +125,12 @@ TEST(RecipientStore, CreatesInWalModeWithItsSchemaVersion) {
   ASSERT_TRUE(again.has_value()) << again.error();
   auto read_only = Store::open(path, {.read_only = true});
   ASSERT_TRUE(read_only.has_value()) << read_only.error();
-  EXPECT_EQ(read_only->read_state()->last_run, 0);
+  auto state = read_only->read_state();
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->last_run, 0);
+  auto refused = read_only->begin_write(*state, 10ms);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, StoreErrorKind::ReadOnly) << refused.error();
 }
 
 TEST(RecipientStore, KeepsRecordsExactlyInTheirOrderWithRepeatedKeys) {

@@ -167,6 +167,10 @@ std::expected<WriteSession, StoreError> Store::begin_write(
     return std::unexpected(c.error(StoreErrorKind::InvalidArgument,
                                    "a write session is already open"));
   }
+  if (sqlite3_db_readonly(c.db.get(), "main") == 1) {
+    return std::unexpected(
+        c.error(StoreErrorKind::ReadOnly, "the store was opened read-only"));
+  }
   if (base.record_ids.size() != base.recipients.size()) {
     return std::unexpected(
         c.error(StoreErrorKind::InvalidArgument,
