@@ -84,7 +84,12 @@ void expect_generation_state(const std::string& path, std::size_t count) {
 TEST(RecipientStoreProcesses, KilledRunsLeaveTheRunBeforeOrAfter) {
   TempDir dir;
   const std::string path = dir.file("store.db");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Fewer under a sanitizer, which checks the same paths ten times slower.
+  constexpr std::size_t COUNT = 3000;
+#else
   constexpr std::size_t COUNT = 8000;
+#endif
   { Store store = testing::create_store(path); }
   // One run timed first, so that the kills fall anywhere in the runs of
   // this build, sanitized or not.
