@@ -19,6 +19,10 @@ packages=(
   libsqlite3-dev
   # The end-to-end benchmark's CPU and peak-memory figures (/usr/bin/time).
   time
+  # The examples' checks: the crontab entry's dry run (`crontab -n`) and the
+  # CI workflow's YAML. Installing cron starts no daemon where policy-rc.d
+  # forbids it, and the tests never install a crontab.
+  cron yamllint python3-yaml
 )
 
 missing=()

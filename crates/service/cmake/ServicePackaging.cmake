@@ -14,6 +14,12 @@ include(GNUInstallDirs)
 
 set(SERVICE_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 
+# Every library's headers go into a folder of the package's own, so that
+# <sync/...> cannot collide with another package's; that folder is on the
+# include path of the exported targets (the file set's destination) and of
+# the pkg-config files, so consumers still write #include <sync/...>.
+set(SERVICE_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/service)
+
 # 0.x releases may break the ABI with each minor release (the CMake package
 # promises SameMinorVersion), so the soname carries the minor then.
 if(PROJECT_VERSION_MAJOR EQUAL 0)
@@ -30,14 +36,14 @@ function(_service_pkg_config_dirs)
      IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
     set(PC_PREFIX "${CMAKE_INSTALL_PREFIX}" PARENT_SCOPE)
     set(PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}" PARENT_SCOPE)
-    set(PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}" PARENT_SCOPE)
+    set(PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}/service" PARENT_SCOPE)
     return()
   endif()
   # One ".." for each folder between the prefix and the file.
   string(REGEX REPLACE "[^/]+" ".." up "${pc_dir}")
   set(PC_PREFIX "\${pcfiledir}/${up}" PARENT_SCOPE)
   set(PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}" PARENT_SCOPE)
-  set(PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}" PARENT_SCOPE)
+  set(PC_INCLUDEDIR "\${prefix}/${SERVICE_INSTALL_INCLUDEDIR}" PARENT_SCOPE)
 endfunction()
 
 function(service_install_library target)
@@ -54,7 +60,7 @@ function(service_install_library target)
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
       NAMELINK_COMPONENT development
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library
-    FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+    FILE_SET HEADERS DESTINATION ${SERVICE_INSTALL_INCLUDEDIR}
       COMPONENT development)
 
   _service_pkg_config_dirs()

@@ -1,9 +1,13 @@
 #include "command_line.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <limits>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "exit_status.hpp"
 #include "github_input.hpp"
@@ -74,6 +78,143 @@ std::optional<RemovalLimit> removal_limit(std::string_view text) {
   return limit;
 }
 
+// --- the values of numeric options ------------------------------------------
+
+// At most this many threads map the rows: more than a machine's cores only
+// adds threads that wait.
+constexpr std::size_t MAX_THREADS = 1024;
+constexpr double MAX_WAIT_SECONDS = 86400;
+
+// `text` as a whole decimal number, nothing around it.
+std::optional<std::uint64_t> whole_number(std::string_view text) {
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+// "65536", "64KiB", "2 GB": a whole number of bytes, the suffix (any letter
+// case, K to T, with or without "i" and "B") a power of 1024.
+std::optional<std::size_t> size_value(std::string_view text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+    ++digits;
+  }
+  const auto number = whole_number(text.substr(0, digits));
+  std::string unit = ascii_lowercase(text.substr(digits));
+  if (unit.starts_with(' ')) unit.erase(0, 1);
+  if (!number || unit.starts_with(' ')) return std::nullopt;
+  if (unit.ends_with('b')) unit.pop_back();
+  if (unit.ends_with('i')) unit.pop_back();
+  constexpr std::string_view UNITS = "kmgt";
+  std::uint64_t factor = 1;
+  if (!unit.empty()) {
+    const std::size_t power = UNITS.find(unit);
+    if (unit.size() != 1 || power == std::string_view::npos) {
+      return std::nullopt;
+    }
+    factor = std::uint64_t{1} << (10 * (power + 1));
+  }
+  if (*number > std::numeric_limits<std::size_t>::max() / factor) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(*number * factor);
+}
+
+// Seconds as a plain decimal, such as 0, 2 or 0.5: no sign, no space, no
+// "nan" or "inf".
+std::optional<double> seconds_value(std::string_view text) {
+  const bool plain = !text.empty() && std::ranges::all_of(text, [](char c) {
+    return (c >= '0' && c <= '9') || c == '.';
+  });
+  double value = 0;
+  const char* end = text.data() + text.size();
+  if (!plain) return std::nullopt;
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+// The numeric options, each refused with its name and range when out of it.
+std::optional<CommandLineExit> settle_numbers(const CLI::App& app,
+                                              Options& options,
+                                              std::string_view wait_lock,
+                                              std::string_view max_input_size,
+                                              std::string_view threads) {
+  if (app.count("--wait-lock") > 0) {
+    const auto seconds = seconds_value(wait_lock);
+    if (!seconds || *seconds > MAX_WAIT_SECONDS) {
+      return usage_error("--wait-lock takes seconds from 0 to 86400, not " +
+                         quote_for_message(wait_lock));
+    }
+    options.wait_lock = *seconds;
+  }
+  if (app.count("--max-input-size") > 0) {
+    const auto size = size_value(max_input_size);
+    if (!size || *size == 0) {
+      return usage_error(
+          "--max-input-size takes a size from 1 byte to 16EiB (such as "
+          "65536, 64KiB or 2GB), not " +
+          quote_for_message(max_input_size));
+    }
+    options.max_input_size = *size;
+  }
+  if (app.count("--threads") > 0) {
+    const auto count = whole_number(threads);
+    if (!count || *count < 1 || *count > MAX_THREADS) {
+      return usage_error("--threads takes a whole number from 1 to " +
+                         std::to_string(MAX_THREADS) + ", not " +
+                         quote_for_message(threads));
+    }
+    options.threads = static_cast<std::size_t>(*count);
+  }
+  return std::nullopt;
+}
+
+// --- unknown options ---------------------------------------------------------
+
+// Edits between `a` and `b`, for the closest option to one mistyped.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1,
+                         diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// CLI11 names every argument left over once one is unknown, the rows
+// included: name the unknown option alone, with the closest one there is.
+std::string unexpected_arguments(const CLI::App& app,
+                                 const CLI::ExtrasError& error) {
+  for (const std::string& argument : app.remaining()) {
+    if (!argument.starts_with('-') || argument == "-") continue;
+    const std::string name = argument.substr(0, argument.find('='));
+    std::string closest;
+    std::size_t best = 4;  // farther than three edits is no typo
+    for (const CLI::Option* option : app.get_options()) {
+      for (const std::string& known : option->get_lnames()) {
+        const std::size_t distance = edit_distance(name, "--" + known);
+        if (distance < best) {
+          best = distance;
+          closest = "--" + known;
+        }
+      }
+    }
+    return "unknown option " + name +
+           (closest.empty() ? "" : "; did you mean " + closest + "?");
+  }
+  return error.what();
+}
+
 const std::string FOOTER = R"(Examples:
   recipient-ingest --previous snapshot.json --write-snapshot snapshot.json export.tsv
       Compare an export with the last run, and keep this run for the next.
@@ -96,9 +237,10 @@ Exit status:
 
 void add_github_options(CLI::App& app, Options& options, CLI::Option* rows) {
   app.add_option("--github", options.github,
-                 "Read the rows from this GitHub project (OWNER/NUMBER) "
-                 "instead of ROWS; the token comes from GH_TOKEN, "
-                 "GITHUB_TOKEN or --token-file and needs read:project")
+                 "Read the rows from this GitHub project (OWNER/NUMBER, or "
+                 "its URL) instead of ROWS; the token comes from "
+                 "--token-file, GH_TOKEN or GITHUB_TOKEN and needs "
+                 "read:project")
       ->type_name("OWNER/NUMBER")
       ->excludes(rows);
   app.add_option("--github-endpoint", options.github_endpoint,
@@ -106,34 +248,145 @@ void add_github_options(CLI::App& app, Options& options, CLI::Option* rows) {
                  "Enterprise Server: https://HOST/api)")
       ->type_name("URL");
   app.add_option("--token-file", options.token_file,
-                 "File whose first line is the token, when neither GH_TOKEN "
-                 "nor GITHUB_TOKEN is set")
+                 "File whose first line is the token (mode 600); wins over "
+                 "GH_TOKEN and GITHUB_TOKEN")
       ->type_name("FILE");
 }
 
+// What a job run by cron or a CI schedule needs: silence unless something is
+// wrong, and a first run before any snapshot exists.
+void add_scheduling_options(CLI::App& app, Options& options) {
+  app.add_flag("--quiet", options.quiet,
+               "Write nothing to standard error but errors (with --summary: "
+               "the summary line too)");
+  CLI::Option* missing_ok =
+      app.add_flag("--previous-missing-ok", options.previous_missing_ok,
+                   "When the --previous file does not exist yet, start from no "
+                   "recipients: every one is new");
+  app.add_flag("--first-run-unchanged", options.first_run_unchanged,
+               "With --previous-missing-ok, a run that found no --previous "
+               "file does not count as a change for --fail-on-changes")
+      ->needs(missing_ok);
+}
+
+// The files people have: a spreadsheet's CSV with ';' between cells, an
+// export saved in a single-byte encoding.
+void add_input_options(CLI::App& app, std::string& delimiter,
+                       Options& options) {
+  app.add_option("--delimiter", delimiter,
+                 "Between the cells of TSV or CSV: one character, or tab "
+                 "(default: tab for TSV; for CSV ',', ';' or tab, whichever "
+                 "the header line shows)")
+      ->type_name("CHAR");
+  app.add_option("--encoding", options.encoding,
+                 "Encoding of ROWS and of an earlier export given as "
+                 "--previous, such as WINDOWS-1252 or ISO-8859-1 (default: "
+                 "UTF-8)")
+      ->type_name("NAME");
+}
+
+// --github as OWNER/NUMBER, and the endpoint as the API's root: people give
+// the URLs they see, a project's page and GitHub's documented GraphQL URL.
+std::optional<CommandLineExit> settle_github(Options& options) {
+  auto project = github_project(*options.github);
+  if (!project) return usage_error(project.error());
+  options.github = std::move(*project);
+  std::string& endpoint = options.github_endpoint;
+  while (endpoint.ends_with('/')) endpoint.pop_back();
+  if (endpoint.ends_with("/graphql")) {
+    endpoint.resize(endpoint.size() - std::string_view("/graphql").size());
+  }
+  return std::nullopt;
+}
+
+// The texts of --timeout, --deadline and --max-points, checked once parsed.
+struct BudgetTexts {
+  std::string timeout;
+  std::string deadline;
+  std::string max_points;
+};
+
+void add_budget_options(CLI::App& app, BudgetTexts& texts) {
+  CLI::Option* github = app.get_option("--github");
+  app.add_option("--timeout", texts.timeout,
+                 "Seconds one request to GitHub may take (default 15)")
+      ->type_name("SECONDS")
+      ->needs(github);
+  app.add_option("--deadline", texts.deadline,
+                 "Seconds the whole read of the project may take, retries "
+                 "and rate-limit waits included (default: 2 minutes, plus 3 "
+                 "a thousand items)")
+      ->type_name("SECONDS")
+      ->needs(github);
+  app.add_option("--max-points", texts.max_points,
+                 "Refuse, before reading any item, a read estimated to cost "
+                 "more of GitHub's rate-limit points than N")
+      ->type_name("N")
+      ->needs(github);
+}
+
+// `text` as a number from `least` to `most`, or nothing.
+std::optional<double> number_within(const std::string& text, double least,
+                                    double most) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end ||
+      !(value >= least) || !(value <= most)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<CommandLineExit> check_budget(const BudgetTexts& texts,
+                                            GitHubBudget& budget) {
+  const auto milliseconds = [](double seconds) {
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+  };
+  if (!texts.timeout.empty()) {
+    const auto seconds = number_within(texts.timeout, 0.1, 600);
+    if (!seconds) {
+      return usage_error("--timeout takes seconds from 0.1 to 600, not " +
+                         quote_for_message(texts.timeout));
+    }
+    budget.timeout = milliseconds(*seconds);
+  }
+  if (!texts.deadline.empty()) {
+    const auto seconds = number_within(texts.deadline, 1, 86'400);
+    if (!seconds) {
+      return usage_error("--deadline takes seconds from 1 to 86400, not " +
+                         quote_for_message(texts.deadline));
+    }
+    budget.deadline = milliseconds(*seconds);
+  }
+  if (!texts.max_points.empty()) {
+    const auto points = number_within(texts.max_points, 1, 1'000'000);
+    if (!points ||
+        *points != static_cast<double>(static_cast<long long>(*points))) {
+      return usage_error(
+          "--max-points takes a whole number from 1 to "
+          "1000000, not " +
+          quote_for_message(texts.max_points));
+    }
+    budget.max_points = static_cast<long long>(*points);
+  }
+  return std::nullopt;
+}
+
 // Where the rows come from: exactly one of ROWS and a well-formed --github.
-std::optional<CommandLineExit> check_rows_or_github(const Options& options) {
+std::optional<CommandLineExit> check_rows_or_github(Options& options) {
   if (!options.github) {
     if (options.rows.empty()) {
       return usage_error("ROWS is required (or --github OWNER/NUMBER)");
     }
-    if (auto refusal = gh_item_list_refusal(options.rows)) {
-      return usage_error(*refusal);
-    }
     return std::nullopt;
-  }
-  const std::string& project = *options.github;
-  const std::size_t slash = project.find('/');
-  if (slash == 0 || slash == std::string::npos || slash + 1 == project.size() ||
-      project.find('/', slash + 1) != std::string::npos) {
-    return usage_error("--github takes OWNER/NUMBER, such as octo-org/5");
   }
   if (options.id_column) {
     return usage_error(
         "--id-column applies to tsv and csv; GitHub items "
         "carry their node id");
   }
-  return std::nullopt;
+  return settle_github(options);
 }
 
 }  // namespace
@@ -146,6 +399,9 @@ std::expected<Options, CommandLineExit> parse_command_line(
   std::string report = "auto";
   std::string color = "auto";
   std::string max_removed;
+  std::string wait_lock;
+  std::string max_input_size;
+  std::string threads;
   CLI::App app{
       "Maps the rows of an exported table to recipients and compares them "
       "with the previously known recipients. Writes a report: the JSON "
@@ -198,17 +454,9 @@ std::expected<Options, CommandLineExit> parse_command_line(
                  "Fail, writing nothing, when more than N recipients, or P "
                  "percent of them, would be removed (default: no limit)")
       ->type_name("N|P%");
-  app.add_option("--wait-lock", options.wait_lock,
-                 "Seconds to wait while another run writes the same snapshot "
-                 "(default: fail at once)")
-      ->check(CLI::Validator(
-          [](const std::string& text) {
-            // The value itself is converted later; here only its sign counts.
-            return !text.empty() && text.front() == '-'
-                       ? std::string("must be 0 or more seconds")
-                       : std::string();
-          },
-          ""))
+  app.add_option("--wait-lock", wait_lock,
+                 "Seconds to wait while another run writes the same snapshot, "
+                 "0 to 86400 (default: fail at once)")
       ->type_name("SECONDS");
   app.add_flag("--summary", options.summary,
                "Write one line such as \"3 new, 1 changed, 2 removed, "
@@ -223,17 +471,24 @@ std::expected<Options, CommandLineExit> parse_command_line(
                            "\nservice library " +
                            std::string(library_version()),
                        "Print the tool's and the library's version and exit");
-  app.add_option("--max-input-size", options.max_input_size,
+  app.add_option("--max-input-size", max_input_size,
                  "Refuse ROWS or --previous when it holds more bytes than "
-                 "this (suffixes such as KiB, MB; default: a quarter of the "
-                 "physical memory)")
-      ->transform(CLI::AsSizeValue(false).description(""))
+                 "this (suffixes such as KiB, MB, each a power of 1024; "
+                 "default: a quarter of the physical memory)")
       ->type_name("SIZE");
-  app.add_option("--threads", options.threads,
-                 "Threads that map the rows (default: one per core)")
-      ->check(CLI::PositiveNumber)
+  app.add_option("--threads", threads,
+                 "Threads that map the rows, 1 to " +
+                     std::to_string(MAX_THREADS) + " (default: one per core)")
       ->type_name("N");
   add_github_options(app, options, rows);
+  add_scheduling_options(app, options);
+  std::string delimiter;
+  add_input_options(app, delimiter, options);
+  app.add_flag("--markdown-values", options.markdown_values,
+               "In the Markdown report, show the old and new values of the "
+               "edited fields that are not watched, not only their names");
+  BudgetTexts budget;
+  add_budget_options(app, budget);
   app.footer(FOOTER);
 
   try {
@@ -242,11 +497,20 @@ std::expected<Options, CommandLineExit> parse_command_line(
     return std::unexpected(CommandLineExit{EXIT_OK, app.help()});
   } catch (const CLI::CallForVersion& version) {
     return std::unexpected(CommandLineExit{EXIT_OK, version.what()});
+  } catch (const CLI::ExtrasError& error) {
+    return std::unexpected(usage_error(unexpected_arguments(app, error)));
   } catch (const CLI::ParseError& error) {
     return std::unexpected(usage_error(error.what()));
   }
+  if (auto problem =
+          settle_numbers(app, options, wait_lock, max_input_size, threads)) {
+    return std::unexpected(*problem);
+  }
 
   if (auto problem = check_rows_or_github(options)) {
+    return std::unexpected(*problem);
+  }
+  if (auto problem = check_budget(budget, options.github_budget)) {
     return std::unexpected(*problem);
   }
   if (!format.empty()) {
@@ -256,18 +520,24 @@ std::expected<Options, CommandLineExit> parse_command_line(
   } else if (auto guessed = format_of(options.rows)) {
     options.format = *guessed;
   } else {
-    return std::unexpected(
-        usage_error("cannot tell the format of " + display_name(options.rows) +
-                    " from its name; give --format tsv, csv or jsonl"));
+    // The GitHub CLI's JSON export is the .json file people most often have.
+    const bool json = ascii_lowercase(options.rows).ends_with(".json");
+    return std::unexpected(usage_error(
+        "cannot tell the format of " + display_name(options.rows) +
+        " from its name; give --format tsv, csv or jsonl" +
+        (json ? "; the JSON of `gh project item-list` cannot be read: read "
+                "the project itself with --github OWNER/NUMBER"
+              : "")));
   }
   options.report = report_kind(ascii_lowercase(report));
   options.color = color_mode(ascii_lowercase(color));
-  if (!max_removed.empty()) {
+  if (app.count("--max-removed") > 0) {
     options.max_removed = removal_limit(max_removed);
-    if (!options.max_removed) {
+    if (!options.max_removed ||
+        (options.max_removed->percent && options.max_removed->count > 100)) {
       return std::unexpected(usage_error(
-          "--max-removed takes a count or a percentage (such as 50 or 10%), "
-          "not " +
+          "--max-removed takes a count or a percentage from 0% to 100% "
+          "(such as 50 or 10%), not " +
           quote_for_message(max_removed)));
     }
   }
@@ -279,10 +549,29 @@ std::expected<Options, CommandLineExit> parse_command_line(
     } else {
       options.previous_format = format_of(*options.previous).value_or("");
     }
+    if (options.previous_missing_ok && *options.previous == "-") {
+      return std::unexpected(
+          usage_error("--previous-missing-ok needs a --previous file, not -"));
+    }
     if (*options.previous == "-" && options.rows == "-") {
       return std::unexpected(
           usage_error("ROWS and --previous cannot both be - (standard input)"));
     }
+  }
+  if (!delimiter.empty()) {
+    if (delimiter == "tab" || delimiter == "\\t") delimiter = "\t";
+    if (delimiter.size() != 1 || delimiter == "\"" || delimiter == "\n" ||
+        delimiter == "\r") {
+      return std::unexpected(usage_error(
+          "--delimiter takes one character other than a quote or a line "
+          "break, or tab; not " +
+          quote_for_message(delimiter)));
+    }
+    options.delimiter = delimiter.front();
+  }
+  if (options.previous_missing_ok && !options.previous) {
+    return std::unexpected(
+        usage_error("--previous-missing-ok needs --previous FILE"));
   }
   if (options.id_column && options.format == "jsonl") {
     return std::unexpected(usage_error(

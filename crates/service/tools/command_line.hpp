@@ -1,6 +1,7 @@
 // The command line of recipient-ingest, parsed into plain options.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -25,6 +26,14 @@ struct RemovalLimit {
   friend bool operator==(const RemovalLimit&, const RemovalLimit&) = default;
 };
 
+// --timeout, --deadline and --max-points: the bounds of reading a GitHub
+// project.
+struct GitHubBudget {
+  std::chrono::milliseconds timeout{std::chrono::seconds(15)};  // a request
+  std::optional<std::chrono::milliseconds> deadline{};  // the whole read
+  std::optional<long long> max_points{};  // of GitHub's rate limit
+};
+
 struct Options {
   std::string rows{};                         // path of the rows, "-" for stdin
   std::string format{};                       // "tsv", "csv" or "jsonl"
@@ -44,6 +53,16 @@ struct Options {
   std::string github_endpoint{"https://api.github.com"};
   std::optional<std::string> token_file{};  // when no token is in the env
   std::size_t threads{0};                   // mapping the rows; 0 is every core
+  // For scheduled runs:
+  bool quiet{false};                // standard error gets errors only
+  bool previous_missing_ok{false};  // no --previous file yet: start empty
+  bool first_run_unchanged{false};  // such a start is no change to fail on
+  // For the files people have:
+  std::optional<char> delimiter{};  // TSV and CSV: between cells
+  std::string encoding{};           // ROWS and a previous export; "" UTF-8
+  // For reports:
+  bool markdown_values{false};  // Markdown shows unwatched fields' values
+  GitHubBudget github_budget{};
 };
 
 // Why the command line gives no options to run with: help that was asked for

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -79,8 +80,14 @@ class TableBuilder {
     }
     // After the whole file parsed, so that its own errors are named first.
     if (auto missing = missing_key_columns(header_)) {
-      return std::unexpected(std::string(name_) + ":" +
-                             std::to_string(header_line_) + ": " + *missing);
+      std::string message = std::string(name_) + ":" +
+                            std::to_string(header_line_) + ": " + *missing;
+      if (!options_.delimiter_origin.empty()) {
+        message += "; cells were split at " +
+                   delimiter_name(options_.delimiter) + " (from " +
+                   options_.delimiter_origin + "; --delimiter sets it)";
+      }
+      return std::unexpected(std::move(message));
     }
     return {};
   }
@@ -107,6 +114,19 @@ class TableBuilder {
       fail(row_line_, "row has no cell in the id column " +
                           quote_for_message(*options_.id_column));
       return;
+    }
+    if (options_.id_column) {
+      const TextSpan cell = cells_[id_index_];
+      const auto [seen, added] = id_lines_.try_emplace(
+          std::string(table_.text().substr(cell.offset, cell.size)), row_line_);
+      if (!added) {
+        fail(row_line_,
+             "the id " + quote_for_message(seen->first) + " in column " +
+                 quote_for_message(*options_.id_column) +
+                 " repeats the row of line " + std::to_string(seen->second) +
+                 "; --id-column needs a column whose cells are unique");
+        return;
+      }
     }
     ++row_count_;
     const TextSpan id = options_.id_column
@@ -155,6 +175,7 @@ class TableBuilder {
   bool header_done_ = false;
   std::size_t header_line_ = 1;
   std::size_t id_index_ = 0;
+  std::unordered_map<std::string, std::size_t> id_lines_;  // id to its line
   std::size_t row_count_ = 0;
   std::vector<TextSpan> cells_;
   std::size_t line_ = 1;
@@ -318,6 +339,29 @@ std::expected<RowTable, std::string> table_of(std::string_view name,
 }
 
 }  // namespace
+
+char detect_delimiter(std::string_view text) {
+  std::size_t commas = 0;
+  std::size_t semicolons = 0;
+  std::size_t tabs = 0;
+  bool quoted = false;
+  for (const char c : text) {
+    if (c == '"') quoted = !quoted;
+    if (quoted) continue;
+    if (c == '\n') break;
+    commas += c == ',';
+    semicolons += c == ';';
+    tabs += c == '\t';
+  }
+  if (semicolons > commas && semicolons >= tabs) return ';';
+  if (tabs > commas && tabs > semicolons) return '\t';
+  return ',';
+}
+
+std::string delimiter_name(char delimiter) {
+  if (delimiter == '\t') return "tab";
+  return std::string("'") + delimiter + "'";
+}
 
 std::expected<RowTable, std::string> read_delimited_table(
     InputText input, const DelimitedOptions& options) {

@@ -19,13 +19,24 @@ namespace service::tools {
 struct DelimitedOptions {
   char delimiter{'\t'};                    // '\t' for TSV, ',' for CSV
   std::optional<std::string> id_column{};  // whose cell is the row id
+  // Where the delimiter came from ("--delimiter", "the header line"), said
+  // when the header names no key column; empty for a format's own.
+  std::string delimiter_origin{};
 };
+
+// The delimiter of a CSV file as its header line (the first line of `text`)
+// shows it: whichever of ',', ';' and tab occurs most outside quotes, ',' on
+// a tie or when none does. Spreadsheets set to many locales save ';'.
+[[nodiscard]] char detect_delimiter(std::string_view text);
+
+// How messages show a delimiter: "','", "';'", "tab".
+[[nodiscard]] std::string delimiter_name(char delimiter);
 
 // The data rows of `text` (UTF-8, without a byte-order mark). Every header
 // column is present in a row that reaches it, an empty cell as empty text;
 // a short row lacks the columns it does not reach; blank lines are no rows.
-// A row's id is its `id_column` cell, else its 1-based data-row number.
-// Fails with "NAME:LINE[:COLUMN]: what is wrong".
+// A row's id is its `id_column` cell, which must differ in every row, else
+// its 1-based data-row number. Fails with "NAME:LINE[:COLUMN]: what is wrong".
 //
 // The table form adopts the buffer of `input` (its cells are views into it),
 // with the same rows and errors.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "delimited_table.hpp"
+#include "github_input.hpp"
 #include "input_text.hpp"
 #include "json_lines.hpp"
 
@@ -52,6 +53,13 @@ std::expected<std::vector<IngestRow>, SourceError> FileRowSource::fetch_rows(
 std::expected<RowTable, SourceError> read_row_table(
     std::string_view format, std::string_view path,
     const std::optional<std::string>& id_column, std::size_t input_limit) {
+  return read_row_table(format, path,
+                        {.id_column = id_column, .input_limit = input_limit});
+}
+
+std::expected<RowTable, SourceError> read_row_table(
+    std::string_view format, std::string_view path,
+    const TableReading& reading) {
   const bool delimited = format == "tsv" || format == "csv";
   if (!delimited && format != "jsonl") {
     return std::unexpected(Transport{"unknown row format \"" +
@@ -60,19 +68,36 @@ std::expected<RowTable, SourceError> read_row_table(
   }
   // Numbered rows append their ids: room for them spares the table a copy
   // of the input (rows of the usual export run to 100 bytes and more).
-  auto input =
-      read_input(path, input_limit, delimited && !id_column ? 0.125 : 0);
+  auto input = read_input(path, reading.input_limit,
+                          delimited && !reading.id_column ? 0.125 : 0);
   if (!input) return std::unexpected(source_error(std::move(input.error())));
+  if (!reading.encoding.empty()) {
+    input = converted_to_utf8(*input, reading.encoding);
+    if (!input) return std::unexpected(source_error(std::move(input.error())));
+  }
+  if (auto refusal = gh_item_list_refusal(input->name(), input->text())) {
+    return std::unexpected(Transport{std::move(*refusal)});
+  }
   if (auto invalid = find_invalid_utf8(input->name(), input->text())) {
     return std::unexpected(Transport{std::move(*invalid)});
   }
   const std::string name = input->name();
   try {
-    auto table = delimited ? read_delimited_table(
-                                 std::move(*input),
-                                 {.delimiter = format == "tsv" ? '\t' : ',',
-                                  .id_column = id_column})
-                           : read_json_lines_table(std::move(*input));
+    std::expected<RowTable, std::string> table;
+    if (delimited) {
+      DelimitedOptions options{.delimiter = format == "tsv" ? '\t' : ',',
+                               .id_column = reading.id_column};
+      if (reading.delimiter) {
+        options.delimiter = *reading.delimiter;
+        options.delimiter_origin = "--delimiter";
+      } else if (format == "csv") {
+        options.delimiter = detect_delimiter(input->text());
+        options.delimiter_origin = "the header line";
+      }
+      table = read_delimited_table(std::move(*input), options);
+    } else {
+      table = read_json_lines_table(std::move(*input));
+    }
     if (!table) return std::unexpected(Transport{std::move(table.error())});
     return std::move(*table);
   } catch (const std::bad_alloc&) {

@@ -45,8 +45,21 @@ class FileRowSource final : public sync::github_ingest::FetchOnlyRowSource {
   std::size_t input_limit_;
 };
 
+// How a table file is read, beyond its format.
+struct TableReading {
+  std::optional<std::string> id_column{};          // whose cell is a row's id
+  std::size_t input_limit{default_input_limit()};  // bytes at most
+  // Between cells: TSV's tab, CSV's detected from its header line.
+  std::optional<char> delimiter{};
+  std::string encoding{};  // "" for UTF-8; else converted from it by ICU
+};
+
 // The table that a file row source's fetch reads, with the same errors: for
 // callers that map the table instead of taking the rows.
+[[nodiscard]] std::expected<sync::github_ingest::RowTable,
+                            sync::github_ingest::SourceError>
+read_row_table(std::string_view format, std::string_view path,
+               const TableReading& reading);
 [[nodiscard]] std::expected<sync::github_ingest::RowTable,
                             sync::github_ingest::SourceError>
 read_row_table(std::string_view format, std::string_view path,

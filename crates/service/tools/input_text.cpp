@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <simdjson.h>
 #include <sys/stat.h>
+#include <unicode/ucnv.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "sync/github_ingest/text.hpp"
 
@@ -38,59 +42,138 @@ ReadError too_large(std::string_view name, std::size_t size,
               std::to_string(limit) + " bytes (--max-input-size)"};
 }
 
-// Reads `fd` to its end into `bytes`, failing once more than `limit` bytes
-// came. `expected` is the file's size when it is known: then one buffer
-// takes it all, and the room left for simdjson's padding is where the read
-// that finds the end looks. Otherwise the buffer doubles, up to one byte
-// past the limit, so that a stream that exceeds it is seen to.
-std::expected<void, ReadError> read_all(int fd, std::string_view name,
-                                        std::string& bytes,
-                                        std::size_t expected,
-                                        std::size_t limit) {
+// Reads from `fd` into `data` until `size` bytes are there or the input
+// ends; returns how many are there, with `at_end` and `error` (an errno)
+// telling why it stopped short.
+std::size_t fill(int fd, char* data, std::size_t filled, std::size_t size,
+                 bool& at_end, int& error) {
+  while (filled < size) {
+    const ssize_t got = ::read(fd, data + filled, size - filled);
+    if (got == 0) {
+      at_end = true;
+      break;
+    }
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return filled;
+}
+
+ReadError out_of_memory(std::string_view name, std::size_t used) {
+  return {ReadFailure::Broken, std::string(name) + ": out of memory after " +
+                                   std::to_string(used) + " bytes read"};
+}
+
+// `line` is the line being read when reading failed.
+ReadError cannot_read(std::string_view name, std::size_t line, int error) {
+  return {ReadFailure::Broken,
+          with_errno(
+              std::string(name) + ":" + std::to_string(line) + ": cannot read",
+              error)};
+}
+
+// Reads `fd`, whose size is known to be `expected` bytes, to its end into
+// `bytes`: one buffer takes it all, and the room left for simdjson's padding
+// is where the read that finds the end looks. A file that grew meanwhile
+// takes further rounds, up to one byte past the limit.
+std::expected<void, ReadError> read_sized(int fd, std::string_view name,
+                                          std::string& bytes,
+                                          std::size_t expected,
+                                          std::size_t limit) {
   int error = 0;
   bool at_end = false;
   while (!at_end && error == 0) {
     const std::size_t used = bytes.size();
     if (used > limit) return std::unexpected(too_large(name, used, limit));
-    const std::size_t step = std::max(used, READ_CHUNK);
-    const std::size_t room = expected > used
-                                 ? expected - used + simdjson::SIMDJSON_PADDING
-                             : limit - used < step ? limit - used + 1
-                                                   : step;
+    const std::size_t room =
+        expected > used
+            ? expected - used + simdjson::SIMDJSON_PADDING
+            : std::min(std::max(used, READ_CHUNK), limit - used + 1);
     // The reads fill the new room directly, so it is never zeroed first.
     // libstdc++ 12 may hand the callback more than the size asked for (its
     // grown capacity), so the reads stop at the size asked for themselves.
     const std::size_t size = used + room;
     try {
       bytes.resize_and_overwrite(size, [&](char* data, std::size_t) {
-        std::size_t filled = used;
-        while (filled < size) {
-          const ssize_t got = ::read(fd, data + filled, size - filled);
-          if (got == 0) {
-            at_end = true;
-            break;
-          }
-          if (got < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-          }
-          filled += static_cast<std::size_t>(got);
-        }
-        return filled;
+        return fill(fd, data, used, size, at_end, error);
       });
     } catch (const std::bad_alloc&) {
-      return std::unexpected(ReadError{
-          ReadFailure::Broken, std::string(name) + ": out of memory after " +
-                                   std::to_string(used) + " bytes read"});
+      return std::unexpected(out_of_memory(name, used));
     }
   }
   if (error == 0) return {};
-  return std::unexpected(ReadError{
-      ReadFailure::Broken,
-      with_errno(std::string(name) + ":" +
-                     std::to_string(line_count_of(bytes)) + ": cannot read",
-                 error)});
+  return std::unexpected(cannot_read(name, line_count_of(bytes), error));
+}
+
+// Reads a stream of unknown size (a pipe, a FIFO, a device) to its end into
+// `bytes`, failing once more than `limit` bytes came. It is read in pieces
+// that double up to PIECE_MAX and are joined once at the end, freed one by
+// one as they are copied: a buffer that doubled instead would need its old
+// and its new self at each step, near twice the limit at the last one.
+constexpr std::size_t PIECE_MAX = std::size_t{64} << 20;
+std::expected<void, ReadError> read_stream(int fd, std::string_view name,
+                                           std::string& bytes,
+                                           std::size_t limit) {
+  std::vector<std::string> pieces;
+  std::size_t total = 0;
+  int error = 0;
+  bool at_end = false;
+  std::size_t piece = READ_CHUNK;
+  try {
+    while (!at_end && error == 0) {
+      if (total > limit) return std::unexpected(too_large(name, total, limit));
+      const std::size_t size = std::min(piece, limit - total + 1);
+      std::string& next = pieces.emplace_back();
+      next.resize_and_overwrite(size, [&](char* data, std::size_t) {
+        return fill(fd, data, 0, size, at_end, error);
+      });
+      total += next.size();
+      piece = std::min(piece * 2, PIECE_MAX);
+    }
+    if (error != 0) {
+      std::size_t line = 1;
+      for (const std::string& read : pieces) line += line_count_of(read) - 1;
+      return std::unexpected(cannot_read(name, line, error));
+    }
+    bytes.reserve(total + simdjson::SIMDJSON_PADDING);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory(name, total));
+  }
+  for (std::string& read : pieces) {
+    bytes.append(read);
+    std::string().swap(read);
+  }
+  return {};
+}
+
+// What a byte that starts no UTF-8 sequence would be in the single-byte
+// encoding that spreadsheets most often save, and how to read or convert it.
+std::string other_encoding_hint(std::uint8_t byte) {
+  constexpr std::string_view HEX = "0123456789ABCDEF";
+  std::string hint = " (byte 0x";
+  hint += HEX[byte >> 4];
+  hint += HEX[byte & 0xF];
+  UErrorCode status = U_ZERO_ERROR;
+  char shown[8] = {};
+  const char in = static_cast<char>(byte);
+  const int32_t size = ucnv_convert("UTF-8", "windows-1252", shown,
+                                    sizeof shown - 1, &in, 1, &status);
+  // Bytes the encoding leaves undefined come back as C1 controls (U+0080 to
+  // U+009F), which a message must not carry.
+  const bool control = size == 2 && shown[0] == '\xC2' &&
+                       static_cast<unsigned char>(shown[1]) < 0xA0;
+  if (U_SUCCESS(status) && size >= 2 && !control) {
+    hint += ", \"" + std::string(shown, static_cast<std::size_t>(size)) +
+            "\" in WINDOWS-1252";
+  }
+  return hint +
+         "); if the file is in another encoding, give --encoding "
+         "WINDOWS-1252 (or its name), or convert it with `iconv -f "
+         "WINDOWS-1252 -t UTF-8`";
 }
 
 }  // namespace
@@ -180,7 +263,9 @@ std::expected<InputText, ReadError> read_input(std::string_view path,
   }
   auto read = expected > limit
                   ? std::unexpected(too_large(input.name_, expected, limit))
-                  : read_all(fd, input.name_, input.buffer_, expected, limit);
+              : expected > 0
+                  ? read_sized(fd, input.name_, input.buffer_, expected, limit)
+                  : read_stream(fd, input.name_, input.buffer_, limit);
   if (fd != 0) ::close(fd);
   if (!read) return std::unexpected(std::move(read.error()));
   input.size_ = input.buffer_.size();
@@ -197,9 +282,57 @@ std::expected<InputText, ReadError> read_input(std::string_view path,
   return input;
 }
 
+std::expected<InputText, ReadError> converted_to_utf8(
+    const InputText& input, std::string_view encoding) {
+  const std::string name(encoding);
+  UErrorCode status = U_ZERO_ERROR;
+  const std::unique_ptr<UConverter, void (*)(UConverter*)> converter(
+      ucnv_open(name.c_str(), &status), ucnv_close);
+  if (U_FAILURE(status)) {
+    return std::unexpected(
+        ReadError{ReadFailure::Broken,
+                  "recipient-ingest: --encoding: no encoding named " +
+                      quote_for_message(encoding) +
+                      " (such as UTF-8, WINDOWS-1252, ISO-8859-1, UTF-16)"});
+  }
+  // Stop at a byte the encoding does not define rather than substitute it:
+  // a changed text would show as an edit.
+  ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr,
+                      nullptr, nullptr, &status);
+  // The whole file as read, a byte-order mark of its own included; ICU
+  // drops one that belongs to the encoding.
+  const std::string_view bytes(input.text().data() - input.text_offset(),
+                               input.text().size() + input.text_offset());
+  // No byte of any encoding ICU converts makes more than three of UTF-8.
+  std::string out;
+  out.resize(bytes.size() * 3 + 16);
+  const char* source = bytes.data();
+  char* target = out.data();
+  const std::unique_ptr<UConverter, void (*)(UConverter*)> utf8(
+      ucnv_open("UTF-8", &status), ucnv_close);
+  ucnv_convertEx(utf8.get(), converter.get(), &target, out.data() + out.size(),
+                 &source, source + bytes.size(), nullptr, nullptr, nullptr,
+                 nullptr, true, true, &status);
+  if (U_FAILURE(status)) {
+    const std::size_t at = static_cast<std::size_t>(source - bytes.data());
+    return std::unexpected(
+        ReadError{ReadFailure::Broken,
+                  input.name() + ":" +
+                      std::to_string(line_count_of(bytes.substr(0, at))) +
+                      ": not valid " + name + " (--encoding)"});
+  }
+  out.resize(static_cast<std::size_t>(target - out.data()));
+  return InputText::copy_of(input.name(), out);
+}
+
 std::optional<std::string> find_invalid_utf8(std::string_view name,
                                              std::string_view text) {
   if (simdjson::validate_utf8(text.data(), text.size())) return std::nullopt;
+  if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) {
+    return std::string(name) +
+           ":1:1: not valid UTF-8: it starts as UTF-16 does; give --encoding "
+           "UTF-16, or convert it with `iconv -f UTF-16 -t UTF-8`";
+  }
   // Rare path: find the first bad line, then the bad byte in it. No UTF-8
   // sequence holds a line feed, so lines can be checked one by one.
   std::size_t start = 0;
@@ -214,7 +347,8 @@ std::optional<std::string> find_invalid_utf8(std::string_view name,
         UChar32 c = 0;
         U8_NEXT(bytes, at, line.size(), c);
         if (c < 0) {
-          return located(name, text, start + begin, "not valid UTF-8");
+          return located(name, text, start + begin,
+                         "not valid UTF-8" + other_encoding_hint(bytes[begin]));
         }
       }
       return located(name, text, start, "not valid UTF-8");

@@ -97,8 +97,16 @@ inline constexpr std::size_t MESSAGE_TEXT_LIMIT = 200;
     std::string_view path, std::size_t limit = default_input_limit(),
     double spare_ratio = 0);
 
+// `input`'s bytes converted from `encoding` (any name ICU knows, such as
+// "WINDOWS-1252" or "ISO-8859-1") to UTF-8, a byte-order mark skipped as
+// before. Fails with Broken when ICU knows no such encoding, or naming the
+// line of the first byte sequence that `encoding` does not define.
+[[nodiscard]] std::expected<InputText, ReadError> converted_to_utf8(
+    const InputText& input, std::string_view encoding);
+
 // The first line that is not well-formed UTF-8, as "NAME:LINE:COLUMN: ..."
-// message; nullopt when all of `text` is UTF-8.
+// message, with a hint when the bytes look like another encoding; nullopt
+// when all of `text` is UTF-8.
 [[nodiscard]] std::optional<std::string> find_invalid_utf8(
     std::string_view name, std::string_view text);
 

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <ranges>
+#include <string>
 #include <utility>
 
 #include "recipient_members.hpp"
+#include "sync/github_ingest/changes.hpp"
 
 namespace service::tools {
 namespace {
@@ -203,12 +208,175 @@ void write_recipient(JsonWriter& out, const Recipient& recipient) {
   out.raw("}");
 }
 
+// The members outside WATCHED_FIELDS, recipient_key (the match itself)
+// left out: the optional texts and the lists.
+constexpr auto UNWATCHED_MEMBERS = [] {
+  std::array<RecipientMember, 9> members{};
+  std::size_t at = 0;
+  for (const RecipientMember& member : RECIPIENT_MEMBERS) {
+    const bool watched = std::ranges::any_of(
+        sync::github_ingest::WATCHED_FIELDS,
+        [&](const auto& field) { return field.name == member.name; });
+    if (!watched && member.text == nullptr) members[at++] = member;
+  }
+  return members;
+}();
+static_assert(UNWATCHED_MEMBERS.back().list != nullptr,
+              "every member outside the watched ones and the key is listed");
+
+struct KeyHash {
+  // libstdc++'s string hash mixes every bit already; no second mixing pass.
+  using is_avalanching = void;
+  [[nodiscard]] std::size_t operator()(std::string_view key) const noexcept {
+    return std::hash<std::string_view>{}(key);
+  }
+};
+
+// The watched field changes, then the edited fields, in one array.
+void write_field_changes(JsonWriter& out, const IngestReport& report) {
+  struct Entry {
+    const FieldChange* watched;
+    const EditedField* edited;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(report.field_changes.size() + report.edited_fields.size());
+  for (const FieldChange& change : report.field_changes) {
+    entries.push_back({&change, nullptr});
+  }
+  for (const EditedField& edit : report.edited_fields) {
+    entries.push_back({nullptr, &edit});
+  }
+  out.array_member("field_changes", entries, false, [&](const Entry& entry) {
+    out.raw("{\"key\": ");
+    if (entry.watched != nullptr) {
+      const FieldChange& change = *entry.watched;
+      out.string(change.key);
+      out.raw(", \"field\": ");
+      out.string(change.field);
+      out.raw(", \"watched\": true, \"old\": ");
+      out.optional(change.old_value);
+      out.raw(", \"new\": ");
+      out.optional(change.new_value);
+    } else {
+      const EditedField& edit = *entry.edited;
+      out.string(edit.key);
+      out.raw(", \"field\": ");
+      out.string(edit.field);
+      out.raw(", \"watched\": false, \"old\": ");
+      if (edit.list) {
+        out.list(edit.old_items);
+      } else {
+        out.optional(edit.old_value);
+      }
+      out.raw(", \"new\": ");
+      if (edit.list) {
+        out.list(edit.new_items);
+      } else {
+        out.optional(edit.new_value);
+      }
+    }
+    out.raw("}");
+  });
+}
+
 std::string plural(std::size_t count, std::string_view one,
                    std::string_view many) {
   return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
 
+std::string utc_text(std::chrono::system_clock::time_point when,
+                     const char* format) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, format, &parts);
+  return text;
+}
+
+void write_source(JsonWriter& out, const SourceFigures& figures) {
+  out.raw("  \"source\": {\"requests\": ");
+  out.raw(std::to_string(figures.requests));
+  out.raw(", \"points\": ");
+  out.raw(std::to_string(figures.points));
+  out.raw(", \"left\": ");
+  out.raw(figures.left ? std::to_string(*figures.left) : "null");
+  out.raw(", \"reset\": ");
+  if (figures.reset) {
+    out.string(utc_text(*figures.reset, "%Y-%m-%dT%H:%M:%SZ"));
+  } else {
+    out.raw("null");
+  }
+  out.raw(", \"hidden_items\": ");
+  out.raw(std::to_string(figures.hidden_items));
+  out.raw("}\n");
+}
+
+// "4,212".
+std::string grouped(long long value) {
+  const std::string digits = std::to_string(value < 0 ? -value : value);
+  std::string out = value < 0 ? "-" : "";
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
 }  // namespace
+
+// Runs over every key of both runs, so it is kept cheap: one flat index,
+// the records visited in their own order (an index's order made every visit
+// a cache miss), and a sort of the few edits rather than of every key.
+std::vector<EditedField> edited_fields(std::span<const Recipient> previous,
+                                       std::span<const Recipient> current) {
+  std::vector<EditedField> result;
+  if (previous.empty() || current.empty()) return result;
+  using Index =
+      boost::unordered_flat_map<std::string_view, const Recipient*, KeyHash>;
+  Index before;
+  before.reserve(previous.size());
+  for (const Recipient& record : previous) {
+    before.insert_or_assign(std::string_view(record.recipient_key), &record);
+  }
+  // From the last record back, so that each key's last record is the one
+  // that meets its previous record, which is then struck from the index;
+  // both runs are usually in one order, so the records are read in turn.
+  for (const Recipient& record : std::views::reverse(current)) {
+    const std::string_view key = record.recipient_key;
+    const Recipient* const now = &record;
+    const auto found = before.find(key);
+    if (found == before.end() || found->second == nullptr) continue;
+    const Recipient& was = *found->second;
+    found->second = nullptr;
+    for (const RecipientMember& member : UNWATCHED_MEMBERS) {
+      if (member.list != nullptr) {
+        if (was.*member.list != now->*member.list) {
+          result.push_back({.key = std::string(key),
+                            .field = member.name,
+                            .list = true,
+                            .old_items = was.*member.list,
+                            .new_items = now->*member.list});
+        }
+      } else if (was.*member.optional != now->*member.optional) {
+        result.push_back({.key = std::string(key),
+                          .field = member.name,
+                          .old_value = was.*member.optional,
+                          .new_value = now->*member.optional});
+      }
+    }
+  }
+  // By key, and within a key in the order of the members. (Not a stable
+  // sort: clang with libstdc++ 12 refuses its deprecated temporary buffer.)
+  const auto rank = [](std::string_view field) {
+    return std::ranges::find(UNWATCHED_MEMBERS, field, &RecipientMember::name) -
+           UNWATCHED_MEMBERS.begin();
+  };
+  std::ranges::sort(result, [&](const EditedField& a, const EditedField& b) {
+    return a.key != b.key ? a.key < b.key : rank(a.field) < rank(b.field);
+  });
+  return result;
+}
 
 IngestReport make_report(IngestOutcome outcome,
                          std::span<const Recipient> previous) {
@@ -216,12 +384,15 @@ IngestReport make_report(IngestOutcome outcome,
   const std::span<const Recipient> current = report.outcome.recipients;
   report.field_changes = sync::github_ingest::field_changes(
       previous, current, report.outcome.changes.changed_recipients);
+  report.edited_fields = edited_fields(previous, current);
   report.duplicate_keys = sync::github_ingest::duplicate_keys(current);
   return report;
 }
 
 void render_report(const IngestReport& report,
-                   const std::function<void(std::string_view)>& sink) {
+                   const std::function<void(std::string_view)>& sink,
+                   bool with_source) {
+  const bool source = with_source && report.source.has_value();
   const IngestOutcome& outcome = report.outcome;
   JsonWriter out(sink);
   out.raw("{\n");
@@ -242,18 +413,7 @@ void render_report(const IngestReport& report,
   out.raw(",\n    \"removed_recipients\": ");
   out.list(outcome.changes.removed_recipients);
   out.raw("\n  },\n");
-  out.array_member("field_changes", report.field_changes, false,
-                   [&](const FieldChange& change) {
-                     out.raw("{\"key\": ");
-                     out.string(change.key);
-                     out.raw(", \"field\": ");
-                     out.string(change.field);
-                     out.raw(", \"old\": ");
-                     out.optional(change.old_value);
-                     out.raw(", \"new\": ");
-                     out.optional(change.new_value);
-                     out.raw("}");
-                   });
+  write_field_changes(out, report);
   out.array_member("duplicate_keys", report.duplicate_keys, false,
                    [&](const DuplicateKey& duplicate) {
                      out.raw("{\"key\": ");
@@ -262,21 +422,56 @@ void render_report(const IngestReport& report,
                      out.list(duplicate.row_ids);
                      out.raw("}");
                    });
-  out.array_member("notices", report.notices, true, [&](const Notice& notice) {
-    out.raw("{\"kind\": ");
-    out.string(notice_kind_name(notice.kind));
-    out.raw(", \"row_id\": ");
-    out.optional(notice.row_id);
-    out.raw(", \"key\": ");
-    out.optional(notice.key);
-    out.raw(", \"value\": ");
-    out.optional(notice.value);
-    out.raw(", \"message\": ");
-    out.string(notice.message);
-    out.raw("}");
-  });
+  out.array_member("notices", report.notices, !source,
+                   [&](const Notice& notice) {
+                     out.raw("{\"kind\": ");
+                     out.string(notice_kind_name(notice.kind));
+                     out.raw(", \"row_id\": ");
+                     out.optional(notice.row_id);
+                     out.raw(", \"key\": ");
+                     out.optional(notice.key);
+                     out.raw(", \"value\": ");
+                     out.optional(notice.value);
+                     out.raw(", \"message\": ");
+                     out.string(notice.message);
+                     out.raw("}");
+                   });
+  if (source) write_source(out, *report.source);
   out.raw("}\n");
   out.flush();
+}
+
+std::string source_line(const SourceFigures& figures) {
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on chains.
+  std::string line = "GitHub: ";
+  line += plural(figures.requests, "request", "requests");
+  line += ", ";
+  line += grouped(figures.points);
+  line += figures.points == 1 ? " point" : " points";
+  if (figures.left) {
+    line += ", ";
+    line += grouped(*figures.left);
+    line += " left";
+    if (figures.reset) {
+      line += " until ";
+      line += utc_text(*figures.reset, "%H:%M UTC");
+    }
+  }
+  if (figures.hidden_items > 0) {
+    line += ", ";
+    line += plural(figures.hidden_items, "item", "items");
+    line += " hidden from this token";
+  }
+  return line;
+}
+
+std::string run_summary_line(const IngestReport& report) {
+  std::string line = summary_line(report);
+  if (report.source) {
+    line += "; ";
+    line += source_line(*report.source);
+  }
+  return line;
 }
 
 std::string summary_line(const IngestReport& report) {

@@ -1,8 +1,10 @@
 #include "run.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -50,11 +52,18 @@ std::string describe(const ingest::SourceError& error, std::string_view path) {
   return std::get<ingest::Transport>(error).message;
 }
 
+TableReading table_reading(const Options& options, std::size_t input_limit) {
+  return {.id_column = options.id_column,
+          .input_limit = input_limit,
+          .delimiter = options.delimiter,
+          .encoding = options.encoding};
+}
+
 // The recipients of an earlier export, mapped by the same ingest as ROWS.
 std::expected<std::vector<ingest::Recipient>, std::string> read_previous_export(
     const Options& options, std::size_t input_limit) {
   const auto table = read_row_table(options.previous_format, *options.previous,
-                                    options.id_column, input_limit);
+                                    table_reading(options, input_limit));
   if (!table)
     return std::unexpected(describe(table.error(), *options.previous));
   return map_table(*table, options.threads).recipients;
@@ -85,6 +94,20 @@ std::optional<std::string> removal_refusal(
          (limit.percent ? "%" : "") + "; nothing was written";
 }
 
+bool set_and_not(const char* name, std::string_view off) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' && value != off;
+}
+
+// Colour unless NO_COLOR says no; then where CLICOLOR_FORCE asks for it, or
+// on a terminal that can show it.
+bool auto_color(bool terminal) {
+  if (set_and_not("NO_COLOR", "")) return false;
+  if (set_and_not("CLICOLOR_FORCE", "0")) return true;
+  const char* term = std::getenv("TERM");
+  return terminal && (term == nullptr || std::string_view(term) != "dumb");
+}
+
 // The form and colour that `options` ask for, "auto" settled: a person at a
 // terminal gets text, a pipe or a file the document.
 std::pair<ReportKind, bool> report_form(const Options& options) {
@@ -93,27 +116,51 @@ std::pair<ReportKind, bool> report_form(const Options& options) {
   if (kind == ReportKind::Auto) {
     kind = terminal ? ReportKind::Text : ReportKind::Json;
   }
-  const char* no_color = std::getenv("NO_COLOR");
-  const bool color = kind == ReportKind::Text &&
-                     (options.color == ColorMode::Always ||
-                      (options.color == ColorMode::Auto && terminal &&
-                       (no_color == nullptr || *no_color == '\0')));
+  const bool color =
+      kind == ReportKind::Text &&
+      (options.color == ColorMode::Always ||
+       (options.color == ColorMode::Auto && auto_color(terminal)));
   return {kind, color};
+}
+
+// Whether the --previous file is not there at all (a dangling link
+// included); any other failure to read it stays an error.
+bool previous_is_missing(std::string_view path) {
+  struct stat status {};
+  return path != "-" && ::stat(std::string(path).c_str(), &status) != 0 &&
+         errno == ENOENT;
+}
+
+// Whether the report opens with the summary line on the terminal that
+// standard error shows too: printing it there as well would show it twice.
+bool summary_is_on_screen(const Options& options, ReportKind kind) {
+  return kind != ReportKind::Json && options.output == "-" &&
+         ::isatty(STDOUT_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1;
 }
 
 // The report on `writer`'s output: the document, or a text or Markdown
 // report with the document for the snapshot alone.
 std::expected<void, std::string> write_report(const IngestReport& report,
+                                              const Options& options,
                                               ReportKind kind, bool color,
                                               DocumentWriter& writer) {
-  if (kind == ReportKind::Json) {
+  if (kind == ReportKind::Json && report.source && writer.has_snapshot()) {
+    // The snapshot describes the recipients, not this run's read.
+    render_report(report,
+                  [&](std::string_view bytes) { writer.write_output(bytes); });
+    render_report(
+        report, [&](std::string_view bytes) { writer.write_snapshot(bytes); },
+        false);
+  } else if (kind == ReportKind::Json) {
     render_report(report, [&](std::string_view bytes) { writer.write(bytes); });
   } else {
     render_report(
-        report, [&](std::string_view bytes) { writer.write_snapshot(bytes); });
-    writer.write_output(kind == ReportKind::Markdown
-                            ? render_markdown_report(report)
-                            : render_text_report(report, color));
+        report, [&](std::string_view bytes) { writer.write_snapshot(bytes); },
+        false);
+    writer.write_output(
+        kind == ReportKind::Markdown
+            ? render_markdown_report(report, options.markdown_values)
+            : render_text_report(report, color));
   }
   return writer.finish();
 }
@@ -133,8 +180,8 @@ std::expected<std::optional<SnapshotLock>, std::string> lock_snapshot(
 std::expected<NoticedOutcome, std::string> ingest_file(
     const Options& options, std::span<const ingest::Recipient> previous,
     std::size_t input_limit) {
-  auto table = read_row_table(options.format, options.rows, options.id_column,
-                              input_limit);
+  auto table = read_row_table(options.format, options.rows,
+                              table_reading(options, input_limit));
   if (!table) return std::unexpected(describe(table.error(), options.rows));
   NoticedOutcome result{.notices = table_notices(*table)};
   ingest::MappedRows mapped = map_table(*table, options.threads);
@@ -168,7 +215,9 @@ int run(const Options& options) {
       options.max_input_size.value_or(default_input_limit());
   auto results = std::make_unique<Results>();
   std::vector<ingest::Recipient>& previous = results->previous;
-  if (options.previous) {
+  const bool first_run =
+      options.previous_missing_ok && previous_is_missing(*options.previous);
+  if (options.previous && !first_run) {
     auto read = options.previous_format.empty()
                     ? read_previous_recipients(*options.previous, limit)
                     : read_previous_export(options, limit);
@@ -176,12 +225,15 @@ int run(const Options& options) {
     previous = std::move(*read);
   }
 
-  auto outcome = options.github ? ingest_github_project(options, previous)
-                                : ingest_file(options, previous, limit);
+  std::optional<SourceFigures> figures;
+  auto outcome = options.github
+                     ? ingest_github_project(options, previous, figures)
+                     : ingest_file(options, previous, limit);
   if (!outcome) return fail(outcome.error());
 
   results->report = make_report(std::move(outcome->outcome), previous);
   results->report.notices = std::move(outcome->notices);
+  results->report.source = figures;
   // GitHub items and JSON Lines rows carry ids of their own; TSV and CSV rows
   // without --id-column are numbered.
   if (!options.github && options.format != "jsonl" && !options.id_column) {
@@ -195,23 +247,25 @@ int run(const Options& options) {
   if (auto refusal = removal_refusal(options, report, previous)) {
     return fail(*refusal);
   }
-  if (options.summary) {
-    std::fprintf(stderr, "%s\n", summary_line(report).c_str());
-  }
   const auto [kind, color] = report_form(options);
+  if (options.summary && !summary_is_on_screen(options, kind)) {
+    std::fprintf(stderr, "%s\n", run_summary_line(report).c_str());
+  }
   auto writer = DocumentWriter::open(
       options.output, options.snapshot
                           ? std::optional<std::string_view>(*options.snapshot)
                           : std::nullopt);
   if (!writer) return fail(writer.error());
-  if (auto written = write_report(report, kind, color, *writer); !written) {
+  if (auto written = write_report(report, options, kind, color, *writer);
+      !written) {
     return fail(written.error());
   }
   const auto& changes = report.outcome.changes;
   const bool changed = !changes.new_recipients.empty() ||
                        !changes.changed_recipients.empty() ||
                        !changes.removed_recipients.empty();
-  return options.fail_on_changes && changed ? EXIT_CHANGES : EXIT_OK;
+  const bool counts = !(first_run && options.first_run_unchanged);
+  return options.fail_on_changes && changed && counts ? EXIT_CHANGES : EXIT_OK;
 }
 
 }  // namespace service::tools

@@ -1,10 +1,16 @@
 #include "text_report.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "sync/github_ingest/text.hpp"
 
@@ -28,21 +34,72 @@ std::unordered_map<std::string_view, std::string_view> last_rows(
   return rows;
 }
 
+// A value shown in a report stops after this many characters, so that one
+// huge cell cannot make a line of hundreds of thousands; the document keeps
+// every value whole.
+constexpr std::size_t SHOWN_CHARACTERS = 200;
+
+// The first SHOWN_CHARACTERS characters of `text`, and what to say after
+// them when that is not all of it: "… (N more characters)".
+std::pair<std::string_view, std::string> cut_long(std::string_view text) {
+  std::size_t characters = 0;
+  std::size_t at = 0;
+  for (; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+    if (characters == SHOWN_CHARACTERS) break;
+    ++characters;
+  }
+  if (at == text.size()) return {text, ""};
+  std::size_t rest = 0;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    rest += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+  }
+  return {text.substr(0, at),
+          "… (" + std::to_string(rest) + " more characters)"};
+}
+
 // --- text ------------------------------------------------------------------
 
 // A text as it stands when it is plain; quoted and escaped when it is empty,
 // has spaces at either end, or holds anything quote_debug escapes (controls,
 // format characters such as bidirectional overrides, quotes, backslashes).
-std::string shown(std::string_view text) {
+std::string shown(std::string_view whole) {
+  const auto [text, cut] = cut_long(whole);
   std::string quoted = ingest::quote_debug(text);
   const bool plain = !text.empty() &&
                      ingest::trim(text).size() == text.size() &&
                      quoted.size() == text.size() + 2 && !text.starts_with('(');
-  return plain ? std::string(text) : quoted;
+  return (plain ? std::string(text) : quoted) + cut;
 }
 
 std::string shown_value(const std::optional<std::string>& text) {
   return text ? shown(*text) : std::string("(absent)");
+}
+
+std::string shown_items(std::span<const std::string> items) {
+  std::string out = "[";
+  for (const std::string& item : items) {
+    if (out.size() > 1) out += ", ";
+    out += shown(item);
+  }
+  return out + "]";
+}
+
+// The keys of `edits` (sorted by key) with the range of each one's edits.
+template <typename Visit>
+void for_each_edited_key(std::span<const EditedField> edits, Visit visit) {
+  for (std::size_t at = 0; at < edits.size();) {
+    std::size_t end = at + 1;
+    while (end < edits.size() && edits[end].key == edits[at].key) ++end;
+    visit(edits[at].key, edits.subspan(at, end - at));
+    at = end;
+  }
+}
+
+std::size_t edited_key_count(std::span<const EditedField> edits) {
+  std::size_t count = 0;
+  for_each_edited_key(edits, [&](std::string_view, auto) { ++count; });
+  return count;
 }
 
 class TextWriter {
@@ -79,13 +136,47 @@ constexpr std::string_view CYAN = "36";
 
 // --- markdown --------------------------------------------------------------
 
+// Whether the character `c` is one that shows nothing or could reorder or
+// break what a reader sees: controls (C0 and C1), format characters (bidi
+// controls and isolates, zero-width ones, the byte-order mark) and line and
+// paragraph separators.
+bool invisible(UChar32 c) {
+  const auto type = static_cast<UCharCategory>(u_charType(c));
+  return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR ||
+         type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+}
+
+bool word_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') || c == '_';
+}
+
+// Whether the "@" or "#" at `at` starts what GitHub turns into a mention or
+// an issue link: not after a word character (an e-mail address, "ada#0001"),
+// and followed by a login's first character or by a digit.
+bool starts_reference(std::string_view text, std::size_t at) {
+  if (at > 0 && word_byte(text[at - 1])) return false;
+  if (at + 1 >= text.size()) return false;
+  const char next = text[at + 1];
+  return text[at] == '@' ? word_byte(next) && next != '_'
+                         : next >= '0' && next <= '9';
+}
+
 // Backslash escapes for the punctuation that could end a cell or open inline
-// markup, <br> for line breaks, and other control characters written out.
-std::string cell(std::string_view text) {
+// markup, <br> for line breaks, invisible characters written out as
+// \u{hex}, and a zero-width space (as an entity) after an "@" or "#" that
+// starts a reference, so that a name or a number notifies no one and links
+// no issue where GitHub shows the report. A long text is cut (see cut_long).
+std::string cell(std::string_view whole) {
+  const auto [text, cut] = cut_long(whole);
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto size = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < size;) {
+    const int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, size, c);
     switch (c) {
       case '\\':
       case '|':
@@ -99,28 +190,39 @@ std::string cell(std::string_view text) {
       case '&':
       case '~':
         out += '\\';
-        out += c;
+        out += static_cast<char>(c);
+        break;
+      case '@':
+      case '#':
+        out += static_cast<char>(c);
+        if (starts_reference(text, static_cast<std::size_t>(start))) {
+          out += "&#8203;";
+        }
         break;
       case '\r':
-        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        if (i < size && bytes[i] == '\n') ++i;
         out += "<br>";
         break;
       case '\n':
         out += "<br>";
         break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+        if (c >= 0 && invisible(c)) {
           constexpr std::string_view HEX = "0123456789abcdef";
-          out += "\\\\u{";
-          out += HEX[static_cast<unsigned char>(c) >> 4];
-          out += HEX[static_cast<unsigned char>(c) & 0xf];
-          out += '}';
+          std::string hex;
+          for (UChar32 rest = c; rest > 0 || hex.empty(); rest >>= 4) {
+            hex.insert(hex.begin(), HEX[static_cast<std::size_t>(rest & 0xf)]);
+          }
+          if (hex.size() < 2) hex.insert(hex.begin(), '0');
+          out += "\\\\u{" + hex + "}";
         } else {
-          out += c;
+          // Every input is checked to be UTF-8; bytes pass as they are.
+          out.append(text.substr(static_cast<std::size_t>(start),
+                                 static_cast<std::size_t>(i - start)));
         }
     }
   }
-  return out;
+  return out + cut;
 }
 
 std::string cell_value(const std::optional<std::string>& text) {
@@ -161,6 +263,53 @@ std::string joined(std::span<const std::string> texts,
   return out;
 }
 
+// The notices a reader needs in full: those about recipients this run
+// reports as new or changed, and those about no row. The rest repeat on every
+// run, so the reports count them by kind (text) or fold them (Markdown).
+struct NoticeSplit {
+  std::vector<const Notice*> shown;
+  std::vector<const Notice*> folded;
+};
+
+NoticeSplit split_notices(const IngestReport& report) {
+  const auto& changes = report.outcome.changes;
+  std::unordered_set<std::string_view> keys(changes.new_recipients.begin(),
+                                            changes.new_recipients.end());
+  keys.insert(changes.changed_recipients.begin(),
+              changes.changed_recipients.end());
+  NoticeSplit split;
+  for (const Notice& notice : report.notices) {
+    const bool full =
+        !notice.row_id || !notice.key || keys.contains(*notice.key);
+    (full ? split.shown : split.folded).push_back(&notice);
+  }
+  return split;
+}
+
+// "and 97 more, about recipients that did not change: 60 purpose_color, 37
+// profile_url", the kinds in the order they first occur.
+std::string folded_summary(const NoticeSplit& split) {
+  std::vector<std::pair<NoticeKind, std::size_t>> counts;
+  for (const Notice* notice : split.folded) {
+    const auto found = std::ranges::find(
+        counts, notice->kind, &std::pair<NoticeKind, std::size_t>::first);
+    if (found == counts.end()) {
+      counts.emplace_back(notice->kind, 1);
+    } else {
+      ++found->second;
+    }
+  }
+  std::string out = std::string(split.shown.empty() ? "" : "and ") +
+                    std::to_string(split.folded.size()) +
+                    (split.shown.empty() ? "" : " more") +
+                    ", about recipients that did not change:";
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    out += (i == 0 ? " " : ", ") + std::to_string(counts[i].second) + " " +
+           std::string(notice_kind_name(counts[i].first));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string render_text_report(const IngestReport& report, bool color) {
@@ -196,6 +345,25 @@ std::string render_text_report(const IngestReport& report, bool color) {
       }
     }
   }
+  if (!report.edited_fields.empty()) {
+    out.heading("Also edited", edited_key_count(report.edited_fields));
+    for_each_edited_key(
+        report.edited_fields,
+        [&](std::string_view key, std::span<const EditedField> edits) {
+          out.text("  ");
+          out.paint(CYAN, "~ " + shown(key));
+          out.text("\n");
+          for (const EditedField& edit : edits) {
+            out.text("      " + std::string(edit.field) + ": " +
+                     (edit.list ? shown_items(edit.old_items)
+                                : shown_value(edit.old_value)) +
+                     " → " +
+                     (edit.list ? shown_items(edit.new_items)
+                                : shown_value(edit.new_value)) +
+                     "\n");
+          }
+        });
+  }
   if (!changes.removed_recipients.empty()) {
     out.heading("Removed", changes.removed_recipients.size());
     for (const std::string& key : changes.removed_recipients) {
@@ -225,20 +393,30 @@ std::string render_text_report(const IngestReport& report, bool color) {
   }
   if (!report.notices.empty()) {
     out.heading("Notices", report.notices.size());
-    for (const Notice& notice : report.notices) {
+    const NoticeSplit split = split_notices(report);
+    for (const Notice* notice : split.shown) {
       out.text("  ");
-      if (notice.row_id) {
-        out.paint(CYAN, "row " + shown(*notice.row_id) + " (" +
-                            shown_value(notice.key) + ")");
+      if (notice->row_id) {
+        out.paint(CYAN, "row " + shown(*notice->row_id) + " (" +
+                            shown_value(notice->key) + ")");
         out.text(": ");
       }
-      out.text(notice.message + "\n");
+      out.text(notice->message + "\n");
     }
+    if (!split.folded.empty()) {
+      out.text("  " + folded_summary(split) + " (all in the JSON document)\n");
+    }
+  }
+  if (report.source) {
+    out.text("\n");
+    out.text(source_line(*report.source));
+    out.text("\n");
   }
   return out.take();
 }
 
-std::string render_markdown_report(const IngestReport& report) {
+std::string render_markdown_report(const IngestReport& report,
+                                   bool edited_values) {
   const auto& outcome = report.outcome;
   const auto& changes = outcome.changes;
   std::string out = "**" + cell(summary_line(report)) + "**\n";
@@ -266,6 +444,32 @@ std::string render_markdown_report(const IngestReport& report) {
       if (at == first) row(out, {cell(key), "", "", ""});
     }
   }
+  if (!report.edited_fields.empty()) {
+    const std::size_t keys = edited_key_count(report.edited_fields);
+    if (edited_values) {
+      table(out, "Also edited", keys, {"key", "field", "old", "new"});
+    } else {
+      table(out, "Also edited", keys, {"key", "fields not watched"});
+    }
+    for_each_edited_key(
+        report.edited_fields,
+        [&](std::string_view key, std::span<const EditedField> edits) {
+          std::string fields;
+          for (const EditedField& edit : edits) {
+            if (edited_values) {
+              row(out, {cell(key), cell(edit.field),
+                        edit.list ? joined(edit.old_items, cell)
+                                  : cell_value(edit.old_value),
+                        edit.list ? joined(edit.new_items, cell)
+                                  : cell_value(edit.new_value)});
+            } else {
+              fields += fields.empty() ? "" : ", ";
+              fields += cell(edit.field);
+            }
+          }
+          if (!edited_values) row(out, {cell(key), fields});
+        });
+  }
   if (!changes.removed_recipients.empty()) {
     table(out, "Removed", changes.removed_recipients.size(), {"key"});
     for (const std::string& key : changes.removed_recipients) {
@@ -285,11 +489,33 @@ std::string render_markdown_report(const IngestReport& report) {
     }
   }
   if (!report.notices.empty()) {
-    table(out, "Notices", report.notices.size(), {"row", "key", "notice"});
-    for (const Notice& notice : report.notices) {
-      row(out, {notice.row_id ? cell(*notice.row_id) : "",
-                notice.key ? cell(*notice.key) : "", cell(notice.message)});
+    const NoticeSplit split = split_notices(report);
+    const auto notice_rows = [&](std::span<const Notice* const> notices) {
+      for (const Notice* notice : notices) {
+        row(out,
+            {notice->row_id ? cell(*notice->row_id) : "",
+             notice->key ? cell(*notice->key) : "", cell(notice->message)});
+      }
+    };
+    if (!split.shown.empty()) {
+      table(out, "Notices", report.notices.size(), {"row", "key", "notice"});
+      notice_rows(split.shown);
+    } else {
+      out += "\n### Notices (" + std::to_string(report.notices.size()) + ")\n";
     }
+    if (!split.folded.empty()) {
+      // Folded, so that notices repeated on every run do not bury the
+      // changes; GitHub needs the blank line after the summary.
+      out += "\n<details><summary>" + cell(folded_summary(split)) +
+             "</summary>\n\n| row | key | notice |\n| --- | --- | --- |\n";
+      notice_rows(split.folded);
+      out += "\n</details>\n";
+    }
+  }
+  if (report.source) {
+    out += '\n';
+    out += cell(source_line(*report.source));
+    out += '\n';
   }
   return out;
 }

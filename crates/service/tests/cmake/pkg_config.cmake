@@ -62,9 +62,16 @@ run(pkg-config --modversion service)
 if(NOT out STREQUAL "${VERSION}\n")
   message(FATAL_ERROR "pkg-config --modversion service: ${out}")
 endif()
+# The headers live in the package's own folder, which is what -I names.
+file(GLOB_RECURSE headers RELATIVE "${prefix}" "${prefix}/*.hpp")
+list(FILTER headers EXCLUDE REGEX "^include/service/(sync|service)/")
+if(headers OR NOT EXISTS "${prefix}/include/service/sync/github_ingest.hpp")
+  message(FATAL_ERROR "headers outside include/service/: ${headers}")
+endif()
 run(pkg-config --cflags --libs service)
 # The prefix comes from where the file lies, not from the configured prefix.
-if(NOT out MATCHES "-I${prefix}/[^ ]*include" OR NOT out MATCHES "-lservice")
+if(NOT out MATCHES "-I${prefix}/[^ ]*include/service( |\n)" OR
+   NOT out MATCHES "-lservice")
   message(FATAL_ERROR "pkg-config --cflags --libs service: ${out}")
 endif()
 run(pkg-config --cflags --libs service_github_projects service_recipient_store)

@@ -31,6 +31,13 @@ expect "options offered after --, against --help" "$listed" "$offered"
 expect "--fo completes" "--format" "$(complete_line recipient-ingest --fo)"
 expect "--format values" $'tsv\ncsv\njsonl' \
   "$(complete_line recipient-ingest --format '')"
+# As bash splits "--format=" by default, and as one word otherwise.
+expect "--format= values" $'tsv\ncsv\njsonl' \
+  "$(complete_line recipient-ingest --format = '')"
+expect "--report=m completes" "markdown" \
+  "$(complete_line recipient-ingest --report = m)"
+expect "--format=c as one word" "--format=csv" \
+  "$(complete_line recipient-ingest --format=c)"
 
 cd "$(mktemp -d)" || exit 1
 touch rows.tsv prior.json

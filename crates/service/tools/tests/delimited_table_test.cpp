@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace service::tools {
 namespace {
@@ -29,6 +30,28 @@ TEST(DelimitedTable, ReadsAHugeQuotedCellWhole) {
   EXPECT_TRUE((*rows)[0].fields.at("big") == cell);
   EXPECT_EQ((*rows)[1].row_id, "2");
   EXPECT_EQ((*rows)[1].fields.at("big"), "b");
+}
+
+// Only the header line counts, and a delimiter inside a quoted name does
+// not; ',' wins a tie, as the format's own.
+TEST(DetectDelimiter, GoesByTheHeaderLineOutsideQuotes) {
+  struct Case {
+    std::string text;
+    char delimiter;
+  };
+  const std::vector<Case> cases = {
+      {"Title,Purpose\nA;B;C;D\n", ','},
+      {"Title;Purpose;Status\n", ';'},
+      {"Title\tPurpose\n", '\t'},
+      {"\"Title, or name\";Purpose\n", ';'},
+      {"Title;Purpose,Status\n", ','},
+      {"Title\n", ','},
+      {"", ','},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(detect_delimiter(c.text), c.delimiter);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,63 @@ TEST(RenderReport, WritesLargeDocumentsWhole) {
   const auto parsed = nlohmann::json::parse(document);
   ASSERT_EQ(parsed["recipients"].size(), 3u);
   EXPECT_EQ(parsed["recipients"][2]["purpose"], *recipient.purpose);
+}
+
+// Every edit of a mapped field shows, watched or not; recipient_key is the
+// match itself, and the watched fields are field_changes' own.
+TEST(EditedFields, ShowsEveryUnwatchedDifferenceOfAKeyInBothRuns) {
+  const auto record = [](std::string key, std::optional<std::string> purpose,
+                         std::vector<std::string> products = {}) {
+    return Recipient{.source_row_id = "1",
+                     .recipient_key = std::move(key),
+                     .purpose = std::move(purpose),
+                     .product_names = std::move(products)};
+  };
+  struct Case {
+    std::string name;
+    std::vector<Recipient> previous;
+    std::vector<Recipient> current;
+    std::vector<std::string> edits;  // "key field"
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", {record("a", "x")}, {record("a", "x")}, {}},
+      {"absent is not empty",
+       {record("a", std::nullopt)},
+       {record("a", "")},
+       {"a purpose"}},
+      {"a list compares whole",
+       {record("a", "x", {"F", "L"})},
+       {record("a", "x", {"L", "F"})},
+       {"a product_names"}},
+      {"only in one run", {record("gone", "x")}, {record("new", "y")}, {}},
+      {"the last record of a key counts",
+       {record("a", "x"), record("a", "y")},
+       {record("a", "y")},
+       {}},
+      {"the last current record counts too",
+       {record("a", "z")},
+       {record("a", "x"), record("a", "z")},
+       {}},
+      {"and is the one compared",
+       {record("a", "x")},
+       {record("a", "x"), record("a", "z")},
+       {"a purpose"}},
+      {"sorted by key, then field",
+       {record("b", "x", {"F"}), record("a", "x")},
+       {record("b", "y", {}), record("a", "z")},
+       {"a purpose", "b purpose", "b product_names"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> edits;
+    for (const EditedField& edit : edited_fields(c.previous, c.current)) {
+      edits.push_back(edit.key + " " + std::string(edit.field));
+    }
+    EXPECT_EQ(edits, c.edits);
+  }
+  Recipient watched = record("a", "x");
+  watched.discord_username = "new name";
+  EXPECT_TRUE(edited_fields({{record("a", "x")}}, {{watched}}).empty());
 }
 
 }  // namespace
