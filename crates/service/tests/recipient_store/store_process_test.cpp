@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,6 +174,22 @@ TEST(RecipientStoreProcesses, TwentyWritersAtOnceFollowOneSerialOrder) {
   EXPECT_EQ(state->recipients.back().recipient_key, previous_writer);
 }
 
+// What the helper wrote to `errors`, less the lines a coverage build's
+// runtime adds when it cannot write its counters (past the file-size limit,
+// or as the unprivileged user).
+std::string helper_said(const std::string& errors) {
+  std::istringstream lines(testing::read_bytes(errors));
+  std::string said;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("profiling:") ||
+        line.starts_with("libgcov profiling error:")) {
+      continue;
+    }
+    said += line + '\n';
+  }
+  return said;
+}
+
 TEST(RecipientStoreProcesses, FileSizeLimitFailsCleanlyAndKeepsTheStore) {
   TempDir dir;
   const std::string path = dir.file("store.db");
@@ -185,7 +202,7 @@ TEST(RecipientStoreProcesses, FileSizeLimitFailsCleanlyAndKeepsTheStore) {
   EXPECT_EQ(
       wait_for(start({"fill", path, std::to_string(COUNT), "65536"}, errors)),
       2);
-  const std::string said = testing::read_bytes(errors);
+  const std::string said = helper_said(errors);
   EXPECT_TRUE(said.rfind("Full: " + path + ": ", 0) == 0 ||
               said.rfind("Io: " + path + ": ", 0) == 0)
       << said;
@@ -211,7 +228,7 @@ TEST(RecipientStoreProcesses, ReadOnlyFileIsRefusedByName) {
     GTEST_SKIP() << "the unprivileged user cannot reach " << path;
   }
   EXPECT_EQ(status, 2);
-  EXPECT_EQ(testing::read_bytes(errors),
+  EXPECT_EQ(helper_said(errors),
             "ReadOnly: " + path +
                 ": the store cannot be written (a read-only file)\n");
   EXPECT_EQ(testing::read_bytes(path), before);
