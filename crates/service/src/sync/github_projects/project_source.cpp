@@ -310,6 +310,9 @@ class Fetch {
 
   ProjectInfo info_;
   ProjectFetch result_;
+  // A board lists each item once; one that comes again is a page of some
+  // other read, or cursors that go round.
+  std::unordered_set<std::string> seen_ids_;
   std::vector<MoreOfList> more_lists_;
 };
 
@@ -506,6 +509,12 @@ std::expected<void, SourceError> Fetch::learn_fields(std::string_view owner,
     if (field["dataType"].get(data_type) != simdjson::SUCCESS) {
       shape.fail("a member \"dataType\"", field_path);
       return failed();
+    }
+    // Unreadable fields' names reach the caller's notices.
+    if (!options_.token.empty() &&
+        name.find(options_.token) != std::string_view::npos) {
+      return std::unexpected(
+          fail("a field's name holds the token; refusing to keep any of it"));
     }
     info_.field_names.emplace(name);
     all.push_back({std::string(name), detail::field_kind(data_type)});
@@ -710,6 +719,10 @@ void Fetch::read_item(dom::element item, const std::string& path,
   if (!id_element) return;
   auto id = shape.text(*id_element, path + ".id");
   if (!id) return;
+  if (!seen_ids_.emplace(*id).second) {
+    shape.fail("an item not listed before", path);
+    return;
+  }
   const std::size_t row = result_.rows.size();
   result_.rows.push_back({.row_id = std::string(*id), .fields = {}});
   for (std::size_t i = 0; i < info_.wanted.size(); ++i) {
@@ -798,6 +811,11 @@ std::expected<void, SourceError> Fetch::read_nodes(
     if (project_id != info_.id) {
       result_.missing_items.push_back(id);
       continue;
+    }
+    std::string_view node_id;
+    if (node["id"].get(node_id) != simdjson::SUCCESS || node_id != id) {
+      shape.fail("the item " + id, path);
+      return failed();
     }
     const std::size_t rows = result_.rows.size();
     const std::size_t hidden = result_.hidden_items;
@@ -899,6 +917,18 @@ std::expected<ProjectFetch, SourceError> Fetch::whole(std::string_view owner,
   std::optional<std::string> cursor;
   do {
     ++pages_;
+    // More pages than the count promised: the estimate no longer bounds
+    // what the read spends.
+    if (options_.max_points && static_cast<std::size_t>(pages_) > pages &&
+        result_.cost.points + page_points > *options_.max_points) {
+      return std::unexpected(fail(
+          "page " + std::to_string(pages_) +
+          " would bring the read's cost to " +
+          std::to_string(result_.cost.points + page_points) +
+          " rate-limit points, more than the " +
+          std::to_string(*options_.max_points) + " allowed (its count said " +
+          count_text(info_.total_items, "item", "items") + ")"));
+    }
     if (auto budget = within_budget(page_points); !budget) {
       return std::unexpected(budget.error());
     }
