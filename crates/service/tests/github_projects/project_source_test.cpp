@@ -471,21 +471,47 @@ TEST(GitHubProjectSource, RateLimitsAreWaitedOutWithinTheBound) {
   }
 }
 
+// 1,800,000,000 s after the epoch is 2027-01-15T08:00:00Z.
 TEST(GitHubProjectSource, LongRateLimitSaysUntilWhen) {
   const std::string reset = std::to_string(
       std::chrono::system_clock::to_time_t(NOW + std::chrono::hours(2)));
-  Harness harness(in_order({status(
-      403, R"({"message":"API rate limit exceeded"})",
-      {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", reset}})}));
-  auto rows = harness.source.fetch_rows("octo", "1");
-  ASSERT_FALSE(rows.has_value());
-  // 1,800,000,000 s after the epoch is 2027-01-15T08:00:00Z.
-  EXPECT_EQ(
-      rows.error(),
-      ingest::SourceError(ingest::Transport{
-          "GitHub project octo/1: GitHub's rate limit holds until "
-          "2027-01-15T10:00:00Z, longer than this fetch may wait (60 s)"}));
-  EXPECT_TRUE(harness.sleeps.empty());
+  const struct {
+    std::string_view name;
+    Answer limit;
+    ProjectSourceOptions options;
+    std::string_view expected;
+    std::size_t sleeps;
+  } cases[] = {
+      {"longer than the bound",
+       status(403, R"({"message":"API rate limit exceeded"})",
+              {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", reset}}),
+       {},
+       "GitHub's rate limit holds until 2027-01-15T10:00:00Z, longer than "
+       "this fetch may wait (60 s)",
+       0},
+      {"past the deadline",
+       status(429, "{}", {{"retry-after", "59"}}),
+       {.deadline = seconds(20)},
+       "GitHub's rate limit holds until 2027-01-15T08:00:59Z, past the "
+       "read's deadline (20 s, before any item)",
+       0},
+      {"short, again and again",
+       status(429, "{}", {{"retry-after", "1"}}),
+       {},
+       "GitHub's rate limit holds until 2027-01-15T08:00:04Z, still, after 3 "
+       "waits for it",
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness harness(in_order({c.limit}), c.options);
+    auto rows = harness.source.fetch_rows("octo", "1");
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_EQ(rows.error(),
+              ingest::SourceError(ingest::Transport{"GitHub project octo/1: " +
+                                                    std::string(c.expected)}));
+    EXPECT_EQ(harness.sleeps.size(), c.sleeps);
+  }
 }
 
 // Points that run out part-way: the next page waits for a reset within the

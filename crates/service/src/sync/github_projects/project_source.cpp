@@ -293,6 +293,7 @@ class Fetch {
   SourceError fail(std::string what) const { return fail(Transport{what}); }
   // How far the read got, for a message that ends it early.
   std::string progress() const;
+  std::string deadline_text() const;  // "180 s"
   SourceError deadline_passed(std::string_view what) const;
 
   HttpTransport& transport_;
@@ -317,6 +318,7 @@ class Fetch {
 };
 
 std::string Fetch::progress() const {
+  if (pages_ == 0 && asked_ids_ == 0) return "before any item";
   if (reading_by_id_) {
     return "after " + std::to_string(asked_ids_) + " of " +
            count_text(total_ids_, "id", "ids");
@@ -326,11 +328,15 @@ std::string Fetch::progress() const {
          count_text(info_.total_items, "item", "items");
 }
 
-SourceError Fetch::deadline_passed(std::string_view what) const {
+std::string Fetch::deadline_text() const {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(deadline_ - start_);
-  return fail("the read's deadline (" + std::to_string(seconds.count()) +
-              " s) passed " + progress() + ", asking " + std::string(what));
+  return std::to_string(seconds.count()) + " s";
+}
+
+SourceError Fetch::deadline_passed(std::string_view what) const {
+  return fail("the read's deadline (" + deadline_text() + ") passed " +
+              progress() + ", asking " + std::string(what));
 }
 
 std::expected<dom::element, SourceError> Fetch::ask(std::string body,
@@ -381,12 +387,21 @@ std::expected<dom::element, SourceError> Fetch::ask(std::string body,
     if (const auto* limited = std::get_if<detail::WaitUntil>(&next)) {
       const auto until = std::max(limited->until, asked_at);
       wait = std::chrono::ceil<milliseconds>(until - asked_at);
-      if (++waits > MAX_RATE_LIMIT_WAITS ||
-          until - asked_at > options_.max_rate_limit_wait) {
+      const std::string holds =
+          "GitHub's rate limit holds until " + detail::utc_text(until);
+      if (until - asked_at > options_.max_rate_limit_wait) {
         return std::unexpected(
-            fail("GitHub's rate limit holds until " + detail::utc_text(until) +
-                 ", longer than this fetch may wait (" +
+            fail(holds + ", longer than this fetch may wait (" +
                  std::to_string(options_.max_rate_limit_wait.count()) + " s)"));
+      }
+      if (++waits > MAX_RATE_LIMIT_WAITS) {
+        return std::unexpected(fail(holds + ", still, after " +
+                                    std::to_string(MAX_RATE_LIMIT_WAITS) +
+                                    " waits for it"));
+      }
+      if (until > deadline_) {
+        return std::unexpected(fail(holds + ", past the read's deadline (" +
+                                    deadline_text() + ", " + progress() + ")"));
       }
     } else {
       const auto& problem = std::get<detail::TryAgain>(next).problem;
