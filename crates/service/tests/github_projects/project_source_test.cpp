@@ -370,8 +370,7 @@ TEST(GitHubProjectSource, ErrorsMapToSourceErrors) {
        {ok(fields),
         page(
             R"({"id":"I","type":"ISSUE","isArchived":false,"f0":null,"f1":null},{"id":"I","type":"ISSUE","isArchived":false,"f0":null,"f1":null})")},
-       ingest::Transport{"expected an item not listed before at "
-                         "data.repositoryOwner.projectV2.items.nodes[1]"},
+       ingest::Transport{"the pages list the item I more than once"},
        2,
        0},
       {"token echoed by the transport",
@@ -671,18 +670,19 @@ TEST(GitHubProjectSource, HostileAnswersEndTheFetch) {
                               "data.node.fieldValueByName.labels.pageInfo"}));
   EXPECT_EQ(endless_list.transport.requests.size(), 3u);
 
-  // Cursors that go round, bringing the same items again.
+  // A second page that brings the first one's item again, as cursors that
+  // go round do.
   const FakeItem first{.id = "PVTI_1"};
   Harness cycling(
       in_order({ok(NO_FIELDS), ok(test::items_page({first}, "c1", {})),
-                ok(test::items_page({first}, "c2", {}))}));
+                ok(test::items_page({first}, std::nullopt, {}))}));
   rows = cycling.source.fetch_rows("octo", "1");
   ASSERT_FALSE(rows.has_value());
-  EXPECT_EQ(rows.error(), ingest::SourceError(ingest::Transport{
-                              "GitHub project octo/1: expected an item not "
-                              "listed before at data.repositoryOwner."
-                              "projectV2.items.nodes[0] in the answer to "
-                              "page 2"}));
+  EXPECT_EQ(rows.error(),
+            ingest::SourceError(ingest::Transport{
+                "GitHub project octo/1: the pages list the item PVTI_1 more "
+                "than once (at page 2, after 2 of 0 items), so they are no "
+                "one board's"}));
 
   Harness far(in_order({status(429, "{}", {{"retry-after", "10000000000"}})}));
   rows = far.source.fetch_rows("octo", "1");
