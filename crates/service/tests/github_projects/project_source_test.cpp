@@ -428,6 +428,8 @@ TEST(GitHubProjectSource, BackoffGrowsWithJitterAndThenSucceeds) {
   EXPECT_LT(harness.sleeps[0], milliseconds(1000));
   EXPECT_GE(harness.sleeps[1], milliseconds(1000));
   EXPECT_LT(harness.sleeps[1], milliseconds(1500));
+  // What the read cost counts every request sent, retries included.
+  EXPECT_EQ(harness.source.last_cost().requests, 4u);
 }
 
 TEST(GitHubProjectSource, RateLimitsAreWaitedOutWithinTheBound) {

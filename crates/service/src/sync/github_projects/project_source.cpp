@@ -306,6 +306,7 @@ class Fetch {
   system_clock::time_point start_;
   system_clock::time_point deadline_;
   int pages_{0};
+  int queries_{0};            // retries of one counted once
   std::size_t asked_ids_{0};  // a read by id: the ids asked so far
   std::size_t total_ids_{0};
   bool reading_by_id_{false};
@@ -347,7 +348,7 @@ std::expected<dom::element, SourceError> Fetch::ask(std::string body,
                                   {"Accept", "application/json"}},
                       .body = std::move(body),
                       .timeout = options_.request_timeout};
-  if (++result_.cost.requests > MAX_REQUESTS) {
+  if (++queries_ > MAX_REQUESTS) {
     return std::unexpected(fail("more than " + std::to_string(MAX_REQUESTS) +
                                 " requests for one project, at " +
                                 std::string(what) +
@@ -364,6 +365,7 @@ std::expected<dom::element, SourceError> Fetch::ask(std::string body,
         milliseconds(1), std::min(options_.request_timeout,
                                   std::chrono::duration_cast<milliseconds>(
                                       deadline_ - asked_at)));
+    ++result_.cost.requests;  // retries too: each is one GitHub counts
     const detail::Next next =
         detail::decide(transport_.post(request), question, asked_at, parser_);
     if (const auto* data = std::get_if<detail::ReadData>(&next)) {

@@ -65,7 +65,7 @@ struct ProjectSourceOptions {
 
 // What a read cost by GitHub's rate limit, as GitHub reported it.
 struct ReadCost {
-  std::size_t requests{0};
+  std::size_t requests{0};               // every one sent, retries included
   long long points{0};                   // the sum of the queries' costs
   std::optional<long long> remaining{};  // points left after the last query
   std::optional<std::chrono::system_clock::time_point> reset_at{};
