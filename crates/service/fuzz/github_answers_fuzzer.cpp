@@ -3,7 +3,7 @@
 // "fail" for a failed connection), separated by lines "====". After the last
 // answer every request fails, so each input ends.
 //
-// Properties: a read gives rows, at least one for each item of the item
+// Properties: a read gives rows, one for each item of the item
 // pages served that is neither archived nor redacted, each item once, none
 // holding the token (nor do the names of unreadable fields); a read by id
 // accounts for each id asked once, as a row, a missing or a hidden item; or
@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const auto result = by_id ? source.fetch_items("octo", "1", ids)
                             : source.fetch_project("octo", "1");
   if (result) {
-    if (!by_id) FUZZ_CHECK(result->rows.size() >= transport.served_items);
+    if (!by_id) FUZZ_CHECK(result->rows.size() == transport.served_items);
     if (by_id) {
       FUZZ_CHECK(result->rows.size() + result->missing_items.size() +
                      result->hidden_items ==
