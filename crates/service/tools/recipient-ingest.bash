@@ -1,5 +1,5 @@
 # bash completion for recipient-ingest: its options, the values of --format,
-# and file names where a file is expected. Plain bash, so that it also works
+# the store's commands, and file names where a file is expected. Plain bash, so that it also works
 # when sourced without the bash-completion package.
 _recipient_ingest() {
   local cur=${COMP_WORDS[COMP_CWORD]}
@@ -41,17 +41,38 @@ _recipient_ingest() {
       return
       ;;
     --id-column | --max-input-size | --max-removed | --threads | --wait-lock | \
-      --github | --github-endpoint | --timeout | --deadline | --max-points)
+      --github | --github-endpoint | --timeout | --deadline | --max-points | \
+      --since)
       # A column name, a size, a count, a project, a URL or seconds: nothing
       # to offer.
       return
       ;;
-    --previous | --output | --write-snapshot | --token-file)
+    --previous | --output | --write-snapshot | --token-file | --store)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -P "$pre" -f -- "$cur")
       return
       ;;
   esac
+  # The store's commands: `history` and `store import|export`.
+  local mode=${COMP_WORDS[1]-}
+  if [[ $COMP_CWORD -ge 2 && $mode == history ]]; then
+    [[ $cur == -* ]] &&
+      mapfile -t COMPREPLY < <(compgen -W '--help --store --since --report
+        --output' -- "$cur")
+    return
+  fi
+  if [[ $COMP_CWORD -ge 2 && $mode == store ]]; then
+    if [[ $COMP_CWORD -eq 2 ]]; then
+      mapfile -t COMPREPLY < <(compgen -W 'import export' -- "$cur")
+    elif [[ $cur == -* ]]; then
+      mapfile -t COMPREPLY < <(compgen -W '--help --store --output
+        --wait-lock' -- "$cur")
+    else
+      compopt -o filenames 2>/dev/null
+      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+    fi
+    return
+  fi
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W '--help --version --format
       --id-column --previous --output --write-snapshot --summary
@@ -59,10 +80,13 @@ _recipient_ingest() {
       --previous-format --threads --wait-lock --github --github-endpoint
       --token-file --timeout --deadline --max-points
       --quiet --previous-missing-ok --first-run-unchanged --markdown-values
-      --delimiter --encoding' -- "$cur")
+      --delimiter --encoding --store --init-store' -- "$cur")
     return
   fi
   compopt -o filenames 2>/dev/null
   mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+  if [[ $COMP_CWORD -eq 1 ]]; then
+    mapfile -t -O "${#COMPREPLY[@]}" COMPREPLY < <(compgen -W 'history store' -- "$cur")
+  fi
 }
 complete -F _recipient_ingest recipient-ingest

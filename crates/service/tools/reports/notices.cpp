@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <unordered_map>
 #include <utility>
 
 #include "files/input_text.hpp"
@@ -42,6 +43,8 @@ std::string_view notice_kind_name(NoticeKind kind) {
       return "profile_url";
     case NoticeKind::UnreadableField:
       return "unreadable_field";
+    case NoticeKind::RenamedLogin:
+      return "renamed_login";
     case NoticeKind::RowNumberIds:
       break;
   }
@@ -202,6 +205,55 @@ std::optional<Notice> row_number_hint(
           " only in source_row_id: the row ids are row numbers, so "
           "re-ordering the rows changes them; --id-column or --github give "
           "stable ids"};
+}
+
+std::vector<Notice> renamed_login_notices(
+    std::span<const sync::github_ingest::Recipient> previous,
+    std::span<const sync::github_ingest::Recipient> current,
+    const sync::github_ingest::RecipientChanges& changes) {
+  std::vector<Notice> notices;
+  if (changes.removed_recipients.empty() || changes.new_recipients.empty()) {
+    return notices;
+  }
+  // The last record of a key counts, as in change detection.
+  const auto last_ids =
+      [](std::span<const sync::github_ingest::Recipient> records,
+         const std::vector<std::string>& keys) {
+        std::unordered_map<std::string_view, std::string_view> wanted;
+        for (const std::string& key : keys) wanted.emplace(key, "");
+        for (const auto& record : records) {
+          const auto found = wanted.find(record.recipient_key);
+          if (found != wanted.end()) {
+            found->second = record.discord_user_id
+                                ? std::string_view(*record.discord_user_id)
+                                : std::string_view();
+          }
+        }
+        return wanted;
+      };
+  const auto removed = last_ids(previous, changes.removed_recipients);
+  const auto added = last_ids(current, changes.new_recipients);
+  std::unordered_map<std::string_view, std::string_view> new_key_of_id;
+  for (const std::string& key : changes.new_recipients) {
+    const std::string_view id = added.at(key);
+    if (!id.empty()) new_key_of_id.emplace(id, key);
+  }
+  for (const std::string& old_key : changes.removed_recipients) {
+    const std::string_view id = removed.at(old_key);
+    const auto found =
+        id.empty() ? new_key_of_id.end() : new_key_of_id.find(id);
+    if (found == new_key_of_id.end()) continue;
+    notices.push_back({.kind = NoticeKind::RenamedLogin,
+                       .key = std::string(found->second),
+                       .value = old_key,
+                       .message = "recipient " + quote_for_message(old_key) +
+                                  " was removed and " +
+                                  quote_for_message(found->second) +
+                                  " is new with the same discord_user_id " +
+                                  quote_for_message(id) +
+                                  ": most likely a renamed GitHub login"});
+  }
+  return notices;
 }
 
 }  // namespace service::tools

@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "sync/github_ingest/changes.hpp"
 #include "sync/github_ingest/field_changes.hpp"
+#include "sync/github_ingest/records.hpp"
 #include "sync/github_ingest/table.hpp"
 
 namespace service::tools {
@@ -23,6 +25,7 @@ enum class NoticeKind {
   ProfileUrl,    // a profile URL that is not a plain github.com/USER address
   RowNumberIds,  // ids are row numbers and some recipients changed only there
   UnreadableField,  // a GitHub field of a kind the source cannot read
+  RenamedLogin,     // a removed key and a new one share a discord_user_id
 };
 
 struct Notice {
@@ -35,7 +38,8 @@ struct Notice {
   friend bool operator==(const Notice&, const Notice&) = default;
 };
 
-// "purpose_color", "profile_url", "row_number_ids", "unreadable_field".
+// "purpose_color", "profile_url", "row_number_ids", "unreadable_field",
+// "renamed_login".
 [[nodiscard]] std::string_view notice_kind_name(NoticeKind kind);
 
 // Why `url` (a "github_profile_url" cell) is not a plain github.com/USER
@@ -59,5 +63,14 @@ struct Notice {
 // cause, and a stable id column cures it.
 [[nodiscard]] std::optional<Notice> row_number_hint(
     std::span<const FieldChange> field_changes);
+
+// One notice per removed key whose last record's discord_user_id is that of
+// a new key in `current` (a renamed GitHub login most likely: the person is
+// the same, the profile URL is not), in the order of the removed keys. The
+// notice's key is the new one, its value the removed one.
+[[nodiscard]] std::vector<Notice> renamed_login_notices(
+    std::span<const sync::github_ingest::Recipient> previous,
+    std::span<const sync::github_ingest::Recipient> current,
+    const sync::github_ingest::RecipientChanges& changes);
 
 }  // namespace service::tools

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <string_view>
 #include <system_error>
@@ -221,6 +222,11 @@ const std::string FOOTER = R"(Examples:
       Compare two exports.
   GH_TOKEN=... recipient-ingest --github octo-org/5 --previous snapshot.json --write-snapshot snapshot.json
       Read the rows from a GitHub project (the token needs read:project).
+  recipient-ingest --store recipients.db --init-store export.tsv
+      The same with the recipients' store, which keeps every change; then
+      `recipient-ingest history --store recipients.db [KEY] [--since TIME]`
+      shows them, and `recipient-ingest store import SNAPSHOT --store FILE`
+      or `store export --store FILE` moves between a snapshot and a store.
   recipient-ingest --report markdown --max-removed 10% --previous snapshot.json export.csv
       A table for a pull request or CI summary; refuses to remove more than a
       tenth of the recipients.
@@ -231,8 +237,10 @@ Exit status:
   2  a usage error; input that cannot be read or parsed (a TSV or CSV header
      naming neither Title nor github_profile_url included); more removals
      than --max-removed allows; a GitHub project that cannot be read; another
-     run writing the same snapshot; or output that cannot be written. Then
-     neither the output nor the snapshot is written.)";
+     run writing the same snapshot or store; a store that is missing (without
+     --init-store), damaged, no store, read-only or full; or output that
+     cannot be written. Then neither the output nor the snapshot is written,
+     and the store is as it was.)";
 
 void add_github_options(CLI::App& app, Options& options, CLI::Option* rows) {
   app.add_option("--github", options.github,
@@ -262,6 +270,9 @@ void add_scheduling_options(CLI::App& app, Options& options) {
       app.add_flag("--previous-missing-ok", options.previous_missing_ok,
                    "When the --previous file does not exist yet, start from no "
                    "recipients: every one is new");
+  if (CLI::Option* store = app.get_option_no_throw("--store")) {
+    missing_ok->excludes(store);
+  }
   app.add_flag("--first-run-unchanged", options.first_run_unchanged,
                "With --previous-missing-ok, a run that found no --previous "
                "file does not count as a change for --fail-on-changes")
@@ -446,10 +457,172 @@ std::optional<CommandLineExit> check_rows_or_github(Options& options) {
   return settle_github(options);
 }
 
+// --- the store's commands ----------------------------------------------------
+
+// "2026-12-20", "2026-12-20T08:30:00Z" or "2026-12-20 08:30:00" (UTC; the
+// seconds may be left out), as a point in time.
+std::optional<std::chrono::sys_seconds> time_value(std::string_view text) {
+  int year = 0;
+  unsigned month = 0;
+  unsigned day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  const std::string copy(text);
+  char separator = 0;
+  int used = 0;
+  bool whole = false;
+  if (copy.size() == 10) {
+    whole = std::sscanf(copy.c_str(), "%4d-%2u-%2u%n", &year, &month, &day,
+                        &used) == 3 &&
+            used == 10;
+  } else if (std::sscanf(copy.c_str(), "%4d-%2u-%2u%c%2d:%2d:%2d%n", &year,
+                         &month, &day, &separator, &hour, &minute, &second,
+                         &used) == 7) {
+    const std::string_view rest = text.substr(static_cast<std::size_t>(used));
+    whole = used == 19 && (rest.empty() || rest == "Z");
+  } else if (std::sscanf(copy.c_str(), "%4d-%2u-%2u%c%2d:%2d%n", &year, &month,
+                         &day, &separator, &hour, &minute, &used) == 6) {
+    const std::string_view rest = text.substr(static_cast<std::size_t>(used));
+    whole = used == 16 && (rest.empty() || rest == "Z");
+  }
+  const std::chrono::year_month_day date{std::chrono::year(year),
+                                         std::chrono::month(month),
+                                         std::chrono::day(day)};
+  if (!whole || !date.ok() ||
+      (separator != 0 && separator != 'T' && separator != ' ') || hour > 23 ||
+      minute > 59 || second > 59 || hour < 0 || minute < 0 || second < 0) {
+    return std::nullopt;
+  }
+  return std::chrono::sys_days(date) + std::chrono::hours(hour) +
+         std::chrono::minutes(minute) + std::chrono::seconds(second);
+}
+
+// --report and --output, as a run has them.
+void add_report_options(CLI::App& app, Options& options, std::string& report) {
+  app.add_option("--output", options.output,
+                 "Where to write the report (default: standard output)")
+      ->type_name("FILE");
+  app.add_option("--report", report,
+                 "auto (text on a terminal, else JSON), json or text")
+      ->type_name("FORM")
+      ->check(CLI::IsMember({"auto", "json", "text"}, CLI::ignore_case));
+}
+
+// Parses with `app`, help and errors as a run's.
+std::optional<CommandLineExit> parse_app(CLI::App& app, int argc,
+                                         const char* const* argv) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    return CommandLineExit{EXIT_OK, app.help()};
+  } catch (const CLI::ExtrasError& error) {
+    return usage_error(unexpected_arguments(app, error));
+  } catch (const CLI::ParseError& error) {
+    return usage_error(error.what());
+  }
+  return std::nullopt;
+}
+
+// `history --store FILE [KEY] [--since TIME]`.
+std::expected<Options, CommandLineExit> parse_history(int argc,
+                                                      const char* const* argv) {
+  Options options{.mode = Mode::History};
+  std::string report = "auto";
+  std::string since;
+  CLI::App app{
+      "Shows the changes the store holds, newest first: when, which run, "
+      "key, kind, field, old -> new; with KEY, every version of that key.",
+      "recipient-ingest history"};
+  app.add_option("KEY", options.history_key,
+                 "A recipient key: show its versions instead")
+      ->type_name("");
+  app.add_option("--store", options.store, "The recipients' store")
+      ->type_name("FILE")
+      ->required();
+  app.add_option("--since", since,
+                 "Only the changes of runs that ended at or after this time "
+                 "(UTC), such as 2026-12-20 or 2026-12-20T08:30:00Z")
+      ->type_name("TIME");
+  add_report_options(app, options, report);
+  if (auto exit = parse_app(app, argc, argv)) return std::unexpected(*exit);
+  if (app.count("--since") > 0) {
+    options.since = time_value(since);
+    if (!options.since) {
+      return std::unexpected(
+          usage_error("--since takes a UTC time such as 2026-12-20 or "
+                      "2026-12-20T08:30:00Z, not " +
+                      quote_for_message(since)));
+    }
+    if (options.history_key) {
+      return std::unexpected(
+          usage_error("--since applies to the changes, not to KEY's versions"));
+    }
+  }
+  options.report = report_kind(ascii_lowercase(report));
+  return options;
+}
+
+// `store import SNAPSHOT --store FILE` and `store export --store FILE`.
+std::expected<Options, CommandLineExit> parse_store(int argc,
+                                                    const char* const* argv) {
+  Options options;
+  std::string wait_lock;
+  CLI::App app{
+      "The recipients' store: start one from a snapshot, or write "
+      "its current recipients as one.",
+      "recipient-ingest store"};
+  app.require_subcommand(1);
+  CLI::App* import = app.add_subcommand(
+      "import", "Start a new store from a snapshot (its first run)");
+  import
+      ->add_option("SNAPSHOT", options.previous,
+                   "A snapshot or document written by this tool, or a JSON "
+                   "array of recipients")
+      ->type_name("")
+      ->required();
+  import->add_option("--store", options.store, "The store to create")
+      ->type_name("FILE")
+      ->required();
+  import
+      ->add_option("--wait-lock", wait_lock,
+                   "Seconds to wait while another run writes the store")
+      ->type_name("SECONDS");
+  CLI::App* exported = app.add_subcommand(
+      "export", "Write the current recipients as a snapshot document");
+  exported->add_option("--store", options.store, "The recipients' store")
+      ->type_name("FILE")
+      ->required();
+  exported
+      ->add_option("--output", options.output,
+                   "Where to write it (default: standard output)")
+      ->type_name("FILE");
+  if (auto exit = parse_app(app, argc, argv)) return std::unexpected(*exit);
+  options.mode = import->parsed() ? Mode::StoreImport : Mode::StoreExport;
+  if (!wait_lock.empty()) {
+    const auto seconds = seconds_value(wait_lock);
+    if (!seconds || *seconds > MAX_WAIT_SECONDS) {
+      return std::unexpected(
+          usage_error("--wait-lock takes seconds from 0 to 86400, not " +
+                      quote_for_message(wait_lock)));
+    }
+    options.wait_lock = *seconds;
+  }
+  return options;
+}
+
 }  // namespace
 
 std::expected<Options, CommandLineExit> parse_command_line(
     int argc, const char* const* argv) {
+  // The store's commands are words before any option; a file of that name
+  // is still read as ROWS when given as ./history.
+  if (argc > 1 && std::string_view(argv[1]) == "history") {
+    return parse_history(argc - 1, argv + 1);
+  }
+  if (argc > 1 && std::string_view(argv[1]) == "store") {
+    return parse_store(argc - 1, argv + 1);
+  }
   Options options;
   std::string format;
   std::string previous_format;
@@ -496,6 +669,18 @@ std::expected<Options, CommandLineExit> parse_command_line(
                  "Also write the JSON document to this file, atomically, for "
                  "the next run's --previous")
       ->type_name("FILE");
+  CLI::Option* store =
+      app.add_option("--store", options.store,
+                     "The recipients' store (SQLite): the previous recipients "
+                     "come from it, and the run goes into it once the report "
+                     "is out, in place of --previous and --write-snapshot")
+          ->type_name("FILE")
+          ->excludes(previous)
+          ->excludes("--write-snapshot");
+  app.add_flag("--init-store", options.init_store,
+               "Create the --store file when it does not exist (otherwise a "
+               "missing store is an error)")
+      ->needs(store);
   app.add_option("--report", report,
                  "auto (text on a terminal, else the JSON document), json, "
                  "text or markdown")
@@ -512,8 +697,8 @@ std::expected<Options, CommandLineExit> parse_command_line(
                  "percent of them, would be removed (default: no limit)")
       ->type_name("N|P%");
   app.add_option("--wait-lock", wait_lock,
-                 "Seconds to wait while another run writes the same snapshot, "
-                 "0 to 86400 (default: fail at once)")
+                 "Seconds to wait while another run writes the same snapshot "
+                 "or store, 0 to 86400 (default: fail at once)")
       ->type_name("SECONDS");
   app.add_flag("--summary", options.summary,
                "Write one line such as \"3 new, 1 changed, 2 removed, "

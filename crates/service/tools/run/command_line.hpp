@@ -34,19 +34,34 @@ struct GitHubBudget {
   std::optional<long long> max_points{};  // of GitHub's rate limit
 };
 
+// What the tool is asked to do: a run, or one of the store's commands.
+enum class Mode {
+  Run,          // compare ROWS (or --github) with the previous recipients
+  History,      // `history`: the store's changes, or one key's versions
+  StoreImport,  // `store import SNAPSHOT`: a new store's first run
+  StoreExport,  // `store export`: the current recipients as a snapshot
+};
+
 struct Options {
-  std::string rows{};                         // path of the rows, "-" for stdin
-  std::string format{};                       // "tsv", "csv" or "jsonl"
-  std::optional<std::string> id_column{};     // the row-id column of TSV/CSV
-  std::optional<std::string> previous{};      // previously known recipients
-  std::string previous_format{};              // "" (a snapshot) or an export's
-  std::string output{"-"};                    // where the document goes
-  std::optional<std::string> snapshot{};      // written atomically as well
-  bool summary{false};                        // one line on standard error
-  bool fail_on_changes{false};                // exit 1 when anything changed
-  ReportKind report{ReportKind::Auto};        // the form of the output
-  ColorMode color{ColorMode::Auto};           // colours in the text report
-  std::optional<RemovalLimit> max_removed{};  // refuse to remove more
+  Mode mode{Mode::Run};
+  std::string rows{};                      // path of the rows, "-" for stdin
+  std::string format{};                    // "tsv", "csv" or "jsonl"
+  std::optional<std::string> id_column{};  // the row-id column of TSV/CSV
+  std::optional<std::string> previous{};   // previously known recipients
+  std::string previous_format{};           // "" (a snapshot) or an export's
+  std::string output{"-"};                 // where the document goes
+  std::optional<std::string> snapshot{};   // written atomically as well
+  // The recipients' store, in place of --previous and --write-snapshot.
+  std::optional<std::string> store{};
+  bool init_store{false};  // a missing store is created, not an error
+  // `history`: one key's versions, and the changes from this time on.
+  std::optional<std::string> history_key{};
+  std::optional<std::chrono::sys_seconds> since{};
+  bool summary{false};                          // one line on standard error
+  bool fail_on_changes{false};                  // exit 1 when anything changed
+  ReportKind report{ReportKind::Auto};          // the form of the output
+  ColorMode color{ColorMode::Auto};             // colours in the text report
+  std::optional<RemovalLimit> max_removed{};    // refuse to remove more
   std::optional<std::size_t> max_input_size{};  // bytes per input file
   double wait_lock{0};                          // seconds to wait for its lock
   std::optional<std::string> github{};  // "OWNER/NUMBER" in place of rows

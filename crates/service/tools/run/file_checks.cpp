@@ -46,6 +46,7 @@ std::expected<void, std::string> check_files(const Options& options,
                                      ? std::nullopt
                                      : std::optional(options.output)};
   const Named snapshot{"--write-snapshot", options.snapshot};
+  const Named store{"--store", options.store};
   // A previous export is rows too; a previous snapshot is what the snapshot
   // replaces, the normal run.
   const Named previous_export{"--previous", options.previous_format.empty()
@@ -56,7 +57,9 @@ std::expected<void, std::string> check_files(const Options& options,
       {output, rows},
       {output, previous},
       {snapshot, rows},
-      {snapshot, previous_export}};
+      {snapshot, previous_export},
+      {output, store},
+      {store, rows}};
   for (const auto& [written, other] : pairs) {
     if (written.path && other.path && same_file(*written.path, *other.path)) {
       return std::unexpected(

@@ -8,6 +8,7 @@
 #include "run/command_line.hpp"
 #include "run/exit_status.hpp"
 #include "run/run.hpp"
+#include "store/store_commands.hpp"
 
 int main(int argc, char** argv) {
   // Before anything is opened: a closed standard descriptor would be taken
@@ -27,6 +28,16 @@ int main(int argc, char** argv) {
     return options.error().status;
   }
   try {
+    switch (options->mode) {
+      case service::tools::Mode::History:
+        return service::tools::show_history(*options);
+      case service::tools::Mode::StoreImport:
+        return service::tools::import_snapshot(*options);
+      case service::tools::Mode::StoreExport:
+        return service::tools::export_snapshot(*options);
+      case service::tools::Mode::Run:
+        break;
+    }
     return service::tools::run(*options, *closed);
   } catch (const std::bad_alloc&) {
     std::fputs("recipient-ingest: out of memory\n", stderr);

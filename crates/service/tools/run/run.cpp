@@ -30,6 +30,7 @@
 #include "run/exit_status.hpp"
 #include "run/file_checks.hpp"
 #include "run/table_mapping.hpp"
+#include "store/store_access.hpp"
 #include "sync/github_ingest.hpp"
 
 namespace service::tools {
@@ -208,15 +209,12 @@ std::expected<Rows, std::string> read_project(const Options& options) {
   return rows;
 }
 
-// The report on `rows` against `previous`: the notices on their cells and
-// read, the rows mapped on --threads threads, the changes. The table goes
-// once it is mapped.
-IngestReport compare(const Options& options, Rows rows,
-                     std::span<const ingest::Recipient> previous) {
-  std::vector<Notice> notices = table_notices(rows.table);
-  std::ranges::move(rows.read_notices, std::back_inserter(notices));
-  ingest::MappedRows mapped = map_table(rows.table, options.threads);
-  rows.table = ingest::RowTable();
+// The report on `mapped` against `previous`; `notices` are those of the
+// rows' cells and read, the hints on the changes follow them.
+IngestReport compare_mapped(const Options& options, ingest::MappedRows mapped,
+                            std::vector<Notice> notices,
+                            std::optional<SourceFigures> figures,
+                            std::span<const ingest::Recipient> previous) {
   ingest::RecipientChanges changes =
       ingest::detect_changes(previous, mapped.recipients);
   IngestReport report = make_report({.recipients = std::move(mapped.recipients),
@@ -224,7 +222,10 @@ IngestReport compare(const Options& options, Rows rows,
                                      .changes = std::move(changes)},
                                     previous);
   report.notices = std::move(notices);
-  report.source = rows.figures;
+  std::ranges::move(renamed_login_notices(previous, report.outcome.recipients,
+                                          report.outcome.changes),
+                    std::back_inserter(report.notices));
+  report.source = std::move(figures);
   // GitHub items and JSON Lines rows carry ids of their own; TSV and CSV rows
   // without --id-column are numbered.
   if (!options.github && options.format != "jsonl" && !options.id_column) {
@@ -235,9 +236,38 @@ IngestReport compare(const Options& options, Rows rows,
   return report;
 }
 
+// The report on `rows` against `previous`: the notices on their cells and
+// read, the rows mapped on --threads threads, the changes. The table goes
+// once it is mapped.
+IngestReport compare(const Options& options, Rows rows,
+                     std::span<const ingest::Recipient> previous) {
+  std::vector<Notice> notices = table_notices(rows.table);
+  std::ranges::move(rows.read_notices, std::back_inserter(notices));
+  ingest::MappedRows mapped = map_table(rows.table, options.threads);
+  rows.table = ingest::RowTable();
+  return compare_mapped(options, std::move(mapped), std::move(notices),
+                        std::move(rows.figures), previous);
+}
+
+// The same report against another previous state: another run committed to
+// the store while this one read its rows.
+IngestReport compare_again(const Options& options, const IngestReport& report,
+                           std::span<const ingest::Recipient> previous) {
+  std::vector<Notice> notices = report.notices;
+  std::erase_if(notices, [](const Notice& notice) {
+    return notice.kind == NoticeKind::RowNumberIds ||
+           notice.kind == NoticeKind::RenamedLogin;
+  });
+  return compare_mapped(options,
+                        {.recipients = report.outcome.recipients,
+                         .warnings = report.outcome.warnings},
+                        std::move(notices), report.source, previous);
+}
+
 // What a run reads and computes.
 struct Results {
   std::vector<ingest::Recipient> previous;
+  recipient_store::StoreState state;  // with --store, in place of previous
   IngestReport report;
 };
 
@@ -253,6 +283,7 @@ int run(const Options& options, const ClosedStreams& closed) {
   if (auto checked = check_files(options, closed); !checked) {
     return fail(checked.error());
   }
+  const recipient_store::Time started = store_now();
   // The snapshot's lock is taken before the previous snapshot is read, so
   // that no other run's update falls between.
   std::optional<SnapshotPath> snapshot;
@@ -269,15 +300,27 @@ int run(const Options& options, const ClosedStreams& closed) {
   const std::size_t limit =
       options.max_input_size.value_or(default_input_limit());
   auto results = std::make_unique<Results>();
-  std::vector<ingest::Recipient>& previous = results->previous;
+  std::span<const ingest::Recipient> previous = results->previous;
   const bool first_run =
       options.previous_missing_ok && previous_is_missing(*options.previous);
-  if (options.previous && !first_run) {
+  // The store is read without its lock: the rows may take minutes to read,
+  // and other writers go on meanwhile.
+  std::optional<recipient_store::Store> store;
+  if (options.store) {
+    auto opened = open_store(*options.store, options.init_store);
+    if (!opened) return fail(opened.error());
+    store.emplace(std::move(*opened));
+    auto state = store->read_state();
+    if (!state) return fail(state.error().message);
+    results->state = std::move(*state);
+    previous = results->state.recipients;
+  } else if (options.previous && !first_run) {
     auto read = options.previous_format.empty()
                     ? read_previous_recipients(*options.previous, limit)
                     : read_previous_export(options, limit);
     if (!read) return fail(read.error());
-    previous = std::move(*read);
+    results->previous = std::move(*read);
+    previous = results->previous;
   }
 
   // A file and a board differ only in where the rows come from.
@@ -285,9 +328,23 @@ int run(const Options& options, const ClosedStreams& closed) {
       options.github ? read_project(options) : read_export(options, limit);
   if (!rows) return fail(rows.error());
   results->report = compare(options, std::move(*rows), previous);
-  const IngestReport& report = results->report;
+  Results& kept = *results;
   delete kept_until_exit;
   kept_until_exit = results.release();
+
+  // The write lock is held from here to the commit; another run's commit
+  // since the read makes this run's changes those against it.
+  std::optional<recipient_store::WriteSession> session;
+  if (store) {
+    auto begun = store->begin_write(kept.state, lock_wait(options.wait_lock));
+    if (!begun) return fail(begun.error().message);
+    session.emplace(std::move(*begun));
+    if (session->moved()) {
+      previous = session->base().recipients;
+      kept.report = compare_again(options, kept.report, previous);
+    }
+  }
+  const IngestReport& report = kept.report;
 
   if (auto refusal = removal_refusal(options, report, previous)) {
     return fail(*refusal);
@@ -296,11 +353,27 @@ int run(const Options& options, const ClosedStreams& closed) {
   if (options.summary && !summary_is_on_screen(options, kind)) {
     std::fprintf(stderr, "%s\n", run_summary_line(report).c_str());
   }
+  // Applied before the report is written, committed after: a store that
+  // cannot take the run fails it with nothing written, and a report that
+  // cannot be written leaves the store as it was.
+  if (session) {
+    auto applied = session->apply_whole(
+        run_info(started, options.github ? *options.github : options.rows,
+                 report),
+        report.outcome.recipients,
+        run_changes(session->base().last_run, report));
+    if (!applied) return fail(applied.error().message);
+  }
   auto writer = DocumentWriter::open(options.output, snapshot);
   if (!writer) return fail(writer.error());
   if (auto written = write_report(report, options, kind, color, *writer);
       !written) {
     return fail(written.error());
+  }
+  if (session) {
+    if (auto committed = session->commit(); !committed) {
+      return fail(committed.error().message);
+    }
   }
   const auto& changes = report.outcome.changes;
   const bool changed = !changes.new_recipients.empty() ||

@@ -39,6 +39,11 @@ expect "--report=m completes" "markdown" \
 expect "--format=c as one word" "--format=csv" \
   "$(complete_line recipient-ingest --format=c)"
 
+expect "the store's commands" $'import\nexport' \
+  "$(complete_line recipient-ingest store '')"
+expect "history's options" "--since" \
+  "$(complete_line recipient-ingest history --si)"
+
 cd "$(mktemp -d)" || exit 1
 touch rows.tsv prior.json
 expect "ROWS is a file" "rows.tsv" "$(complete_line recipient-ingest ro)"

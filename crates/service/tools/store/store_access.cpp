@@ -1,0 +1,54 @@
+#include "store/store_access.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace service::tools {
+
+std::expected<recipient_store::Store, std::string> open_store(
+    std::string_view path, bool create, bool read_only) {
+  auto opened = recipient_store::Store::open(
+      path, {.create = create, .read_only = read_only});
+  if (!opened) return std::unexpected(std::move(opened.error().message));
+  return std::move(*opened);
+}
+
+std::chrono::milliseconds lock_wait(double seconds) {
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
+recipient_store::Time store_now() {
+  return std::chrono::floor<std::chrono::milliseconds>(
+      recipient_store::Clock::now());
+}
+
+recipient_store::RunInfo run_info(recipient_store::Time started_at,
+                                  std::string_view source,
+                                  const IngestReport& report) {
+  recipient_store::RunInfo info{
+      .started_at = started_at,
+      .source = std::string(source),
+      .warnings = static_cast<std::int64_t>(report.outcome.warnings.size())};
+  if (report.source) {
+    info.github_requests = static_cast<std::int64_t>(report.source->requests);
+    info.github_points = report.source->points;
+  }
+  return info;
+}
+
+recipient_store::RunChanges run_changes(std::int64_t base_run,
+                                        const IngestReport& report) {
+  return {.base_run = base_run,
+          .keys = report.outcome.changes,
+          .fields = report.field_changes};
+}
+
+void render_snapshot(std::span<const sync::github_ingest::Recipient> recipients,
+                     const std::function<void(std::string_view)>& sink) {
+  sync::github_ingest::IngestOutcome outcome{
+      .recipients = {recipients.begin(), recipients.end()}};
+  const IngestReport report = make_report(std::move(outcome), recipients);
+  render_report(report, sink, false);
+}
+
+}  // namespace service::tools

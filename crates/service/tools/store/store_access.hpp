@@ -1,0 +1,48 @@
+// The tool's way into the recipients' store: opening it as a command asks,
+// the waits and times the store takes, and what a run tells it about itself.
+//
+// Plain functions; a Store they open serves one thread.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "reports/report.hpp"
+#include "sync/recipient_store.hpp"
+
+namespace service::tools {
+
+namespace recipient_store = sync::recipient_store;
+
+// Opens the store at `path`; with `create`, a missing file becomes a new
+// store. Fails with the store's one-line message, which names the file.
+[[nodiscard]] std::expected<recipient_store::Store, std::string> open_store(
+    std::string_view path, bool create, bool read_only = false);
+
+// --wait-lock's seconds as the store's bound.
+[[nodiscard]] std::chrono::milliseconds lock_wait(double seconds);
+
+// Now, to the store's millisecond.
+[[nodiscard]] recipient_store::Time store_now();
+
+// What a run over `source` (a file's name or OWNER/NUMBER) tells the store:
+// when it started, its warnings and, for a board, what GitHub counted.
+[[nodiscard]] recipient_store::RunInfo run_info(
+    recipient_store::Time started_at, std::string_view source,
+    const IngestReport& report);
+
+// The changes of `report`, computed against the state of run `base_run`.
+[[nodiscard]] recipient_store::RunChanges run_changes(
+    std::int64_t base_run, const IngestReport& report);
+
+// The store's recipients as a snapshot document: what a run's JSON report
+// holds for them, with no changes, so that --previous and `store import`
+// read it back as they are.
+void render_snapshot(std::span<const sync::github_ingest::Recipient> recipients,
+                     const std::function<void(std::string_view)>& sink);
+
+}  // namespace service::tools

@@ -1,0 +1,253 @@
+#include "store/store_commands.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "files/output_file.hpp"
+#include "readers/previous_recipients.hpp"
+#include "run/exit_status.hpp"
+#include "store/store_access.hpp"
+#include "sync/github_ingest/text.hpp"
+
+namespace service::tools {
+namespace {
+
+namespace ingest = sync::github_ingest;
+using recipient_store::Change;
+using recipient_store::Version;
+
+int fail(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()),
+               message.data());
+  return EXIT_INPUT_ERROR;
+}
+
+// "2026-12-20T08:30:00.125Z".
+std::string utc_text(recipient_store::Time at) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(at);
+  const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
+  std::tm parts{};
+  ::gmtime_r(&t, &parts);
+  char text[64];
+  const auto millis = (at - seconds).count();
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
+                parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+                parts.tm_hour, parts.tm_min, parts.tm_sec,
+                static_cast<int>(millis));
+  return text;
+}
+
+nlohmann::ordered_json optional_json(const std::optional<std::string>& text) {
+  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json recipient_json(const ingest::Recipient& r) {
+  return {{"source_row_id", r.source_row_id},
+          {"discord_username", optional_json(r.discord_username)},
+          {"discord_user_id", optional_json(r.discord_user_id)},
+          {"avatar_hash", optional_json(r.avatar_hash)},
+          {"avatar_gh_sha", optional_json(r.avatar_gh_sha)},
+          {"recipient_key", r.recipient_key},
+          {"shopify_profile_url", optional_json(r.shopify_profile_url)},
+          {"purpose", optional_json(r.purpose)},
+          {"purpose_color", optional_json(r.purpose_color)},
+          {"vision_rx_od", optional_json(r.vision_rx_od)},
+          {"vision_rx_os", optional_json(r.vision_rx_os)},
+          {"product_names", r.product_names},
+          {"product_shopify_urls", r.product_shopify_urls}};
+}
+
+// A value as the text report shows one: quoted and escaped, or (absent).
+std::string shown(const std::optional<std::string>& value) {
+  return value ? ingest::quote_debug(*value) : "(absent)";
+}
+
+std::string dump(const nlohmann::ordered_json& document) {
+  // The store holds checked UTF-8; replacing keeps dump() from throwing.
+  return document.dump(2, ' ', false,
+                       nlohmann::ordered_json::error_handler_t::replace) +
+         "\n";
+}
+
+std::string changes_text(const std::vector<Change>& changes,
+                         const std::map<std::int64_t, std::string>& sources) {
+  if (changes.empty()) return "No changes.\n";
+  std::string text;
+  for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
+    text += utc_text(change->at) + "  run " + std::to_string(change->run);
+    if (const auto source = sources.find(change->run);
+        source != sources.end()) {
+      text += " (" + ingest::quote_debug(source->second) + ")";
+    }
+    text += "  " + std::string(change_kind_name(change->kind)) + "  " +
+            ingest::quote_debug(change->key);
+    if (change->field) {
+      text += "  " + *change->field + ": " + shown(change->old_value) + " -> " +
+              shown(change->new_value);
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+nlohmann::ordered_json changes_json(
+    const std::vector<Change>& changes,
+    const std::map<std::int64_t, std::string>& sources) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
+    const auto source = sources.find(change->run);
+    list.push_back({{"at", utc_text(change->at)},
+                    {"run", change->run},
+                    {"source", source == sources.end()
+                                   ? nlohmann::ordered_json(nullptr)
+                                   : nlohmann::ordered_json(source->second)},
+                    {"key", change->key},
+                    {"kind", change_kind_name(change->kind)},
+                    {"field", optional_json(change->field)},
+                    {"old", optional_json(change->old_value)},
+                    {"new", optional_json(change->new_value)}});
+  }
+  return {{"changes", std::move(list)}};
+}
+
+std::string_view state_name(recipient_store::VersionState state) {
+  return state == recipient_store::VersionState::Present ? "present"
+                                                         : "removed";
+}
+
+std::string versions_text(std::string_view key,
+                          const std::vector<Version>& versions) {
+  if (versions.empty()) {
+    return "The store never held " + ingest::quote_debug(key) + ".\n";
+  }
+  std::string text;
+  for (auto version = versions.rbegin(); version != versions.rend();
+       ++version) {
+    text += "runs " + std::to_string(version->began_run) + "-" +
+            (version->ended_run ? std::to_string(*version->ended_run) : "") +
+            "  " + std::string(state_name(version->state)) + "\n";
+    if (version->record) {
+      const nlohmann::ordered_json record = recipient_json(*version->record);
+      for (const auto& [name, value] : record.items()) {
+        text += "  " + name + ": " + value.dump() + "\n";
+      }
+    }
+  }
+  return text;
+}
+
+nlohmann::ordered_json versions_json(std::string_view key,
+                                     const std::vector<Version>& versions) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (auto version = versions.rbegin(); version != versions.rend();
+       ++version) {
+    list.push_back(
+        {{"began_run", version->began_run},
+         {"ended_run", version->ended_run
+                           ? nlohmann::ordered_json(*version->ended_run)
+                           : nlohmann::ordered_json(nullptr)},
+         {"state", state_name(version->state)},
+         {"record", version->record ? recipient_json(*version->record)
+                                    : nlohmann::ordered_json(nullptr)}});
+  }
+  return {{"key", key}, {"versions", std::move(list)}};
+}
+
+// Writes `bytes` to --output whole, or says why not.
+int write_out(const Options& options, std::string_view bytes) {
+  auto writer = DocumentWriter::open(options.output, std::nullopt);
+  if (!writer) return fail(writer.error());
+  writer->write(bytes);
+  if (auto finished = writer->finish(); !finished) {
+    return fail(finished.error());
+  }
+  return EXIT_OK;
+}
+
+}  // namespace
+
+int show_history(const Options& options) {
+  auto store = open_store(*options.store, false, true);
+  if (!store) return fail(store.error());
+  bool text = options.report == ReportKind::Text;
+  if (options.report == ReportKind::Auto) {
+    text = options.output == "-" && ::isatty(STDOUT_FILENO) == 1;
+  }
+  if (options.history_key) {
+    auto versions = store->versions(*options.history_key);
+    if (!versions) return fail(versions.error().message);
+    return write_out(
+        options, text ? versions_text(*options.history_key, *versions)
+                      : dump(versions_json(*options.history_key, *versions)));
+  }
+  auto changes =
+      options.since
+          ? store->changes_since(
+                std::chrono::time_point_cast<std::chrono::milliseconds>(
+                    *options.since))
+          : store->changes_since(std::int64_t{0});
+  if (!changes) return fail(changes.error().message);
+  auto runs = store->runs();
+  if (!runs) return fail(runs.error().message);
+  std::map<std::int64_t, std::string> sources;
+  for (const recipient_store::RunRecord& run : *runs) {
+    sources.emplace(run.id, run.source);
+  }
+  return write_out(options, text ? changes_text(*changes, sources)
+                                 : dump(changes_json(*changes, sources)));
+}
+
+int import_snapshot(const Options& options) {
+  const recipient_store::Time started = store_now();
+  auto recipients = read_previous_recipients(*options.previous);
+  if (!recipients) return fail(recipients.error());
+  auto store = open_store(*options.store, true);
+  if (!store) return fail(store.error());
+  auto state = store->read_state();
+  if (!state) return fail(state.error().message);
+  if (state->last_run != 0) {
+    return fail(*options.store +
+                ": the store holds runs already; import starts a new store");
+  }
+  auto session = store->begin_write(*state, lock_wait(options.wait_lock));
+  if (!session) return fail(session.error().message);
+  if (session->moved()) {
+    return fail(*options.store +
+                ": another run started the store meanwhile; nothing imported");
+  }
+  recipient_store::RunInfo info{.started_at = started,
+                                .source = display_name(*options.previous)};
+  auto applied = session->apply_whole(
+      info, *recipients, compute_changes(session->base(), *recipients));
+  if (!applied) return fail(applied.error().message);
+  if (auto committed = session->commit(); !committed) {
+    return fail(committed.error().message);
+  }
+  return EXIT_OK;
+}
+
+int export_snapshot(const Options& options) {
+  auto store = open_store(*options.store, false, true);
+  if (!store) return fail(store.error());
+  auto state = store->read_state();
+  if (!state) return fail(state.error().message);
+  auto writer = DocumentWriter::open(options.output, std::nullopt);
+  if (!writer) return fail(writer.error());
+  render_snapshot(state->recipients,
+                  [&](std::string_view bytes) { writer->write(bytes); });
+  if (auto finished = writer->finish(); !finished) {
+    return fail(finished.error());
+  }
+  return EXIT_OK;
+}
+
+}  // namespace service::tools

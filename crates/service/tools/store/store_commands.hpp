@@ -1,0 +1,22 @@
+// The commands that work on the recipients' store alone: `history`, `store
+// import` and `store export`. Each takes the parsed options, writes its
+// output, says what is wrong on standard error, and returns the exit status
+// (see exit_status.hpp).
+#pragma once
+
+#include "run/command_line.hpp"
+
+namespace service::tools {
+
+// The changes, newest first, or with a key that key's versions: text at a
+// terminal, else JSON (or as --report says).
+[[nodiscard]] int show_history(const Options& options);
+
+// A new store (or one without runs) whose first run holds the recipients of
+// the snapshot --previous names. A store that holds runs is refused.
+[[nodiscard]] int import_snapshot(const Options& options);
+
+// The store's current recipients as a snapshot document, on --output.
+[[nodiscard]] int export_snapshot(const Options& options);
+
+}  // namespace service::tools
