@@ -224,7 +224,7 @@ const std::string FOOTER = R"(Examples:
       Read the rows from a GitHub project (the token needs read:project).
   recipient-ingest --store recipients.db --init-store export.tsv
       The same with the recipients' store, which keeps every change; then
-      `recipient-ingest history --store recipients.db [KEY] [--since TIME]`
+      `recipient-ingest history --store recipients.db` (see history --help)
       shows them, and `recipient-ingest store import SNAPSHOT --store FILE`
       or `store export --store FILE` moves between a snapshot and a store.
   recipient-ingest --report markdown --max-removed 10% --previous snapshot.json export.csv
