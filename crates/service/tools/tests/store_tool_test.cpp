@@ -1,0 +1,340 @@
+// recipient-ingest over the recipients' store, end to end: the built tool
+// run as a person runs it, its store beside it in a folder of the test's own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sync/recipient_store.hpp"
+
+namespace service::tools {
+namespace {
+
+namespace fs = std::filesystem;
+namespace store = sync::recipient_store;
+
+const std::string BEFORE =
+    "Title\tgithub_profile_url\tdiscord_username\tdiscord_user_id\n"
+    "Ada\thttps://github.com/ada\tada\t1001\n"
+    "Grace\thttps://github.com/grace\tgrace\t1002\n"
+    "Old\thttps://github.com/oldname\told\t1003\n";
+// Ada's Discord name changes, oldname is renamed to newname (the same
+// Discord id), Linus is new.
+const std::string AFTER =
+    "Title\tgithub_profile_url\tdiscord_username\tdiscord_user_id\n"
+    "Ada\thttps://github.com/ada\tada_l\t1001\n"
+    "Grace\thttps://github.com/grace\tgrace\t1002\n"
+    "New\thttps://github.com/newname\told\t1003\n"
+    "Linus\t\t\t\n";
+
+class StoreTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    dir_ = fs::temp_directory_path() /
+           ("recipient_ingest_store_" + std::to_string(::getpid()) + "_" +
+            std::to_string(counter++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+    write("before.tsv", BEFORE);
+    write("after.tsv", AFTER);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  struct Result {
+    int status{-1};
+    std::string out;
+    std::string err;
+  };
+
+  // Runs the tool in the test's folder; `child` runs in the child just
+  // before the tool starts (a limit, another user).
+  Result run(const std::vector<std::string>& arguments,
+             const std::function<void()>& child = {}) {
+    std::vector<std::string> argv_text = {TOOL_PATH};
+    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string out_path = path("stdout");
+    const std::string err_path = path("stderr");
+    fs::remove(out_path);
+    fs::remove(err_path);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT, 0666);
+      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT, 0666);
+      if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+          ::chdir(dir_.c_str()) != 0) {
+        ::_exit(127);
+      }
+      if (child) child();
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    Result result;
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid) {
+      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    result.out = read(out_path);
+    result.err = read(err_path);
+    return result;
+  }
+
+  static std::string read(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  void write(std::string_view name, std::string_view text) const {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+  }
+  std::string path(std::string_view name) const {
+    return (dir_ / name).string();
+  }
+  // What the store holds, as the tool shows it: its recipients and history.
+  std::string held(std::string_view name) {
+    const Result exported = run({"store", "export", "--store", path(name)});
+    const Result history =
+        run({"history", "--store", path(name), "--report", "json"});
+    return std::to_string(exported.status) + exported.out +
+           std::to_string(history.status) + history.out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(StoreTool, GivesTheDocumentOfTheSnapshotRunAndKeepsTheHistory) {
+  ASSERT_EQ(run({"--write-snapshot", "snap.json", "before.tsv"}).status, 0);
+  const Result over_snapshot = run({"--previous", "snap.json", "after.tsv"});
+  ASSERT_EQ(over_snapshot.status, 0) << over_snapshot.err;
+
+  ASSERT_EQ(run({"--store", "s.db", "--init-store", "before.tsv"}).status, 0);
+  const Result over_store = run({"--store", "s.db", "after.tsv"});
+  ASSERT_EQ(over_store.status, 0) << over_store.err;
+  EXPECT_EQ(over_store.out, over_snapshot.out);
+  EXPECT_EQ(over_store.err, "");
+
+  // A store started from the snapshot gives the same run again.
+  ASSERT_EQ(run({"store", "import", "snap.json", "--store", "i.db"}).status, 0);
+  EXPECT_EQ(run({"--store", "i.db", "after.tsv"}).out, over_snapshot.out);
+
+  // The renamed login is named, and nothing else is made of it.
+  const auto document = nlohmann::json::parse(over_store.out);
+  EXPECT_EQ(document["changes"],
+            nlohmann::json::parse(R"({"new_recipients": ["Linus", "newname"],
+                "changed_recipients": ["ada"],
+                "removed_recipients": ["oldname"]})"));
+  bool renamed = false;
+  for (const auto& notice : document["notices"]) {
+    renamed |= notice["kind"] == "renamed_login" &&
+               notice["key"] == "newname" && notice["value"] == "oldname";
+  }
+  EXPECT_TRUE(renamed) << document["notices"].dump();
+
+  // The export is a snapshot that reads back as the recipients.
+  const Result exported = run({"store", "export", "--store", "s.db"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(nlohmann::json::parse(exported.out)["recipients"],
+            document["recipients"]);
+
+  // Newest first: the second run's changes, then the first's.
+  const Result history = run({"history", "--store", "s.db"});
+  ASSERT_EQ(history.status, 0) << history.err;
+  const auto changes = nlohmann::json::parse(history.out)["changes"];
+  ASSERT_EQ(changes.size(), 7u) << history.out;
+  EXPECT_EQ(changes[0]["run"], 2);
+  EXPECT_EQ(changes[0]["source"], "after.tsv");
+  EXPECT_EQ(changes.back()["run"], 1);
+  bool renamed_field = false;
+  for (const auto& change : changes) {
+    renamed_field |= change["key"] == "ada" && change["kind"] == "changed" &&
+                     change["field"] == "discord_username" &&
+                     change["old"] == "ada" && change["new"] == "ada_l";
+  }
+  EXPECT_TRUE(renamed_field) << history.out;
+
+  const Result versions =
+      run({"history", "--store", "s.db", "oldname", "--report", "text"});
+  ASSERT_EQ(versions.status, 0) << versions.err;
+  EXPECT_TRUE(versions.out.starts_with("runs 2-  removed\nruns 1-2  present\n"))
+      << versions.out;
+  const Result later =
+      run({"history", "--store", "s.db", "--since", "2999-01-01"});
+  EXPECT_EQ(nlohmann::json::parse(later.out)["changes"].size(), 0u);
+}
+
+TEST_F(StoreTool, RefusesWhatCannotGoWithAStore) {
+  ASSERT_EQ(run({"--store", "s.db", "--init-store", "before.tsv"}).status, 0);
+  const std::string before = held("s.db");
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string message;
+  } cases[] = {
+      {"with --previous",
+       {"--store", "s.db", "--previous", "snap.json", "after.tsv"},
+       "excludes"},
+      {"with --write-snapshot",
+       {"--store", "s.db", "--write-snapshot", "snap.json", "after.tsv"},
+       "excludes"},
+      {"with --previous-missing-ok",
+       {"--store", "s.db", "--previous-missing-ok", "after.tsv"},
+       "excludes"},
+      {"--init-store alone", {"--init-store", "after.tsv"}, "requires"},
+      {"a store as its own rows",
+       {"--store", "s.db", "s.db", "--format", "tsv"},
+       "same file"},
+      {"a bad --since",
+       {"history", "--store", "s.db", "--since", "Tuesday"},
+       "--since takes"},
+      {"import into a store with runs",
+       {"store", "import", "before.tsv", "--store", "s.db"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result result = run(c.arguments);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(held("s.db"), before);
+}
+
+// Each way a store can fail a run: exit 2, one line naming the store, and
+// the store as it was.
+TEST_F(StoreTool, AFailingStoreEndsTheRunAndStaysAsItWas) {
+  ASSERT_EQ(run({"--store", "good.db", "--init-store", "before.tsv"}).status,
+            0);
+  const std::string good = read(path("good.db"));
+  std::string many = BEFORE;
+  for (int i = 0; i < 2000; ++i) {
+    many += "Person\thttps://github.com/person" + std::to_string(i) + "\tname" +
+            std::to_string(i) + "\t" + std::to_string(5000 + i) + "\n";
+  }
+  write("many.tsv", many);
+  const auto fresh_copy = [&](const std::string& name) {
+    write(name, good);
+    return name;
+  };
+  const struct {
+    const char* name;
+    std::function<std::string()> prepare;  // gives the store's file name
+    std::function<void()> child;
+    std::string message;
+  } cases[] = {
+      {"missing without --init-store",
+       [] { return std::string("none.db"); },
+       {},
+       "no such store"},
+      {"no store at all",
+       [&] {
+         write("text.db",
+               "Title\tStatus\nthis is no database, but long "
+               "enough to be taken for one's header\n");
+         return std::string("text.db");
+       },
+       {},
+       "not an SQLite database"},
+      {"damaged",
+       [&] {
+         std::string damaged = good;
+         for (std::size_t i = 4096; i + 4096 < damaged.size(); ++i) {
+           damaged[i] = static_cast<char>(0xA5);
+         }
+         write("damaged.db", damaged);
+         return std::string("damaged.db");
+       },
+       {},
+       "damaged"},
+      {"at the file-size limit", [&] { return fresh_copy("full.db"); },
+       [] {
+         // Room for the store's own files, not for a run of many changes.
+         const rlimit limit{.rlim_cur = 48 * 1024, .rlim_max = RLIM_INFINITY};
+         ::setrlimit(RLIMIT_FSIZE, &limit);
+       },
+       // SQLite may see the limit as a failed write without the system's
+       // reason, which the store cannot tell from another I/O error.
+       "full.db: cannot use the store"},
+      {"read-only",
+       [&] {
+         const std::string name = fresh_copy("readonly.db");
+         ::chmod(path(name).c_str(), 0444);
+         return name;
+       },
+       [] {
+         // Root writes any file: run as nobody, who may only read it.
+         if (::geteuid() == 0 && ::setgid(65534) == 0) {
+           (void)::setuid(65534);
+         }
+       },
+       "readonly.db: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.prepare();
+    const bool existed = fs::exists(path(name));
+    const std::string before = existed ? read(path(name)) : "";
+    const Result result =
+        run({"--store", name, "many.tsv", "--output", "/dev/null"}, c.child);
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_NE(result.err.find(name + ": "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1)
+        << result.err;
+    EXPECT_EQ(fs::exists(path(name)), existed);
+    if (existed) {
+      EXPECT_EQ(read(path(name)), before);
+    }
+  }
+  // What the limited run began, the store undoes: it holds the first run.
+  ::chmod(path("full.db").c_str(), 0644);
+  EXPECT_EQ(held("full.db"), held("good.db"));
+}
+
+TEST_F(StoreTool, WaitsForAnotherWriterOnlyAsLongAsAsked) {
+  ASSERT_EQ(run({"--store", "s.db", "--init-store", "before.tsv"}).status, 0);
+  const std::string before = held("s.db");
+  {
+    auto other = store::Store::open(path("s.db"));
+    ASSERT_TRUE(other.has_value());
+    auto state = other->read_state();
+    ASSERT_TRUE(state.has_value());
+    auto writing = other->begin_write(*state, std::chrono::milliseconds(0));
+    ASSERT_TRUE(writing.has_value());
+    const auto start = std::chrono::steady_clock::now();
+    const Result result =
+        run({"--store", "s.db", "--wait-lock", "0.3", "after.tsv"});
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(300));
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("s.db: the store is being written"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_EQ(held("s.db"), before);
+  EXPECT_EQ(run({"--store", "s.db", "after.tsv"}).status, 0);
+}
+
+}  // namespace
+}  // namespace service::tools
