@@ -64,17 +64,19 @@ class StoreTool : public ::testing::Test {
     std::string err;
   };
 
-  // Runs the tool in the test's folder; `child` runs in the child just
-  // before the tool starts (a limit, another user).
-  Result run(const std::vector<std::string>& arguments,
-             const std::function<void()>& child = {}) {
+  // Starts the tool in the test's folder, its output going to files named
+  // after `tag`; `child` runs in the child just before the tool starts (a
+  // limit, another user).
+  pid_t start(const std::vector<std::string>& arguments,
+              const std::function<void()>& child = {},
+              const std::string& tag = "std") {
     std::vector<std::string> argv_text = {TOOL_PATH};
     argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const std::string out_path = path("stdout");
-    const std::string err_path = path("stderr");
+    const std::string out_path = path(tag + "out");
+    const std::string err_path = path(tag + "err");
     fs::remove(out_path);
     fs::remove(err_path);
     const pid_t pid = ::fork();
@@ -89,14 +91,21 @@ class StoreTool : public ::testing::Test {
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
+    return pid;
+  }
+  Result finish(pid_t pid, const std::string& tag = "std") {
     Result result;
     int status = 0;
     if (pid > 0 && ::waitpid(pid, &status, 0) == pid) {
       result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    result.out = read(out_path);
-    result.err = read(err_path);
+    result.out = read(path(tag + "out"));
+    result.err = read(path(tag + "err"));
     return result;
+  }
+  Result run(const std::vector<std::string>& arguments,
+             const std::function<void()>& child = {}) {
+    return finish(start(arguments, child));
   }
 
   static std::string read(const fs::path& file) {
@@ -334,6 +343,39 @@ TEST_F(StoreTool, WaitsForAnotherWriterOnlyAsLongAsAsked) {
   }
   EXPECT_EQ(held("s.db"), before);
   EXPECT_EQ(run({"--store", "s.db", "after.tsv"}).status, 0);
+}
+
+TEST_F(StoreTool, ComparesAgainWhenAnotherRunCommittedMeanwhile) {
+  ASSERT_EQ(run({"--store", "s.db", "--init-store", "before.tsv"}).status, 0);
+  ASSERT_EQ(::mkfifo(path("rows.tsv").c_str(), 0600), 0);
+  // The slow run has read the store once it opens its rows: then the other
+  // run commits AFTER, and the slow one's rows come last.
+  const pid_t slow =
+      start({"--store", "s.db", "--wait-lock", "10", "rows.tsv"}, {}, "slow");
+  // Opening the FIFO's writing end succeeds once the tool reads it; a tool
+  // that never gets there fails the test within seconds, not hangs it.
+  int rows = -1;
+  for (int tries = 0; rows < 0 && tries < 1000; ++tries) {
+    rows = ::open(path("rows.tsv").c_str(), O_WRONLY | O_NONBLOCK);
+    if (rows < 0) ::usleep(10'000);
+  }
+  ASSERT_GE(rows, 0) << "the run never read its rows";
+  const Result other = run({"--store", "s.db", "after.tsv"});
+  EXPECT_EQ(other.status, 0) << other.err;
+  ::fcntl(rows, F_SETFL, 0);
+  EXPECT_EQ(::write(rows, BEFORE.data(), BEFORE.size()),
+            static_cast<ssize_t>(BEFORE.size()));
+  ::close(rows);
+  const Result moved = finish(slow, "slow");
+  ASSERT_EQ(moved.status, 0) << moved.err;
+  // Its changes are those against the other run, as a snapshot run gives.
+  ASSERT_EQ(run({"--write-snapshot", "snap.json", "after.tsv"}).status, 0);
+  EXPECT_EQ(moved.out, run({"--previous", "snap.json", "before.tsv"}).out);
+  const Result history = run({"history", "--store", "s.db"});
+  const auto changes = nlohmann::json::parse(history.out)["changes"];
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(changes[0]["run"], 3);
+  EXPECT_EQ(changes[0]["source"], "rows.tsv");
 }
 
 }  // namespace
