@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "readers/row_tables.hpp"
+#include "sync/github_ingest/changes.hpp"
 
 namespace service::tools {
 namespace {
@@ -118,6 +119,55 @@ TEST(RowNumberHint, CountsKeysThatChangedOnlyTheirRowId) {
             "numbers, so re-ordering the rows changes them; --id-column or "
             "--github give stable ids");
   EXPECT_EQ(row_number_hint(std::span(changes).subspan(1, 3)), std::nullopt);
+}
+
+// A removed key and a new one are paired by the discord_user_id of each
+// key's last record; an id that is absent or empty pairs nothing.
+TEST(RenamedLoginNotices, PairRemovedAndNewKeysByDiscordId) {
+  using sync::github_ingest::Recipient;
+  const auto recipient = [](std::string key, std::optional<std::string> id) {
+    return Recipient{.discord_user_id = std::move(id),
+                     .recipient_key = std::move(key)};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Recipient> previous;
+    std::vector<Recipient> current;
+    std::vector<std::string> pairs;  // "removed>new"
+  };
+  const std::vector<Case> cases = {
+      {"renamed",
+       {recipient("old", "7")},
+       {recipient("new", "7")},
+       {"old>new"}},
+      {"other ids", {recipient("old", "7")}, {recipient("new", "8")}, {}},
+      {"no id",
+       {recipient("old", std::nullopt)},
+       {recipient("new", std::nullopt)},
+       {}},
+      {"empty id", {recipient("old", "")}, {recipient("new", "")}, {}},
+      {"the last record counts",
+       {recipient("old", "7"), recipient("old", "9")},
+       {recipient("new", "7")},
+       {}},
+      {"a kept key is no rename",
+       {recipient("kept", "7")},
+       {recipient("kept", "7"), recipient("new", "7")},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto changes =
+        sync::github_ingest::detect_changes(c.previous, c.current);
+    std::vector<std::string> pairs;
+    for (const Notice& notice :
+         renamed_login_notices(c.previous, c.current, changes)) {
+      EXPECT_EQ(notice.kind, NoticeKind::RenamedLogin);
+      pairs.push_back(notice.value.value_or("?") + ">" +
+                      notice.key.value_or("?"));
+    }
+    EXPECT_EQ(pairs, c.pairs);
+  }
 }
 
 }  // namespace
