@@ -1,7 +1,9 @@
 // One run of recipient-ingest, top to bottom: the files checked and the
-// snapshot locked, the previous recipients read, the rows read (from an
-// export or a GitHub project) into a table, mapped, compared, reported, and
-// the snapshot replaced. Messages go to standard error.
+// snapshot locked (or the store read, unlocked), the previous recipients
+// read, the rows read (from an export or a GitHub project) into a table,
+// mapped, compared (again, when another run committed to the store
+// meanwhile), reported, and the snapshot replaced or the store committed.
+// Messages go to standard error.
 #pragma once
 
 #include "files/standard_streams.hpp"
