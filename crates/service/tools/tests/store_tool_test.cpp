@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -127,6 +128,23 @@ class StoreTool : public ::testing::Test {
         run({"history", "--store", path(name), "--report", "json"});
     return std::to_string(exported.status) + exported.out +
            std::to_string(history.status) + history.out;
+  }
+
+  // Whether the read-only case can run: as root only another user meets a
+  // read-only file, and that user must reach the tool and this folder.
+  bool nobody_can_run() {
+    if (::geteuid() != 0) return true;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+      ::_exit(::access(TOOL_PATH, X_OK) == 0 &&
+                      ::access(dir_.c_str(), R_OK | X_OK) == 0
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
   }
 
   fs::path dir_;
@@ -306,6 +324,10 @@ TEST_F(StoreTool, AFailingStoreEndsTheRunAndStaysAsItWas) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) == "read-only" && !nobody_can_run()) {
+      std::printf("read-only case left out: nobody cannot run the tool\n");
+      continue;
+    }
     const std::string name = c.prepare();
     const bool existed = fs::exists(path(name));
     const std::string before = existed ? read(path(name)) : "";
