@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -404,6 +405,51 @@ TEST_F(StoreTool, ComparesAgainWhenAnotherRunCommittedMeanwhile) {
   ASSERT_FALSE(changes.empty());
   EXPECT_EQ(changes[0]["run"], 3);
   EXPECT_EQ(changes[0]["source"], "rows.tsv");
+}
+
+// Twenty runs at once, each of the base and one recipient of its own: each
+// commits in turn against the one before, so none is lost or applied twice.
+TEST_F(StoreTool, RunsAtOnceCommitInOneSerialOrder) {
+  ASSERT_EQ(run({"--store", "s.db", "--init-store", "before.tsv"}).status, 0);
+  constexpr int RUNS = 20;
+  std::vector<pid_t> runs;
+  for (int i = 0; i < RUNS; ++i) {
+    const std::string rows = "rows" + std::to_string(i) + ".tsv";
+    write(rows, BEFORE + "Own\thttps://github.com/own" + std::to_string(i) +
+                    "\t\t\n");
+  }
+  for (int i = 0; i < RUNS; ++i) {
+    runs.push_back(start({"--store", "s.db", "--wait-lock", "60",
+                          "rows" + std::to_string(i) + ".tsv"},
+                         {}, "run" + std::to_string(i)));
+  }
+  for (int i = 0; i < RUNS; ++i) {
+    const Result result =
+        finish(runs[static_cast<std::size_t>(i)], "run" + std::to_string(i));
+    EXPECT_EQ(result.status, 0) << result.err;
+  }
+  const Result history = run({"history", "--store", "s.db"});
+  const auto changes = nlohmann::json::parse(history.out)["changes"];
+  // Oldest first: run 2 on, each run's own key is new, and the key of the
+  // run before it is removed.
+  std::map<int, std::string> added;
+  std::map<int, std::string> removed;
+  for (const auto& change : changes) {
+    const int at = change["run"].get<int>();
+    if (at < 2) continue;
+    auto& into = change["kind"] == "new" ? added : removed;
+    EXPECT_TRUE(into.emplace(at, change["key"].get<std::string>()).second)
+        << history.out;
+  }
+  ASSERT_EQ(added.size(), static_cast<std::size_t>(RUNS));
+  ASSERT_EQ(removed.size(), static_cast<std::size_t>(RUNS - 1));
+  for (const auto& [at, key] : removed) {
+    EXPECT_EQ(key, added.at(at - 1)) << "run " << at;
+  }
+  const auto held_now = nlohmann::json::parse(
+      run({"store", "export", "--store", "s.db"}).out)["recipients"];
+  ASSERT_EQ(held_now.size(), 4u);
+  EXPECT_EQ(held_now[3]["recipient_key"], added.rbegin()->second);
 }
 
 }  // namespace
