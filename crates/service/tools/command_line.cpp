@@ -7,11 +7,11 @@
 #include <limits>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 #include "exit_status.hpp"
 #include "github_input.hpp"
 #include "input_text.hpp"
+#include "key_columns.hpp"
 #include "service/version.hpp"
 #include "sync/github_ingest/text.hpp"
 
@@ -173,23 +173,6 @@ std::optional<CommandLineExit> settle_numbers(const CLI::App& app,
 }
 
 // --- unknown options ---------------------------------------------------------
-
-// Edits between `a` and `b`, for the closest option to one mistyped.
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1,
-                         diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
 
 // CLI11 names every argument left over once one is unknown, the rows
 // included: name the unknown option alone, with the closest one there is.
