@@ -462,7 +462,7 @@ std::expected<Options, CommandLineExit> parse_command_line(
           usage_error("ROWS and --previous cannot both be - (standard input)"));
     }
   }
-  if (!delimiter.empty()) {
+  if (app.count("--delimiter") > 0) {
     if (delimiter == "tab" || delimiter == "\\t") delimiter = "\t";
     if (delimiter.size() != 1 || delimiter == "\"" || delimiter == "\n" ||
         delimiter == "\r") {
@@ -472,6 +472,13 @@ std::expected<Options, CommandLineExit> parse_command_line(
           quote_for_message(delimiter)));
     }
     options.delimiter = delimiter.front();
+  }
+  // An empty value would otherwise read as UTF-8, the very thing given
+  // --encoding for.
+  if (app.count("--encoding") > 0 && options.encoding.empty()) {
+    return std::unexpected(usage_error(
+        "--encoding takes the name of an encoding, such as WINDOWS-1252, not "
+        "\"\""));
   }
   if (options.previous_missing_ok && !options.previous) {
     return std::unexpected(
