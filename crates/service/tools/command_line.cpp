@@ -95,7 +95,7 @@ std::optional<std::uint64_t> whole_number(std::string_view text) {
 }
 
 // "65536", "64KiB", "2 GB": a whole number of bytes, the suffix (any letter
-// case, K to T, with or without "i" and "B") a power of 1024.
+// case, K to E (P between), with or without "i" and "B") a power of 1024.
 std::optional<std::size_t> size_value(std::string_view text) {
   std::size_t digits = 0;
   while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
@@ -107,7 +107,7 @@ std::optional<std::size_t> size_value(std::string_view text) {
   if (!number || unit.starts_with(' ')) return std::nullopt;
   if (unit.ends_with('b')) unit.pop_back();
   if (unit.ends_with('i')) unit.pop_back();
-  constexpr std::string_view UNITS = "kmgt";
+  constexpr std::string_view UNITS = "kmgtpe";
   std::uint64_t factor = 1;
   if (!unit.empty()) {
     const std::size_t power = UNITS.find(unit);
@@ -154,8 +154,8 @@ std::optional<CommandLineExit> settle_numbers(const CLI::App& app,
     const auto size = size_value(max_input_size);
     if (!size || *size == 0) {
       return usage_error(
-          "--max-input-size takes a size from 1 byte to 16EiB (such as "
-          "65536, 64KiB or 2GB), not " +
+          "--max-input-size takes a size from 1 byte to under 16EiB "
+          "(such as 65536, 64KiB or 2GB), not " +
           quote_for_message(max_input_size));
     }
     options.max_input_size = *size;
