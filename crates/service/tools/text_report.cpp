@@ -441,7 +441,9 @@ std::string render_text_report(const IngestReport& report, bool color) {
                             shown_value(notice->key) + ")");
         out.text(": ");
       }
-      out.text(notice->message + "\n");
+      // The message quotes the cell it is about, which may be huge.
+      const auto [message, cut] = cut_long(notice->message);
+      out.text(std::string(message) + cut + "\n");
     }
     if (!split.folded.empty()) {
       out.text("  " + folded_summary(split) + " (all in the JSON document)\n");

@@ -198,9 +198,17 @@ TEST(TextReport, CutsLongValuesAndSaysHowMuch) {
   report.outcome.changes.changed_recipients = {"k"};
   report.field_changes.push_back(
       {"k", "discord_username", std::string(200000, 'a'), "b"});
+  // A notice quotes the cell it is about.
+  report.notices.push_back({.kind = NoticeKind::PurposeColor,
+                            .row_id = "1",
+                            .key = "k",
+                            .message = std::string(200000, 'c')});
   const std::string text = render_text_report(report, false);
   EXPECT_NE(text.find("discord_username: " + std::string(200, 'a') +
                       "… (199800 more characters) → b\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("row 1 (k): " + std::string(200, 'c') +
+                      "… (199800 more characters)\n"),
             std::string::npos);
   EXPECT_LT(text.size(), 1000u);
 }
