@@ -275,6 +275,15 @@ std::optional<CommandLineExit> settle_github(Options& options) {
   if (!project) return usage_error(project.error());
   options.github = std::move(*project);
   std::string& endpoint = options.github_endpoint;
+  // No URL holds a space or a control character; messages name the
+  // endpoint, and one that carried an escape would drive the terminal.
+  if (std::ranges::any_of(endpoint, [](char c) {
+        return static_cast<unsigned char>(c) <= ' ' || c == '\x7f';
+      })) {
+    return usage_error(
+        "--github-endpoint takes a URL such as https://HOST/api, not " +
+        quote_for_message(endpoint));
+  }
   while (endpoint.ends_with('/')) endpoint.pop_back();
   if (endpoint.ends_with("/graphql")) {
     endpoint.resize(endpoint.size() - std::string_view("/graphql").size());
