@@ -483,11 +483,20 @@ std::expected<Options, CommandLineExit> parse_command_line(
     options.delimiter = delimiter.front();
   }
   // An empty value would otherwise read as UTF-8, the very thing given
-  // --encoding for.
-  if (app.count("--encoding") > 0 && options.encoding.empty()) {
-    return std::unexpected(usage_error(
-        "--encoding takes the name of an encoding, such as WINDOWS-1252, not "
-        "\"\""));
+  // --encoding for; and ICU, which ignores what is not a letter or a digit
+  // in a name, would take one holding a line break into every message.
+  const auto name_character = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
+           c == ':' || c == '+';
+  };
+  if (app.count("--encoding") > 0 &&
+      (options.encoding.empty() ||
+       !std::ranges::all_of(options.encoding, name_character))) {
+    return std::unexpected(
+        usage_error("--encoding takes the name of an encoding, such as "
+                    "WINDOWS-1252, not " +
+                    quote_for_message(options.encoding)));
   }
   if (options.previous_missing_ok && !options.previous) {
     return std::unexpected(
