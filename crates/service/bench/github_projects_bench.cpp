@@ -1,5 +1,6 @@
 // The GitHub Projects source's own CPU per page: a transport that answers at
-// once with GitHub-shaped pages of 100 items with 16 fields each, so that
+// once with the project's fields and GitHub-shaped pages of 100 items with
+// 16 fields each (one alias a field, as the source asks them), so that
 // only building the request, copying the answer, parsing and building rows
 // is timed. A real page takes GitHub about 300 ms; the source's share must
 // stay far below that.
@@ -51,28 +52,62 @@ std::vector<FakeItem> page_items() {
   return items;
 }
 
-// Answers `pages` pages, then starts over for the next fetch.
+// The board's fields, in the order the source asks them.
+const std::vector<std::string> FIELDS = {"Title",
+                                         "github_profile_url",
+                                         "discord_username",
+                                         "discord_user_id",
+                                         "avatar_hash",
+                                         "avatar_gh_sha",
+                                         "Shopify Profile URL",
+                                         "Purpose",
+                                         "Vision Rx - OD",
+                                         "Vision Rx - OS",
+                                         "product_names",
+                                         "product_shopify_urls",
+                                         "Notes",
+                                         "Order",
+                                         "Shipped",
+                                         "Labels"};
+
+bool asks_fields(const projects::HttpRequest& request) {
+  return request.body.find("fields(first:") != std::string::npos;
+}
+
+// Answers the fields, then `pages` pages, then starts over for the next
+// fetch.
 class InstantTransport final : public projects::HttpTransport {
  public:
   explicit InstantTransport(int pages)
       : pages_(pages),
-        middle_(service::test::items_page(page_items(), "cursor", {})),
-        last_(service::test::items_page(page_items(), std::nullopt, {})) {}
+        fields_(service::test::fields_page(FIELDS, page_items())),
+        middle_{service::test::items_page(page_items(), "cursor-a", FIELDS),
+                service::test::items_page(page_items(), "cursor-b", FIELDS)},
+        last_(service::test::items_page(page_items(), std::nullopt, FIELDS)) {}
 
   std::expected<projects::HttpResponse, projects::HttpFailure> post(
       const projects::HttpRequest& request) override {
     benchmark::DoNotOptimize(request.body.data());
+    if (asks_fields(request)) {
+      return projects::HttpResponse{
+          .status = 200, .headers = {}, .body = fields_};
+    }
     const bool last = ++served_ == pages_;
     if (last) served_ = 0;
+    // Cursors alternate: a page giving the cursor it was asked with ends
+    // the read.
     return projects::HttpResponse{
-        .status = 200, .headers = {}, .body = last ? last_ : middle_};
+        .status = 200,
+        .headers = {},
+        .body = last ? last_ : middle_[static_cast<std::size_t>(served_ % 2)]};
   }
-  std::size_t page_bytes() const { return middle_.size(); }
+  std::size_t page_bytes() const { return middle_[0].size(); }
 
  private:
   int pages_;
   int served_{0};
-  std::string middle_;
+  std::string fields_;
+  std::string middle_[2];
   std::string last_;
 };
 
@@ -84,7 +119,10 @@ void time_fetches(benchmark::State& state,
   for (auto _ : state) {
     auto rows = source.fetch_rows("octo", "1");
     if (!rows || rows->size() != static_cast<std::size_t>(pages) * 100) {
-      state.SkipWithError("fetch failed");
+      const std::string why =
+          rows ? "fetch gave " + std::to_string(rows->size()) + " rows"
+               : service::sync::github_ingest::debug_text(rows.error());
+      state.SkipWithError(why.c_str());
       break;
     }
     benchmark::DoNotOptimize(rows->data());
@@ -98,7 +136,8 @@ void time_fetches(benchmark::State& state,
 void fetch(benchmark::State& state) {
   const int pages = static_cast<int>(state.range(0));
   InstantTransport transport(pages);
-  projects::GitHubProjectSource source(transport, {.token = "t"});
+  projects::GitHubProjectSource source(transport,
+                                       {.token = "ghp_benchTOKEN0123456789"});
   time_fetches(state, source, pages);
   state.counters["pages"] = pages;
   state.counters["page_bytes"] = static_cast<double>(transport.page_bytes());
@@ -109,18 +148,26 @@ BENCHMARK(fetch)->Arg(1)->Arg(500)->Unit(benchmark::kMillisecond);
 // CPU time is the fetching thread's alone; the server runs on its own.
 void fetch_over_loopback(benchmark::State& state) {
   const int pages = static_cast<int>(state.range(0));
-  const std::string middle =
-      service::test::items_page(page_items(), "cursor-1", {});
+  const std::string fields = service::test::fields_page(FIELDS, page_items());
+  const std::string middle[2] = {
+      service::test::items_page(page_items(), "cursor-a", FIELDS),
+      service::test::items_page(page_items(), "cursor-b", FIELDS)};
   const std::string last =
-      service::test::items_page(page_items(), std::nullopt, {});
+      service::test::items_page(page_items(), std::nullopt, FIELDS);
+  std::size_t served = 0;  // the server answers one request at a time
   service::test::FakeGitHub server(
-      [&](const service::test::FakeRequest&, std::size_t index) {
-        const bool is_last = (index + 1) % static_cast<std::size_t>(pages) == 0;
-        return service::test::FakeReply{200, {}, is_last ? last : middle};
+      [&](const service::test::FakeRequest& request, std::size_t) {
+        if (request.kind == service::test::FakeQuery::Fields) {
+          return service::test::FakeReply{200, {}, fields};
+        }
+        const bool is_last = ++served % static_cast<std::size_t>(pages) == 0;
+        return service::test::FakeReply{
+            200, {}, is_last ? last : middle[served % 2]};
       });
   projects::CurlTransport transport;
   projects::GitHubProjectSource source(
-      transport, {.endpoint = server.endpoint(), .token = "t"});
+      transport,
+      {.endpoint = server.endpoint(), .token = "ghp_benchTOKEN0123456789"});
   time_fetches(state, source, pages);
 }
 BENCHMARK(fetch_over_loopback)->Arg(50)->Unit(benchmark::kMillisecond);
