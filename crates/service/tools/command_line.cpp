@@ -330,12 +330,15 @@ std::optional<double> number_within(const std::string& text, double least,
   return value;
 }
 
-std::optional<CommandLineExit> check_budget(const BudgetTexts& texts,
+// An option given with an empty value is checked as any other, not taken
+// for one left out.
+std::optional<CommandLineExit> check_budget(const CLI::App& app,
+                                            const BudgetTexts& texts,
                                             GitHubBudget& budget) {
   const auto milliseconds = [](double seconds) {
     return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
   };
-  if (!texts.timeout.empty()) {
+  if (app.count("--timeout") > 0) {
     const auto seconds = number_within(texts.timeout, 0.1, 600);
     if (!seconds) {
       return usage_error("--timeout takes seconds from 0.1 to 600, not " +
@@ -343,7 +346,7 @@ std::optional<CommandLineExit> check_budget(const BudgetTexts& texts,
     }
     budget.timeout = milliseconds(*seconds);
   }
-  if (!texts.deadline.empty()) {
+  if (app.count("--deadline") > 0) {
     const auto seconds = number_within(texts.deadline, 1, 86'400);
     if (!seconds) {
       return usage_error("--deadline takes seconds from 1 to 86400, not " +
@@ -351,7 +354,7 @@ std::optional<CommandLineExit> check_budget(const BudgetTexts& texts,
     }
     budget.deadline = milliseconds(*seconds);
   }
-  if (!texts.max_points.empty()) {
+  if (app.count("--max-points") > 0) {
     const auto points = number_within(texts.max_points, 1, 1'000'000);
     if (!points ||
         *points != static_cast<double>(static_cast<long long>(*points))) {
@@ -502,7 +505,7 @@ std::expected<Options, CommandLineExit> parse_command_line(
   if (auto problem = check_rows_or_github(options)) {
     return std::unexpected(*problem);
   }
-  if (auto problem = check_budget(budget, options.github_budget)) {
+  if (auto problem = check_budget(app, budget, options.github_budget)) {
     return std::unexpected(*problem);
   }
   if (!format.empty()) {
