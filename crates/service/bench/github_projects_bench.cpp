@@ -6,7 +6,9 @@
 // stay far below that.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/fake_github.hpp"
@@ -17,13 +19,17 @@ namespace {
 namespace projects = service::sync::github_projects;
 using service::test::FakeItem;
 
+// Stands in an item's id for the page's number, so that each page's items
+// are its own: the source refuses an item listed twice.
+constexpr std::string_view PAGE_MARK = "P0000";
+
 // 16 fields a board of recipients has: texts, a number, a date, a single
 // select (which adds its colour cell) and labels.
 std::vector<FakeItem> page_items() {
   std::vector<FakeItem> items;
   for (int i = 0; i < 100; ++i) {
     const std::string n = std::to_string(i);
-    FakeItem item{.id = "PVTI_lADOBench" + n};
+    FakeItem item{.id = "PVTI_lADOBench" + std::string(PAGE_MARK) + "i" + n};
     item.values = {
         service::test::text_value("Title", "Recipient " + n),
         service::test::text_value("github_profile_url",
@@ -70,6 +76,31 @@ const std::vector<std::string> FIELDS = {"Title",
                                          "Shipped",
                                          "Labels"};
 
+// A page's body with its page number written into its items' ids: a copy
+// and 100 writes of four digits, as cheap as the copy an answer is anyway.
+class NumberedPage {
+ public:
+  explicit NumberedPage(std::string body) : body_(std::move(body)) {
+    for (std::size_t at = body_.find(PAGE_MARK); at != std::string::npos;
+         at = body_.find(PAGE_MARK, at + 1)) {
+      marks_.push_back(at + 1);
+    }
+  }
+  std::string at(int page) const {
+    std::string out = body_;
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%04u",
+                  static_cast<unsigned>(page % 10000));
+    for (const std::size_t mark : marks_) out.replace(mark, 4, digits, 4);
+    return out;
+  }
+  std::size_t size() const { return body_.size(); }
+
+ private:
+  std::string body_;
+  std::vector<std::size_t> marks_;
+};
+
 bool asks_fields(const projects::HttpRequest& request) {
   return request.body.find("fields(first:") != std::string::npos;
 }
@@ -81,8 +112,10 @@ class InstantTransport final : public projects::HttpTransport {
   explicit InstantTransport(int pages)
       : pages_(pages),
         fields_(service::test::fields_page(FIELDS, page_items())),
-        middle_{service::test::items_page(page_items(), "cursor-a", FIELDS),
-                service::test::items_page(page_items(), "cursor-b", FIELDS)},
+        middle_{NumberedPage(service::test::items_page(page_items(), "cursor-a",
+                                                       FIELDS)),
+                NumberedPage(service::test::items_page(page_items(), "cursor-b",
+                                                       FIELDS))},
         last_(service::test::items_page(page_items(), std::nullopt, FIELDS)) {}
 
   std::expected<projects::HttpResponse, projects::HttpFailure> post(
@@ -96,10 +129,12 @@ class InstantTransport final : public projects::HttpTransport {
     if (last) served_ = 0;
     // Cursors alternate: a page giving the cursor it was asked with ends
     // the read.
+    const int page = last ? pages_ : served_;
     return projects::HttpResponse{
         .status = 200,
         .headers = {},
-        .body = last ? last_ : middle_[static_cast<std::size_t>(served_ % 2)]};
+        .body = last ? last_.at(page)
+                     : middle_[static_cast<std::size_t>(served_ % 2)].at(page)};
   }
   std::size_t page_bytes() const { return middle_[0].size(); }
 
@@ -107,8 +142,8 @@ class InstantTransport final : public projects::HttpTransport {
   int pages_;
   int served_{0};
   std::string fields_;
-  std::string middle_[2];
-  std::string last_;
+  NumberedPage middle_[2];
+  NumberedPage last_;
 };
 
 // Fetches a project of `pages` pages of 100 items from `source` on each
@@ -149,11 +184,12 @@ BENCHMARK(fetch)->Arg(1)->Arg(500)->Unit(benchmark::kMillisecond);
 void fetch_over_loopback(benchmark::State& state) {
   const int pages = static_cast<int>(state.range(0));
   const std::string fields = service::test::fields_page(FIELDS, page_items());
-  const std::string middle[2] = {
-      service::test::items_page(page_items(), "cursor-a", FIELDS),
-      service::test::items_page(page_items(), "cursor-b", FIELDS)};
-  const std::string last =
-      service::test::items_page(page_items(), std::nullopt, FIELDS);
+  const NumberedPage middle[2] = {
+      NumberedPage(service::test::items_page(page_items(), "cursor-a", FIELDS)),
+      NumberedPage(
+          service::test::items_page(page_items(), "cursor-b", FIELDS))};
+  const NumberedPage last(
+      service::test::items_page(page_items(), std::nullopt, FIELDS));
   std::size_t served = 0;  // the server answers one request at a time
   service::test::FakeGitHub server(
       [&](const service::test::FakeRequest& request, std::size_t) {
@@ -161,8 +197,9 @@ void fetch_over_loopback(benchmark::State& state) {
           return service::test::FakeReply{200, {}, fields};
         }
         const bool is_last = ++served % static_cast<std::size_t>(pages) == 0;
+        const int page = static_cast<int>(served % 10000);
         return service::test::FakeReply{
-            200, {}, is_last ? last : middle[served % 2]};
+            200, {}, is_last ? last.at(page) : middle[served % 2].at(page)};
       });
   projects::CurlTransport transport;
   projects::GitHubProjectSource source(

@@ -3,9 +3,11 @@
 // "fail" for a failed connection), separated by lines "====". After the last
 // answer every request fails, so each input ends.
 //
-// Properties: a read gives rows, at least one for each item of the item
-// pages served that is neither archived nor redacted, none holding the
-// token; or one NotFound, Unauthorized or Transport whose text is a bounded
+// Properties: a read gives rows, one for each item of the item
+// pages served that is neither archived nor redacted, each item once, none
+// holding the token (nor do the names of unreadable fields); a read by id
+// accounts for each id asked once, as a row, a missing or a hidden item; or
+// one NotFound, Unauthorized or Transport whose text is a bounded
 // line without control characters or the token. Nothing crashes or hangs.
 #include <simdjson.h>
 
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,12 +135,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const auto result = by_id ? source.fetch_items("octo", "1", ids)
                             : source.fetch_project("octo", "1");
   if (result) {
-    if (!by_id) FUZZ_CHECK(result->rows.size() >= transport.served_items);
+    if (!by_id) FUZZ_CHECK(result->rows.size() == transport.served_items);
+    if (by_id) {
+      FUZZ_CHECK(result->rows.size() + result->missing_items.size() +
+                     result->hidden_items ==
+                 ids.size());
+    }
+    std::set<std::string_view> row_ids;
     for (const gi::IngestRow& row : result->rows) {
+      FUZZ_CHECK(row_ids.insert(row.row_id).second);
+      FUZZ_CHECK(!by_id ||
+                 std::find(ids.begin(), ids.end(), row.row_id) != ids.end());
       FUZZ_CHECK(row.row_id.find(TOKEN) == std::string::npos);
       for (const auto& [name, cell] : row.fields) {
         FUZZ_CHECK(cell.find(TOKEN) == std::string::npos);
       }
+    }
+    for (const std::string& field : result->unreadable_fields) {
+      FUZZ_CHECK(field.find(TOKEN) == std::string::npos);
     }
     return 0;
   }

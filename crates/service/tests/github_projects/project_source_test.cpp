@@ -353,6 +353,26 @@ TEST(GitHubProjectSource, ErrorsMapToSourceErrors) {
        ingest::Transport{"the answer to page 1 holds the token"},
        2,
        0},
+      // Escaped in the JSON, the token passes a look at the raw bytes.
+      {"the token escaped in an item",
+       {ok(fields),
+        page(
+            R"({"id":"PVTI_\u0067hp_s3cretTOKENvalue","type":"ISSUE","isArchived":false,"f0":null,"f1":null})")},
+       ingest::Transport{"an item holds the token"},
+       2,
+       0},
+      {"the token escaped in the name of a field without cells",
+       {ok(R"({"data":{"repositoryOwner":{"projectV2":{"id":"PVT_fake","fields":{"nodes":[{"name":"\u0067hp_s3cretTOKENvalue","dataType":"SUB_ISSUES_PROGRESS"}]},"items":{"totalCount":0}}}}})")},
+       ingest::Transport{"a field's name holds the token"},
+       1,
+       0},
+      {"an item listed twice",
+       {ok(fields),
+        page(
+            R"({"id":"I","type":"ISSUE","isArchived":false,"f0":null,"f1":null},{"id":"I","type":"ISSUE","isArchived":false,"f0":null,"f1":null})")},
+       ingest::Transport{"the pages list the item I more than once"},
+       2,
+       0},
       {"token echoed by the transport",
        {std::unexpected(
            HttpFailure{"proxy said: bearer " + std::string(TOKEN)})},
@@ -408,6 +428,8 @@ TEST(GitHubProjectSource, BackoffGrowsWithJitterAndThenSucceeds) {
   EXPECT_LT(harness.sleeps[0], milliseconds(1000));
   EXPECT_GE(harness.sleeps[1], milliseconds(1000));
   EXPECT_LT(harness.sleeps[1], milliseconds(1500));
+  // What the read cost counts every request sent, retries included.
+  EXPECT_EQ(harness.source.last_cost().requests, 4u);
 }
 
 TEST(GitHubProjectSource, RateLimitsAreWaitedOutWithinTheBound) {
@@ -450,21 +472,47 @@ TEST(GitHubProjectSource, RateLimitsAreWaitedOutWithinTheBound) {
   }
 }
 
+// 1,800,000,000 s after the epoch is 2027-01-15T08:00:00Z.
 TEST(GitHubProjectSource, LongRateLimitSaysUntilWhen) {
   const std::string reset = std::to_string(
       std::chrono::system_clock::to_time_t(NOW + std::chrono::hours(2)));
-  Harness harness(in_order({status(
-      403, R"({"message":"API rate limit exceeded"})",
-      {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", reset}})}));
-  auto rows = harness.source.fetch_rows("octo", "1");
-  ASSERT_FALSE(rows.has_value());
-  // 1,800,000,000 s after the epoch is 2027-01-15T08:00:00Z.
-  EXPECT_EQ(
-      rows.error(),
-      ingest::SourceError(ingest::Transport{
-          "GitHub project octo/1: GitHub's rate limit holds until "
-          "2027-01-15T10:00:00Z, longer than this fetch may wait (60 s)"}));
-  EXPECT_TRUE(harness.sleeps.empty());
+  const struct {
+    std::string_view name;
+    Answer limit;
+    ProjectSourceOptions options;
+    std::string_view expected;
+    std::size_t sleeps;
+  } cases[] = {
+      {"longer than the bound",
+       status(403, R"({"message":"API rate limit exceeded"})",
+              {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", reset}}),
+       {},
+       "GitHub's rate limit holds until 2027-01-15T10:00:00Z, longer than "
+       "this fetch may wait (60 s)",
+       0},
+      {"past the deadline",
+       status(429, "{}", {{"retry-after", "59"}}),
+       {.deadline = seconds(20)},
+       "GitHub's rate limit holds until 2027-01-15T08:00:59Z, past the "
+       "read's deadline (20 s, before any item)",
+       0},
+      {"short, again and again",
+       status(429, "{}", {{"retry-after", "1"}}),
+       {},
+       "GitHub's rate limit holds until 2027-01-15T08:00:04Z, still, after 3 "
+       "waits for it",
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness harness(in_order({c.limit}), c.options);
+    auto rows = harness.source.fetch_rows("octo", "1");
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_EQ(rows.error(),
+              ingest::SourceError(ingest::Transport{"GitHub project octo/1: " +
+                                                    std::string(c.expected)}));
+    EXPECT_EQ(harness.sleeps.size(), c.sleeps);
+  }
 }
 
 // Points that run out part-way: the next page waits for a reset within the
@@ -520,6 +568,23 @@ TEST(GitHubProjectSource, MaxPointsRefusesBeforeAnyItem) {
   EXPECT_EQ(harness.transport.requests.size(), 1u);
   Harness enough(served(board(items)), {.max_points = 4});
   EXPECT_TRUE(enough.source.fetch_rows("octo", "1").has_value());
+
+  // A count that says no items, then page after page: the limit still holds.
+  Harness lying(
+      [](const test::FakeRequest&, std::size_t index) -> Answer {
+        if (index == 0) return ok(NO_FIELDS);
+        const std::string n = std::to_string(index);
+        return ok(test::items_page({FakeItem{.id = "PVTI_" + n}}, "c" + n, {}));
+      },
+      {.max_points = 3});
+  rows = lying.source.fetch_rows("octo", "1");
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error(),
+            ingest::SourceError(ingest::Transport{
+                "GitHub project octo/1: page 3 would bring the read's cost "
+                "to 4 rate-limit points, more than the 3 allowed (its count "
+                "said 0 items)"}));
+  EXPECT_EQ(lying.transport.requests.size(), 3u);
 }
 
 // A server answering each page after 50 s with a new cursor, and one that
@@ -579,8 +644,9 @@ TEST(GitHubProjectSource, TheDeadlineBoundsTheWholeRead) {
 }
 
 TEST(GitHubProjectSource, HostileAnswersEndTheFetch) {
+  // Empty pages, so that no item comes twice.
   const std::string same_cursor =
-      test::items_page({FakeItem{.id = "PVTI_1"}}, std::string("again"), {});
+      test::items_page({}, std::string("again"), {});
   Harness repeating(in_order({ok(NO_FIELDS), ok(same_cursor)}));
   auto rows = repeating.source.fetch_rows("octo", "1");
   ASSERT_FALSE(rows.has_value());
@@ -605,6 +671,20 @@ TEST(GitHubProjectSource, HostileAnswersEndTheFetch) {
                               "GitHub project octo/1: expected a new cursor at "
                               "data.node.fieldValueByName.labels.pageInfo"}));
   EXPECT_EQ(endless_list.transport.requests.size(), 3u);
+
+  // A second page that brings the first one's item again, as cursors that
+  // go round do.
+  const FakeItem first{.id = "PVTI_1"};
+  Harness cycling(
+      in_order({ok(NO_FIELDS), ok(test::items_page({first}, "c1", {})),
+                ok(test::items_page({first}, std::nullopt, {}))}));
+  rows = cycling.source.fetch_rows("octo", "1");
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error(),
+            ingest::SourceError(ingest::Transport{
+                "GitHub project octo/1: the pages list the item PVTI_1 more "
+                "than once (at page 2, after 2 of 0 items), so they are no "
+                "one board's"}));
 
   Harness far(in_order({status(429, "{}", {{"retry-after", "10000000000"}})}));
   rows = far.source.fetch_rows("octo", "1");
@@ -650,6 +730,18 @@ TEST(GitHubProjectSource, ItemsById) {
   ASSERT_TRUE(fetched.has_value()) << fetched.error();
   EXPECT_TRUE(fetched->rows.empty());
   EXPECT_EQ(fetched->missing_items, one);
+
+  // An item of this project, but not the one asked for.
+  const std::string another =
+      R"({"data":{"nodes":[{"id":"PVTI_y","type":"ISSUE","isArchived":false,"project":{"id":"PVT_fake"},"f0":null}]}})";
+  Harness swapped(
+      in_order({ok(test::fields_page({"Title"}, {})), ok(another)}));
+  fetched = swapped.source.fetch_items("octo", "1", one);
+  ASSERT_FALSE(fetched.has_value());
+  EXPECT_EQ(fetched.error(),
+            ingest::SourceError(ingest::Transport{
+                "GitHub project octo/1: expected the item PVTI_z at "
+                "data.nodes[0] in the answer to ids 1 to 1"}));
 }
 
 TEST(GitHubProjectSource, RefusesBeforeAnyRequest) {

@@ -266,6 +266,7 @@ class Fetch {
                                     const std::string& path, Shape& shape);
   std::expected<void, SourceError> finish_pending();
   std::expected<void, SourceError> no_token_in_rows(std::size_t first_row);
+  std::expected<void, SourceError> each_item_once();
 
   void sleep(milliseconds wait) const {
     if (options_.sleep) {
@@ -290,6 +291,7 @@ class Fetch {
   SourceError fail(std::string what) const { return fail(Transport{what}); }
   // How far the read got, for a message that ends it early.
   std::string progress() const;
+  std::string deadline_text() const;  // "180 s"
   SourceError deadline_passed(std::string_view what) const;
 
   HttpTransport& transport_;
@@ -301,6 +303,7 @@ class Fetch {
   system_clock::time_point start_;
   system_clock::time_point deadline_;
   int pages_{0};
+  int queries_{0};            // retries of one counted once
   std::size_t asked_ids_{0};  // a read by id: the ids asked so far
   std::size_t total_ids_{0};
   bool reading_by_id_{false};
@@ -311,6 +314,7 @@ class Fetch {
 };
 
 std::string Fetch::progress() const {
+  if (pages_ == 0 && asked_ids_ == 0) return "before any item";
   if (reading_by_id_) {
     return "after " + std::to_string(asked_ids_) + " of " +
            count_text(total_ids_, "id", "ids");
@@ -320,11 +324,15 @@ std::string Fetch::progress() const {
          count_text(info_.total_items, "item", "items");
 }
 
-SourceError Fetch::deadline_passed(std::string_view what) const {
+std::string Fetch::deadline_text() const {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(deadline_ - start_);
-  return fail("the read's deadline (" + std::to_string(seconds.count()) +
-              " s) passed " + progress() + ", asking " + std::string(what));
+  return std::to_string(seconds.count()) + " s";
+}
+
+SourceError Fetch::deadline_passed(std::string_view what) const {
+  return fail("the read's deadline (" + deadline_text() + ") passed " +
+              progress() + ", asking " + std::string(what));
 }
 
 std::expected<dom::element, SourceError> Fetch::ask(std::string body,
@@ -337,7 +345,7 @@ std::expected<dom::element, SourceError> Fetch::ask(std::string body,
                                   {"Accept", "application/json"}},
                       .body = std::move(body),
                       .timeout = options_.request_timeout};
-  if (++result_.cost.requests > MAX_REQUESTS) {
+  if (++queries_ > MAX_REQUESTS) {
     return std::unexpected(fail("more than " + std::to_string(MAX_REQUESTS) +
                                 " requests for one project, at " +
                                 std::string(what) +
@@ -354,6 +362,7 @@ std::expected<dom::element, SourceError> Fetch::ask(std::string body,
         milliseconds(1), std::min(options_.request_timeout,
                                   std::chrono::duration_cast<milliseconds>(
                                       deadline_ - asked_at)));
+    ++result_.cost.requests;  // retries too: each is one GitHub counts
     const detail::Next next =
         detail::decide(transport_.post(request), question, asked_at, parser_);
     if (const auto* data = std::get_if<detail::ReadData>(&next)) {
@@ -375,12 +384,21 @@ std::expected<dom::element, SourceError> Fetch::ask(std::string body,
     if (const auto* limited = std::get_if<detail::WaitUntil>(&next)) {
       const auto until = std::max(limited->until, asked_at);
       wait = std::chrono::ceil<milliseconds>(until - asked_at);
-      if (++waits > MAX_RATE_LIMIT_WAITS ||
-          until - asked_at > options_.max_rate_limit_wait) {
+      const std::string holds =
+          "GitHub's rate limit holds until " + detail::utc_text(until);
+      if (until - asked_at > options_.max_rate_limit_wait) {
         return std::unexpected(
-            fail("GitHub's rate limit holds until " + detail::utc_text(until) +
-                 ", longer than this fetch may wait (" +
+            fail(holds + ", longer than this fetch may wait (" +
                  std::to_string(options_.max_rate_limit_wait.count()) + " s)"));
+      }
+      if (++waits > MAX_RATE_LIMIT_WAITS) {
+        return std::unexpected(fail(holds + ", still, after " +
+                                    std::to_string(MAX_RATE_LIMIT_WAITS) +
+                                    " waits for it"));
+      }
+      if (until > deadline_) {
+        return std::unexpected(fail(holds + ", past the read's deadline (" +
+                                    deadline_text() + ", " + progress() + ")"));
       }
     } else {
       const auto& problem = std::get<detail::TryAgain>(next).problem;
@@ -503,6 +521,12 @@ std::expected<void, SourceError> Fetch::learn_fields(std::string_view owner,
     if (field["dataType"].get(data_type) != simdjson::SUCCESS) {
       shape.fail("a member \"dataType\"", field_path);
       return failed();
+    }
+    // Unreadable fields' names reach the caller's notices.
+    if (!options_.token.empty() &&
+        name.find(options_.token) != std::string_view::npos) {
+      return std::unexpected(
+          fail("a field's name holds the token; refusing to keep any of it"));
     }
     info_.field_names.emplace(name);
     all.push_back({std::string(name), detail::field_kind(data_type)});
@@ -796,6 +820,11 @@ std::expected<void, SourceError> Fetch::read_nodes(
       result_.missing_items.push_back(id);
       continue;
     }
+    std::string_view node_id;
+    if (node["id"].get(node_id) != simdjson::SUCCESS || node_id != id) {
+      shape.fail("the item " + id, path);
+      return failed();
+    }
     const std::size_t rows = result_.rows.size();
     const std::size_t hidden = result_.hidden_items;
     read_item(node, path, shape);
@@ -854,6 +883,21 @@ std::expected<void, SourceError> Fetch::finish_pending() {
   return {};
 }
 
+// A board lists each item once; one that comes again is from a page of some
+// other read, or from cursors that go round. Sorted once at the end: a hash
+// set of the ids doubled the CPU of a 50,000-item read.
+std::expected<void, SourceError> Fetch::each_item_once() {
+  std::vector<std::string_view> ids;
+  ids.reserve(result_.rows.size());
+  for (const IngestRow& row : result_.rows) ids.push_back(row.row_id);
+  std::sort(ids.begin(), ids.end());
+  const auto again = std::adjacent_find(ids.begin(), ids.end());
+  if (again == ids.end()) return {};
+  return std::unexpected(fail("the pages list the item " + std::string(*again) +
+                              " more than once (" + progress() +
+                              "), so they are no one board's"));
+}
+
 // A server that puts the token into its data would have it written to
 // snapshots and reports.
 std::expected<void, SourceError> Fetch::no_token_in_rows(
@@ -896,6 +940,18 @@ std::expected<ProjectFetch, SourceError> Fetch::whole(std::string_view owner,
   std::optional<std::string> cursor;
   do {
     ++pages_;
+    // More pages than the count promised: the estimate no longer bounds
+    // what the read spends.
+    if (options_.max_points && static_cast<std::size_t>(pages_) > pages &&
+        result_.cost.points + page_points > *options_.max_points) {
+      return std::unexpected(fail(
+          "page " + std::to_string(pages_) +
+          " would bring the read's cost to " +
+          std::to_string(result_.cost.points + page_points) +
+          " rate-limit points, more than the " +
+          std::to_string(*options_.max_points) + " allowed (its count said " +
+          count_text(info_.total_items, "item", "items") + ")"));
+    }
     if (auto budget = within_budget(page_points); !budget) {
       return std::unexpected(budget.error());
     }
@@ -923,6 +979,7 @@ std::expected<ProjectFetch, SourceError> Fetch::whole(std::string_view owner,
       return std::unexpected(clean.error());
     }
   } while (cursor);
+  if (auto once = each_item_once(); !once) return std::unexpected(once.error());
   return std::move(result_);
 }
 

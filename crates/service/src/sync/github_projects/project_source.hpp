@@ -65,7 +65,7 @@ struct ProjectSourceOptions {
 
 // What a read cost by GitHub's rate limit, as GitHub reported it.
 struct ReadCost {
-  std::size_t requests{0};
+  std::size_t requests{0};               // every one sent, retries included
   long long points{0};                   // the sum of the queries' costs
   std::optional<long long> remaining{};  // points left after the last query
   std::optional<std::chrono::system_clock::time_point> reset_at{};
@@ -106,16 +106,18 @@ class GitHubProjectSource final : public github_ingest::FetchOnlyRowSource {
   // Unauthorized: HTTP 401, or GitHub refused the token's scopes. Transport:
   // the endpoint is not usable (plain HTTP off loopback: no request is made),
   // retries ran out, a rate limit lasts too long, or an answer was not the
-  // JSON expected (an answer that is not what was asked, or that holds the
-  // token), the estimate passes `max_points`, or the deadline passed; the
-  // text says which.
+  // JSON expected (an answer that is not what was asked, such as an item
+  // listed twice, or that holds the token), the estimate passes
+  // `max_points` (or, when pages go on past the item count, the points
+  // spent would), or the deadline passed; the text says which.
   [[nodiscard]] std::expected<ProjectFetch, github_ingest::SourceError>
   fetch_project(std::string_view owner, std::string_view number) const;
 
   // The items of `ids` (node ids, such as a webhook names) with the cells a
   // whole read gives them, in the order of `ids`, repeats once; 100 ids a
   // request. Ids that are gone, archived or no items of this project are
-  // listed in `missing_items`, not failures. Errors as `fetch_project`.
+  // listed in `missing_items`, not failures; an entry answered with another
+  // item than its id is a Transport failure. Errors as `fetch_project`.
   [[nodiscard]] std::expected<ProjectFetch, github_ingest::SourceError>
   fetch_items(std::string_view owner, std::string_view number,
               std::span<const std::string> ids) const;
