@@ -102,7 +102,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
         {.id_column = id_column, .input_limit = INPUT_LIMIT});
     if (!table) {
       FUZZ_CHECK(table.error().failure == tools::ReadFailure::Broken);
-      check_message(table.error().message, file.path);
+      // The GitHub CLI's JSON is refused for what the file is, not a place
+      // in it.
+      const std::string refused =
+          "recipient-ingest: " + file.path + " looks like the output of ";
+      if (!table.error().message.starts_with(refused)) {
+        check_message(table.error().message, file.path);
+      }
       return 0;
     }
     // The run maps the table on several threads and takes the notices from

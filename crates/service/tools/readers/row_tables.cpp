@@ -15,6 +15,32 @@ ReadError broken(std::string message) {
   return {.failure = ReadFailure::Broken, .message = std::move(message)};
 }
 
+// A refusal when `text`, read from the file that messages call `name`,
+// looks like the output of `gh project item-list --format json`, whose member
+// names do not match the project's field names. Only the bytes already read
+// are looked at: a pipe or a FIFO cannot be read twice.
+std::optional<std::string> gh_item_list_refusal(std::string_view name,
+                                                std::string_view text) {
+  text = text.substr(0, 256);
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  const auto skip_space = [&] {
+    while (!text.empty() && (text[0] == ' ' || text[0] == '\n' ||
+                             text[0] == '\r' || text[0] == '\t')) {
+      text.remove_prefix(1);
+    }
+  };
+  skip_space();
+  if (!text.starts_with('{')) return std::nullopt;
+  text.remove_prefix(1);
+  skip_space();
+  if (!text.starts_with("\"items\"")) return std::nullopt;
+  return "recipient-ingest: " + std::string(name) +
+         " looks like the output of `gh project item-list --format json`, "
+         "whose field names have their first letter lowered, so its columns "
+         "do not match the project's; read the project itself with --github "
+         "OWNER/NUMBER";
+}
+
 }  // namespace
 
 std::expected<ingest::RowTable, ReadError> read_row_table(
@@ -88,28 +114,6 @@ ingest::RowTable table_of(std::span<const ingest::IngestRow> rows) {
     }
   }
   return table;
-}
-
-std::optional<std::string> gh_item_list_refusal(std::string_view name,
-                                                std::string_view text) {
-  text = text.substr(0, 256);
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  const auto skip_space = [&] {
-    while (!text.empty() && (text[0] == ' ' || text[0] == '\n' ||
-                             text[0] == '\r' || text[0] == '\t')) {
-      text.remove_prefix(1);
-    }
-  };
-  skip_space();
-  if (!text.starts_with('{')) return std::nullopt;
-  text.remove_prefix(1);
-  skip_space();
-  if (!text.starts_with("\"items\"")) return std::nullopt;
-  return "recipient-ingest: " + std::string(name) +
-         " looks like the output of `gh project item-list --format json`, "
-         "whose field names have their first letter lowered, so its columns "
-         "do not match the project's; read the project itself with --github "
-         "OWNER/NUMBER";
 }
 
 }  // namespace service::tools

@@ -1,6 +1,7 @@
 // The rows of a run as one `RowTable`: read from an exported table ("tsv",
-// "csv" or "jsonl", "-" for standard input), or put together from the rows
-// of a row source. Everything after the read works on the table alone.
+// "csv" or "jsonl", "-" for standard input; the JSON of the GitHub CLI's
+// `gh project item-list` refused), or put together from the rows of a row
+// source. Everything after the read works on the table alone.
 //
 // Plain functions; safe from any thread (reading standard input excepted).
 #pragma once
@@ -42,12 +43,5 @@ read_row_table(std::string_view format, std::string_view path,
 // are first met; `map_rows` gives the same result over either.
 [[nodiscard]] sync::github_ingest::RowTable table_of(
     std::span<const sync::github_ingest::IngestRow> rows);
-
-// A refusal when `text`, read from the file that messages call `name`,
-// looks like the output of `gh project item-list --format json`, whose member
-// names do not match the project's field names. Only the bytes already read
-// are looked at: a pipe or a FIFO cannot be read twice.
-[[nodiscard]] std::optional<std::string> gh_item_list_refusal(
-    std::string_view name, std::string_view text);
 
 }  // namespace service::tools
