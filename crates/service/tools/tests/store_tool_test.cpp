@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_github.hpp"
 #include "sync/recipient_store.hpp"
 
 namespace service::tools {
@@ -28,6 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace store = sync::recipient_store;
+
+constexpr std::string_view TOKEN = "gho_storeTESTtoken";
 
 const std::string BEFORE =
     "Title\tgithub_profile_url\tdiscord_username\tdiscord_user_id\n"
@@ -71,12 +74,27 @@ class StoreTool : public ::testing::Test {
   // limit, another user).
   pid_t start(const std::vector<std::string>& arguments,
               const std::function<void()>& child = {},
-              const std::string& tag = "std") {
+              const std::string& tag = "std",
+              std::vector<std::string> environment = {}) {
     std::vector<std::string> argv_text = {TOOL_PATH};
     argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // Made before the fork: the child of a process with threads (a fake
+    // GitHub's) may only exec.
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    // No proxy or token of the person running the tests comes in.
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const std::string_view name = entry.substr(0, entry.find('='));
+      if (!name.ends_with("_proxy") && !name.ends_with("_PROXY") &&
+          name != "GH_TOKEN" && name != "GITHUB_TOKEN") {
+        envp.push_back(*e);
+      }
+    }
+    envp.push_back(nullptr);
     const std::string out_path = path(tag + "out");
     const std::string err_path = path(tag + "err");
     fs::remove(out_path);
@@ -90,7 +108,7 @@ class StoreTool : public ::testing::Test {
         ::_exit(127);
       }
       if (child) child();
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     return pid;
@@ -450,6 +468,38 @@ TEST_F(StoreTool, RunsAtOnceCommitInOneSerialOrder) {
       run({"store", "export", "--store", "s.db"}).out)["recipients"];
   ASSERT_EQ(held_now.size(), 4u);
   EXPECT_EQ(held_now[3]["recipient_key"], added.rbegin()->second);
+}
+
+TEST_F(StoreTool, KeepsWhatABoardsReadCost) {
+  std::vector<test::FakeItem> items;
+  for (const auto& [id, login] :
+       {std::pair{"PVTI_a", "ada"}, std::pair{"PVTI_g", "grace"}}) {
+    items.push_back(
+        {.id = id,
+         .values = {
+             test::text_value("Title", login),
+             test::text_value("github_profile_url",
+                              std::string("https://github.com/") + login)}});
+  }
+  test::FakeGitHub server(test::board(items, 1, {"Title", "github_profile_url"},
+                                      std::string(TOKEN)));
+  const Result result =
+      finish(start({"--github", "octo-org/5", "--github-endpoint",
+                    server.endpoint(), "--store", "s.db", "--init-store"},
+                   {}, "std", {"GH_TOKEN=" + std::string(TOKEN)}));
+  ASSERT_EQ(result.status, 0) << result.err;
+  auto opened = store::Store::open(path("s.db"));
+  ASSERT_TRUE(opened.has_value());
+  const auto runs = opened->runs();
+  ASSERT_TRUE(runs.has_value());
+  ASSERT_EQ(runs->size(), 1u);
+  const store::RunRecord& run = runs->front();
+  EXPECT_EQ(run.source, "octo-org/5");
+  EXPECT_EQ(run.new_count, 2);
+  EXPECT_EQ(run.recipients, 2);
+  // The fields, then a page of one item each.
+  EXPECT_EQ(run.github_requests, 3);
+  EXPECT_EQ(run.github_points, 3);
 }
 
 }  // namespace
