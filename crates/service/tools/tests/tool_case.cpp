@@ -117,10 +117,10 @@ std::string line_diff(std::string_view expected, std::string_view actual) {
     if (i < n && j < m && a[i] == b[j]) {
       edits.emplace_back(' ', a[i++]);
       ++j;
-    } else if (j < m && (i == n || at(i, j + 1) >= at(i + 1, j))) {
-      edits.emplace_back('+', b[j++]);
-    } else {
+    } else if (i < n && (j == m || at(i + 1, j) >= at(i, j + 1))) {
       edits.emplace_back('-', a[i++]);
+    } else {
+      edits.emplace_back('+', b[j++]);
     }
   }
   constexpr std::size_t CONTEXT = 2;
