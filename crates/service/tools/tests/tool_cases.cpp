@@ -489,8 +489,7 @@ const std::vector<ToolCase> CASES = {
              like(
                  R"(\nExit status:\n  0  done\n  1  done, and with --fail-on-changes[^\n]*\n  2  )")},
     },
-    // --- the reports for a person
-    // ----------------------------------------------
+    // --- the reports for a person --------------------------------------------
     // The snapshot is always the document, whatever the output gets.
     {
         .name = "text_report_and_the_snapshot_stays_the_document",
@@ -585,11 +584,9 @@ const std::vector<ToolCase> CASES = {
         .status = 0,
         .same = {{"out.txt", "expected_report_color.txt"}},
     },
-    // --- a previous export instead of a snapshot
-    // -------------------------------
+    // --- a previous export instead of a snapshot -----------------------------
     // Without --id-column the ids are row numbers, so re-ordered rows change,
-    // and
-    // the notices say why; with the titles as ids nothing but the removal
+    // and the notices say why; with the titles as ids nothing but the removal
     // shows.
     {
         .name = "two_exports_compared_with_row_numbers",
@@ -636,8 +633,7 @@ const std::vector<ToolCase> CASES = {
              like(
                  R"("recipient_key": "repo", [^\n]*"purpose_color": "#ffffff")")},
     },
-    // --- a scheduled job's first run: no snapshot yet
-    // --------------------------
+    // --- a scheduled job's first run: no snapshot yet ------------------------
     {
         .name = "first_run_without_a_snapshot_counts_as_a_change",
         .files = {"examples/export.tsv"},
@@ -697,8 +693,7 @@ const std::vector<ToolCase> CASES = {
         .out = {is("nope.tsv: no such file\n")},
         .err = {is("")},
     },
-    // --- --max-removed: over the limit nothing is written
-    // ----------------------
+    // --- --max-removed: over the limit nothing is written --------------------
     // The snapshot of the example knows 4 keys (5 records); one_recipient.tsv
     // keeps one of them, so 3 would go.
     {
@@ -753,8 +748,7 @@ const std::vector<ToolCase> CASES = {
         .status = 0,
         .absent = {"snap.json.tmp-*"},
     },
-    // --- errors: status 2, one message, nothing written (more below)
-    // ------------
+    // --- errors in other forms than INPUT_ERRORS and GITHUB_PROJECT_ERRORS ---
     // Values that a shell would need quoted: empty, a leading space.
     {
         .name = "error_max_removed_empty",
@@ -815,8 +809,7 @@ const std::vector<ToolCase> CASES = {
         .absent = {"out.json"},
         .unreadable = "short_rows.tsv",
     },
-    // --- the snapshot is replaced whole or not at all
-    // -------------------------
+    // --- the snapshot is replaced whole or not at all ------------------------
     // A file-size limit makes the write fail halfway, as a full disk would, and
     // stops root as well as anyone. Only the soft limit is set ("N:"), which a
     // coverage build lifts at exit to write its counts
@@ -845,8 +838,7 @@ const std::vector<ToolCase> CASES = {
                    "No such file or directory\n")},
         .absent = {"out.json"},
     },
-    // --- carriage returns: a line end only in CRLF or in a CR-only file
-    // --------
+    // --- carriage returns: a line end only in CRLF or in a CR-only file ------
     // A bare CR in a header name or a cell, quoted or not, stays in its text;
     // splitting there would make a phantom column and shift every later row id.
     {
@@ -897,8 +889,7 @@ const std::vector<ToolCase> CASES = {
         .status = 0,
         .err = {is("3 new, 0 changed, 0 removed, 0 warnings\n")},
     },
-    // --- closed standard descriptors
-    // --------------------------------------------
+    // --- closed standard descriptors -----------------------------------------
     // A descriptor closed at start would be the next file the tool opens: the
     // temporary snapshot became standard output and got the document twice, a
     // previous snapshot became standard input and "-" read it again.
@@ -934,8 +925,7 @@ const std::vector<ToolCase> CASES = {
         .absent = {"snapshot.json.*"},
         .keep = {"snapshot.json"},
     },
-    // --- the output never overwrites what the run reads or the snapshot
-    // --------
+    // --- the output never overwrites what the run reads or the snapshot ------
     {
         .name = "output_that_is_the_snapshot_is_refused",
         .files = {"examples/export.tsv", "examples/snapshot.json"},
@@ -1104,8 +1094,7 @@ const std::vector<ToolCase> CASES = {
         .needs = {"prlimit"},
         .plain_build_only = true,
     },
-    // --- the output is replaced whole, unless it is a FIFO or a device
-    // ---------
+    // --- the output is replaced whole, unless it is a FIFO or a device -------
     {
         .name = "failed_output_write_keeps_the_old_output",
         .files = {"examples/export.tsv", "examples/snapshot.json"},
@@ -1139,8 +1128,7 @@ const std::vector<ToolCase> CASES = {
         .status = 0,
         .same = {{"got.txt", "want.txt"}},
     },
-    // --- the snapshot's file: mode, owner, links, what it must be
-    // -------------
+    // --- the snapshot's file: mode, owner, links, what it must be ------------
     {
         .name = "snapshot_keeps_its_mode_and_a_new_one_is_private",
         .files = {"examples/export.tsv", "examples/snapshot.json"},
@@ -1165,8 +1153,7 @@ const std::vector<ToolCase> CASES = {
         .owners = {{"snapshot.json", "nobody:nogroup"}},
     },
     // The link, relative to its own folder, stays a link (mode 777); the file
-    // it
-    // leads to is replaced in its own folder.
+    // it leads to is replaced in its own folder.
     {
         .name = "snapshot_link_is_written_through",
         .files = {"examples/export.tsv", "examples/snapshot.json"},
@@ -1206,8 +1193,7 @@ const std::vector<ToolCase> CASES = {
         .absent = {"snap.json.tmp-4194305-*"},
         .present = {"snap.json.tmp-1-abc123", "snap.json.tmp-notes"},
     },
-    // --- one writer of a snapshot at a time
-    // ------------------------------------
+    // --- one writer of a snapshot at a time ----------------------------------
     {
         .name = "snapshot_locked_by_another_run_wait_0",
         .files = {"examples/export.tsv"},
@@ -1241,8 +1227,7 @@ const std::vector<ToolCase> CASES = {
         .absent = {"snap.json.lock"},
         .needs = {"flock"},
     },
-    // --- version and manual page
-    // -----------------------------------------------
+    // --- version and manual page ---------------------------------------------
     {
         .name = "version_names_the_tool_and_the_library",
         .args = {"--version"},
