@@ -1,3 +1,7 @@
+// g++ 12 warns of an uninitialised std::function inside std::regex when it
+// optimises under the sanitizers; the warning is about the library's code.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "tool_case.hpp"
 
 #include <glob.h>
