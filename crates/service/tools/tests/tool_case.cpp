@@ -153,8 +153,8 @@ std::string line_diff(std::string_view expected, std::string_view actual) {
   return result;
 }
 
-bool pattern_found(const std::string& pattern, const std::string& text) {
-  return std::regex_search(text, std::regex(pattern));
+bool pattern_found(std::string_view pattern, const std::string& text) {
+  return std::regex_search(text, std::regex(pattern.begin(), pattern.end()));
 }
 
 void expect_text(std::string_view stream, const std::string& text,
@@ -214,7 +214,7 @@ void expect_text(std::string_view stream, const std::string& text,
 }
 
 std::vector<std::string> matches(const fs::path& folder,
-                                 const std::string& pattern) {
+                                 std::string_view pattern) {
   const std::string full = (folder / pattern).string();
   glob_t found{};
   std::vector<std::string> names;
@@ -248,14 +248,14 @@ std::string owner_of(const fs::path& path) {
 
 // The environment of a command: this process's, less what is unset, plus
 // what is set (a later NAME=value wins).
-std::vector<std::string> environment_of(const std::vector<std::string>& unset,
+std::vector<std::string> environment_of(const Texts& unset,
                                         const std::vector<std::string>& set) {
   std::map<std::string, std::string> names;
   for (const std::string& entry : inherited_environment()) {
     const std::size_t equals = entry.find('=');
     names[entry.substr(0, equals)] = entry;
   }
-  for (const std::string& name : unset) names.erase(name);
+  for (const std::string_view name : unset) names.erase(std::string(name));
   for (const std::string& entry : set) {
     names[entry.substr(0, entry.find('='))] = entry;
   }
@@ -270,12 +270,12 @@ std::vector<std::string> shell_names(const Places& places) {
           "BENCH=" + places.bench, "MANUAL=" + places.manual};
 }
 
-std::string quoted(const std::string& word) {
+std::string quoted(std::string_view word) {
   const bool plain =
       !word.empty() && word.find_first_not_of(
                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXY"
                            "Z0123456789-_./:=%@,+") == std::string::npos;
-  if (plain) return word;
+  if (plain) return std::string(word);
   std::string result = "'";
   for (const char c : word) {
     if (c == '\'') {
@@ -290,12 +290,14 @@ std::string quoted(const std::string& word) {
 // The command as a person would type it, for a failure's first line.
 std::string command_line(const ToolCase& row) {
   std::string line = "$ ";
-  for (const std::string& name : row.unset_env) line += "unset " + name + "; ";
-  for (const std::string& entry : row.set_env) line += quoted(entry) + ' ';
+  for (const std::string_view name : row.unset_env) {
+    line += "unset " + std::string(name) + "; ";
+  }
+  for (const std::string_view entry : row.set_env) line += quoted(entry) + ' ';
   if (!row.shell.empty()) return line + visible(row.shell);
   line += "recipient-ingest";
-  for (const std::string& word : row.args) line += ' ' + quoted(word);
-  if (!row.input.empty()) line += " < " + row.input;
+  for (const std::string_view word : row.args) line += ' ' + quoted(word);
+  if (!row.input.empty()) line += " < " + std::string(row.input);
   return line;
 }
 
@@ -303,7 +305,7 @@ std::string command_line(const ToolCase& row) {
 // file is missing (a typo in the table, not a fault of the tool).
 bool copy_files(const ToolCase& row, const Places& places,
                 const fs::path& folder) {
-  for (const std::string& name : row.files) {
+  for (const std::string_view name : row.files) {
     std::vector<fs::path> sources;
     if (name == "data/*") {
       for (const fs::directory_entry& entry :
@@ -335,7 +337,7 @@ bool copy_files(const ToolCase& row, const Places& places,
 }  // namespace
 
 void run_tool_case(const ToolCase& row, const Places& places) {
-  for (const std::string& program : row.needs) {
+  for (const std::string_view program : row.needs) {
     if (!on_path(program)) GTEST_SKIP() << program << " is not installed";
   }
   if (row.plain_build_only && places.sanitized) {
@@ -361,23 +363,26 @@ void run_tool_case(const ToolCase& row, const Places& places) {
   const std::vector<std::string> shell_environment =
       environment_of({}, shell_names(places));
   if (!row.prepare.empty()) {
-    const Finished prepared = run_command({.argv = {"bash", "-c", row.prepare},
-                                           .environment = shell_environment,
-                                           .folder = folder});
+    const Finished prepared =
+        run_command({.argv = {"bash", "-c", std::string(row.prepare)},
+                     .environment = shell_environment,
+                     .folder = folder});
     ASSERT_EQ(prepared.status, 0) << "preparing failed: " << row.prepare << "\n"
                                   << shown(prepared.out + prepared.err);
   }
-  std::map<std::string, std::optional<std::string>> kept;
-  for (const std::string& name : row.keep)
+  std::map<std::string_view, std::optional<std::string>> kept;
+  for (const std::string_view name : row.keep)
     kept[name] = read_file(folder / name);
 
   Command command{.folder = folder};
   if (row.shell.empty()) {
     command.argv = {places.tool};
     command.argv.insert(command.argv.end(), row.args.begin(), row.args.end());
-    command.environment = environment_of(row.unset_env, row.set_env);
+    command.environment = environment_of(
+        row.unset_env,
+        std::vector<std::string>(row.set_env.begin(), row.set_env.end()));
   } else {
-    command.argv = {"bash", "-c", row.shell};
+    command.argv = {"bash", "-c", std::string(row.shell)};
     std::vector<std::string> set = shell_names(places);
     set.insert(set.end(), row.set_env.begin(), row.set_env.end());
     command.environment = environment_of(row.unset_env, set);
@@ -404,7 +409,7 @@ void run_tool_case(const ToolCase& row, const Places& places) {
                     << line_diff(*before, *after);
     }
   }
-  for (const std::string& name : row.present) {
+  for (const std::string_view name : row.present) {
     EXPECT_TRUE(fs::exists(folder / name)) << name << " is gone";
   }
   for (const auto& [name, expected] : row.modes) {
@@ -425,7 +430,7 @@ void run_tool_case(const ToolCase& row, const Places& places) {
                     << line_diff(*want, *got);
     }
   }
-  for (const std::string& pattern : row.absent) {
+  for (const std::string_view pattern : row.absent) {
     const std::vector<std::string> found = matches(folder, pattern);
     if (!found.empty()) {
       std::string names;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,62 +24,65 @@ struct Check {
     Unlike,  // the pattern matches nowhere
   };
   Kind kind;
-  std::string text;
+  std::string_view text;
 };
 
-[[nodiscard]] inline Check is(std::string text) {
-  return {Check::Kind::Is, std::move(text)};
+[[nodiscard]] constexpr Check is(std::string_view text) {
+  return {Check::Kind::Is, text};
 }
-[[nodiscard]] inline Check starts(std::string text) {
-  return {Check::Kind::Starts, std::move(text)};
+[[nodiscard]] constexpr Check starts(std::string_view text) {
+  return {Check::Kind::Starts, text};
 }
-[[nodiscard]] inline Check ends(std::string text) {
-  return {Check::Kind::Ends, std::move(text)};
+[[nodiscard]] constexpr Check ends(std::string_view text) {
+  return {Check::Kind::Ends, text};
 }
-[[nodiscard]] inline Check has(std::string text) {
-  return {Check::Kind::Has, std::move(text)};
+[[nodiscard]] constexpr Check has(std::string_view text) {
+  return {Check::Kind::Has, text};
 }
-[[nodiscard]] inline Check lacks(std::string text) {
-  return {Check::Kind::Lacks, std::move(text)};
+[[nodiscard]] constexpr Check lacks(std::string_view text) {
+  return {Check::Kind::Lacks, text};
 }
-[[nodiscard]] inline Check like(std::string pattern) {
-  return {Check::Kind::Like, std::move(pattern)};
+[[nodiscard]] constexpr Check like(std::string_view pattern) {
+  return {Check::Kind::Like, pattern};
 }
-[[nodiscard]] inline Check unlike(std::string pattern) {
-  return {Check::Kind::Unlike, std::move(pattern)};
+[[nodiscard]] constexpr Check unlike(std::string_view pattern) {
+  return {Check::Kind::Unlike, pattern};
 }
 
-using FilePair = std::pair<std::string, std::string>;
+// The table's texts are literals: views keep it data, which the compiler
+// initialises without a string's code per cell.
+using Texts = std::vector<std::string_view>;
+using FilePair = std::pair<std::string_view, std::string_view>;
 
 // Paths below are relative to the case's folder unless said otherwise.
 struct ToolCase {
   std::string name;  // the test is recipient_ingest.<name>
   // Copied in first: "data/NAME" (the tests' data), "examples/NAME" (the
   // project's examples), or "data/*" for all of the tests' data.
-  std::vector<std::string> files{};
+  Texts files{};
   // A bash line that must succeed before the command, e.g. an earlier run.
-  std::string prepare{};
+  std::string_view prepare{};
   // The tool's arguments; or, where the case needs a shell (a FIFO, a
   // closed descriptor, prlimit, script), a bash line in `shell`. Shell
   // lines find the tool in $TOOL, the examples in $EXAMPLES, the benchmark's
   // scripts in $BENCH and the built manual page in $MANUAL.
-  std::vector<std::string> args{};
-  std::string shell{};
-  std::vector<std::string> set_env{};    // NAME=value, for the command
-  std::vector<std::string> unset_env{};  // NAME, for the command
-  std::string input{};                   // its standard input; else /dev/null
+  Texts args{};
+  std::string_view shell{};
+  Texts set_env{};           // NAME=value, for the command
+  Texts unset_env{};         // NAME, for the command
+  std::string_view input{};  // its standard input; else /dev/null
   int status{0};
-  std::vector<Check> out{};            // standard output
-  std::vector<Check> err{};            // standard error
-  std::vector<FilePair> same{};        // byte for byte equal
-  std::vector<std::string> absent{};   // globs that must match no file
-  std::vector<std::string> keep{};     // left as they were before the run
-  std::vector<std::string> present{};  // still there after the run
-  std::vector<FilePair> modes{};       // file and mode, as `stat -c %a`
-  std::vector<FilePair> owners{};      // file and user:group; root only
-  std::string unreadable{};            // made unreadable first; skipped as root
-  std::vector<std::string> needs{};    // programs on PATH, else skipped
-  bool plain_build_only{false};        // skipped under the sanitizers
+  std::vector<Check> out{};        // standard output
+  std::vector<Check> err{};        // standard error
+  std::vector<FilePair> same{};    // byte for byte equal
+  Texts absent{};                  // globs that must match no file
+  Texts keep{};                    // left as they were before the run
+  Texts present{};                 // still there after the run
+  std::vector<FilePair> modes{};   // file and mode, as `stat -c %a`
+  std::vector<FilePair> owners{};  // file and user:group; root only
+  std::string_view unreadable{};   // made unreadable first; skipped as root
+  Texts needs{};                   // programs on PATH, else skipped
+  bool plain_build_only{false};    // skipped under the sanitizers
 };
 
 // Where the run finds the tool and the files the rows name.

@@ -15,34 +15,24 @@
 namespace service::tools::tool_test {
 namespace {
 
-// The version in a regular expression: its dots are dots.
-const std::string VERSION_PATTERN = [] {
-  std::string pattern;
-  for (const char c : std::string(TOOL_VERSION)) {
-    if (c == '.') pattern += '\\';
-    pattern += c;
-  }
-  return pattern;
-}();
-
 // A run that fails with status 2, says why in one line on standard error and
 // writes neither the output nor the snapshot. Every file of the tests' data
 // is there to be named.
 struct ErrorRow {
-  std::string name;  // the test is recipient_ingest.error_<name>
-  std::vector<std::string> args;
+  std::string_view name;  // the test is recipient_ingest.error_<name>
+  Texts args;
   Check message;
 };
 
 ToolCase error_case(ErrorRow row) {
   row.args.insert(row.args.end(),
                   {"--output", "out.json", "--write-snapshot", "snap.json"});
-  return {.name = "error_" + row.name,
+  return {.name = "error_" + std::string(row.name),
           .files = {"data/*"},
           .args = std::move(row.args),
           .status = 2,
           .out = {is("")},
-          .err = {std::move(row.message)},
+          .err = {row.message},
           .absent = {"out.json", "snap.json*"}};
 }
 
@@ -259,8 +249,8 @@ const std::vector<ErrorRow> INPUT_ERRORS = {
      is("prev_bad_ignored.json:2:15: bad JSON in member \"warnings\"\n")},
     {"long_column_name_is_cut",
      {"long_dup.tsv"},
-     is("long_dup.tsv:1: column \"" + std::string(200, 'c') +
-        "\"… appears twice in the header\n")},
+     like(
+         R"(^long_dup\.tsv:1: column "c{200}"… appears twice in the header\n$)")},
     {"control_character_in_file_name_is_escaped",
      {"no\tsuch.tsv"},
      is("\"no\\tsuch.tsv\": no such file\n")},
@@ -269,18 +259,18 @@ const std::vector<ErrorRow> INPUT_ERRORS = {
 // A usage error of --github, before any request: no token is needed to see
 // it.
 struct GitHubProjectRow {
-  std::string name;  // the test is recipient_ingest.github_project_<name>
-  std::string project;
+  std::string_view name;  // the test is recipient_ingest.github_project_<name>
+  std::string_view project;
   Check message;
 };
 
 ToolCase github_project_case(GitHubProjectRow row) {
-  return {.name = "github_project_" + row.name,
-          .args = {"--github", std::move(row.project), "--output", "out.json"},
+  return {.name = "github_project_" + std::string(row.name),
+          .args = {"--github", row.project, "--output", "out.json"},
           .unset_env = {"GH_TOKEN", "GITHUB_TOKEN"},
           .status = 2,
           .out = {is("")},
-          .err = {std::move(row.message)},
+          .err = {row.message},
           .absent = {"out.json"}};
 }
 
@@ -1241,8 +1231,8 @@ const std::vector<ToolCase> CASES = {
         .shell = R"(cat "$MANUAL")",
         .status = 0,
         .out =
-            {like(R"(\n\.TH RECIPIENT-INGEST "1" "[^"]+" "recipient-ingest )" +
-                  VERSION_PATTERN + "\""),
+            {like(R"(\n\.TH RECIPIENT-INGEST "1" "[^"]+" "recipient-ingest )" TOOL_VERSION_PATTERN
+                  "\""),
              has("\n.SH NAME\nrecipient-ingest \\- "), has("write\\-snapshot"),
              has("Exit status"), has("\n.nh\n"), has("\n.SH ENVIRONMENT\n"),
              has("\n.B GH_TOKEN\n"), has("\n.B NO_COLOR\n"),
