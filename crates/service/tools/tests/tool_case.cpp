@@ -371,8 +371,9 @@ void run_tool_case(const ToolCase& row, const Places& places) {
                                   << shown(prepared.out + prepared.err);
   }
   std::map<std::string_view, std::optional<std::string>> kept;
-  for (const std::string_view name : row.keep)
+  for (const std::string_view name : row.keep) {
     kept[name] = read_file(folder / name);
+  }
 
   Command command{.folder = folder};
   if (row.shell.empty()) {
