@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the coverage preset, runs its tests from clean counters and prints
 # gcovr's line and branch summary, for the module's sources, the GitHub
-# source's and the tool's (its tests left out). Reports only; no figure is
+# source's, the store's and the tool's (its tests left out). Reports only; no figure is
 # enforced.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,5 +25,7 @@ summary "the module (crates/service/src/sync/github_ingest)" \
   --filter 'crates/service/src/sync/github_ingest'
 summary "the GitHub source (crates/service/src/sync/github_projects)" \
   --filter 'crates/service/src/sync/github_projects'
+summary "the store (crates/service/src/sync/recipient_store)" \
+  --filter 'crates/service/src/sync/recipient_store'
 summary "the tool (crates/service/tools/)" --filter 'crates/service/tools/' \
   --exclude 'crates/service/tools/tests/'

@@ -15,6 +15,8 @@ packages=(
   help2man bash-completion pkg-config
   # The GitHub Projects source (libcurl) and its fake GitHub in the tests.
   libcurl4-openssl-dev libcpp-httplib-dev
+  # The recipients' store.
+  libsqlite3-dev
   # The end-to-end benchmark's CPU and peak-memory figures (/usr/bin/time).
   time
   # The examples' checks: the crontab entry's dry run (`crontab -n`) and the

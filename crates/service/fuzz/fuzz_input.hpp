@@ -72,21 +72,8 @@ class ByteReader {
 };
 
 // The columns that mapping reads, so that most cells land in one of them.
-inline constexpr std::array<std::string_view, 13> KNOWN_COLUMNS{
-    sync::github_ingest::column::GITHUB_PROFILE_URL,
-    sync::github_ingest::column::TITLE,
-    sync::github_ingest::column::DISCORD_USERNAME,
-    sync::github_ingest::column::DISCORD_USER_ID,
-    sync::github_ingest::column::AVATAR_HASH,
-    sync::github_ingest::column::AVATAR_GH_SHA,
-    sync::github_ingest::column::SHOPIFY_PROFILE_URL,
-    sync::github_ingest::column::PURPOSE,
-    sync::github_ingest::column::PURPOSE_COLOR,
-    sync::github_ingest::column::VISION_RX_OD,
-    sync::github_ingest::column::VISION_RX_OS,
-    sync::github_ingest::column::PRODUCT_NAMES,
-    sync::github_ingest::column::PRODUCT_SHOPIFY_URLS,
-};
+inline constexpr const auto& KNOWN_COLUMNS =
+    sync::github_ingest::MAPPED_COLUMNS;
 
 // Rows until the input ends. A row is its id, a cell count (0 to 15), and per
 // cell a selector byte and the cell text. Selectors 0 to 12 name a known

@@ -149,15 +149,7 @@ const std::array<std::vector<std::string>, 13> COLUMN_TEXTS{{
 const std::array<std::string_view, 4> OTHER_COLUMNS{
     "title", "Purpose ", "github_profile_url\u00a0", "Notes"};
 
-constexpr std::array<std::string_view, 13> KNOWN_COLUMNS{
-    column::GITHUB_PROFILE_URL,   column::TITLE,
-    column::DISCORD_USERNAME,     column::DISCORD_USER_ID,
-    column::AVATAR_HASH,          column::AVATAR_GH_SHA,
-    column::SHOPIFY_PROFILE_URL,  column::PURPOSE,
-    column::PURPOSE_COLOR,        column::VISION_RX_OD,
-    column::VISION_RX_OS,         column::PRODUCT_NAMES,
-    column::PRODUCT_SHOPIFY_URLS,
-};
+constexpr const auto& KNOWN_COLUMNS = MAPPED_COLUMNS;
 
 struct RandomCell {
   std::size_t column;  // index into the table's columns

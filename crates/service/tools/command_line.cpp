@@ -299,6 +299,80 @@ std::optional<CommandLineExit> settle_github(Options& options) {
   return std::nullopt;
 }
 
+// The texts of --timeout, --deadline and --max-points, checked once parsed.
+struct BudgetTexts {
+  std::string timeout;
+  std::string deadline;
+  std::string max_points;
+};
+
+void add_budget_options(CLI::App& app, BudgetTexts& texts) {
+  CLI::Option* github = app.get_option("--github");
+  app.add_option("--timeout", texts.timeout,
+                 "Seconds one request to GitHub may take (default 15)")
+      ->type_name("SECONDS")
+      ->needs(github);
+  app.add_option("--deadline", texts.deadline,
+                 "Seconds the whole read of the project may take, retries "
+                 "and rate-limit waits included (default: 2 minutes, plus 3 "
+                 "a thousand items)")
+      ->type_name("SECONDS")
+      ->needs(github);
+  app.add_option("--max-points", texts.max_points,
+                 "Refuse, before reading any item, a read estimated to cost "
+                 "more of GitHub's rate-limit points than N")
+      ->type_name("N")
+      ->needs(github);
+}
+
+// `text` as a number from `least` to `most`, or nothing.
+std::optional<double> number_within(const std::string& text, double least,
+                                    double most) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end ||
+      !(value >= least) || !(value <= most)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<CommandLineExit> check_budget(const BudgetTexts& texts,
+                                            GitHubBudget& budget) {
+  const auto milliseconds = [](double seconds) {
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+  };
+  if (!texts.timeout.empty()) {
+    const auto seconds = number_within(texts.timeout, 0.1, 600);
+    if (!seconds) {
+      return usage_error("--timeout takes seconds from 0.1 to 600, not " +
+                         quote_for_message(texts.timeout));
+    }
+    budget.timeout = milliseconds(*seconds);
+  }
+  if (!texts.deadline.empty()) {
+    const auto seconds = number_within(texts.deadline, 1, 86'400);
+    if (!seconds) {
+      return usage_error("--deadline takes seconds from 1 to 86400, not " +
+                         quote_for_message(texts.deadline));
+    }
+    budget.deadline = milliseconds(*seconds);
+  }
+  if (!texts.max_points.empty()) {
+    const auto points = number_within(texts.max_points, 1, 1'000'000);
+    if (!points ||
+        *points != static_cast<double>(static_cast<long long>(*points))) {
+      return usage_error(
+          "--max-points takes a whole number from 1 to "
+          "1000000, not " +
+          quote_for_message(texts.max_points));
+    }
+    budget.max_points = static_cast<long long>(*points);
+  }
+  return std::nullopt;
+}
+
 // Where the rows come from: exactly one of ROWS and a well-formed --github.
 std::optional<CommandLineExit> check_rows_or_github(Options& options) {
   if (!options.github) {
@@ -413,6 +487,8 @@ std::expected<Options, CommandLineExit> parse_command_line(
   app.add_flag("--markdown-values", options.markdown_values,
                "In the Markdown report, show the old and new values of the "
                "edited fields that are not watched, not only their names");
+  BudgetTexts budget;
+  add_budget_options(app, budget);
   app.footer(FOOTER);
 
   try {
@@ -432,6 +508,9 @@ std::expected<Options, CommandLineExit> parse_command_line(
   }
 
   if (auto problem = check_rows_or_github(options)) {
+    return std::unexpected(*problem);
+  }
+  if (auto problem = check_budget(budget, options.github_budget)) {
     return std::unexpected(*problem);
   }
   if (!format.empty()) {

@@ -1,6 +1,7 @@
 // The command line of recipient-ingest, parsed into plain options.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -23,6 +24,14 @@ struct RemovalLimit {
   bool percent{false};
 
   friend bool operator==(const RemovalLimit&, const RemovalLimit&) = default;
+};
+
+// --timeout, --deadline and --max-points: the bounds of reading a GitHub
+// project.
+struct GitHubBudget {
+  std::chrono::milliseconds timeout{std::chrono::seconds(15)};  // a request
+  std::optional<std::chrono::milliseconds> deadline{};  // the whole read
+  std::optional<long long> max_points{};  // of GitHub's rate limit
 };
 
 struct Options {
@@ -53,6 +62,7 @@ struct Options {
   std::string encoding{};           // ROWS and a previous export; "" UTF-8
   // For reports:
   bool markdown_values{false};  // Markdown shows unwatched fields' values
+  GitHubBudget github_budget{};
 };
 
 // Why the command line gives no options to run with: help that was asked for

@@ -1,6 +1,7 @@
 #include "github_input.hpp"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,37 @@ std::optional<std::string> environment(const char* name) {
   // An empty variable counts as unset, as the GitHub CLI takes it.
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
+}
+
+// A process holding the token must not leave it in a core file.
+void make_undumpable() { (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
+// The columns the run reads: those the mapping maps, which include those
+// its notices read (the colour and the profile URL).
+std::vector<std::string> wanted_columns() {
+  return {ingest::MAPPED_COLUMNS.begin(), ingest::MAPPED_COLUMNS.end()};
+}
+
+projects::ProjectSourceOptions source_options(const Options& options,
+                                              const std::string& token) {
+  const GitHubBudget& budget = options.github_budget;
+  projects::ProjectSourceOptions out{.endpoint = options.github_endpoint,
+                                     .token = token,
+                                     .columns = wanted_columns()};
+  out.request_timeout = budget.timeout;
+  out.deadline = budget.deadline;
+  out.max_points = budget.max_points;
+  return out;
+}
+
+Notice unreadable_field_notice(const std::string& field) {
+  return {.kind = NoticeKind::UnreadableField,
+          .row_id = std::nullopt,
+          .key = std::nullopt,
+          .value = field,
+          .message = "the project's field " + quote_for_message(field) +
+                     " is of a kind this tool cannot read (such as sub-issue "
+                     "progress or a parent issue); it gives no cell"};
 }
 
 }  // namespace
@@ -151,16 +183,36 @@ std::expected<std::string, std::string> github_project(std::string_view text) {
   return std::string(owner) + "/" + std::to_string(value);
 }
 
+std::optional<std::string> token_problem(std::string_view token,
+                                         std::string_view source) {
+  for (const char c : token) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7F) {
+      return "recipient-ingest: the token from " + std::string(source) +
+             " holds a control character, a space or a byte outside ASCII, "
+             "which no GitHub token has (a line end copied along?); it is "
+             "not sent";
+    }
+  }
+  return std::nullopt;
+}
+
 std::expected<NoticedOutcome, std::string> ingest_github_project(
-    const Options& options, std::span<const ingest::Recipient> previous) {
+    const Options& options, std::span<const ingest::Recipient> previous,
+    std::optional<SourceFigures>& figures) {
+  make_undumpable();
   auto token = find_token(options.token_file);
   if (!token) return std::unexpected(token.error());
+  if (auto problem = token_problem(token->token, token->source)) {
+    return std::unexpected(*problem);
+  }
   const std::string& project = *options.github;
   const std::size_t slash = project.find('/');
 
-  projects::CurlTransport transport;
-  projects::GitHubProjectSource source(
-      transport, {.endpoint = options.github_endpoint, .token = token->token});
+  projects::CurlTransport transport(
+      {.request_timeout = options.github_budget.timeout});
+  projects::GitHubProjectSource source(transport,
+                                       source_options(options, token->token));
   auto outcome = ingest_noticing(
       source,
       {.first = project.substr(0, slash), .second = project.substr(slash + 1)},
@@ -183,6 +235,15 @@ std::expected<NoticedOutcome, std::string> ingest_github_project(
       hidden > 0 && !options.quiet) {
     std::fprintf(stderr, "%zu item%s hidden from this token\n", hidden,
                  hidden == 1 ? "" : "s");
+  }
+  const projects::ReadCost cost = source.last_cost();
+  figures = SourceFigures{.requests = cost.requests,
+                          .points = cost.points,
+                          .left = cost.remaining,
+                          .reset = cost.reset_at,
+                          .hidden_items = source.hidden_items()};
+  for (const std::string& field : source.unreadable_fields()) {
+    outcome->notices.push_back(unreadable_field_notice(field));
   }
   return std::move(*outcome);
 }

@@ -12,16 +12,25 @@
 
 #include "command_line.hpp"
 #include "notices.hpp"
+#include "report.hpp"
 #include "sync/github_ingest.hpp"
 
 namespace service::tools {
 
 // The ingest over project `options.github` ("OWNER/NUMBER"), or the one line
 // that says why not (naming the project). Says on standard error how many
-// items the token could not see.
+// items the token could not see; sets `figures` to what the read cost. The
+// process is not dumpable from here on: a core file would hold the token.
 [[nodiscard]] std::expected<NoticedOutcome, std::string> ingest_github_project(
     const Options& options,
-    std::span<const sync::github_ingest::Recipient> previous);
+    std::span<const sync::github_ingest::Recipient> previous,
+    std::optional<SourceFigures>& figures);
+
+// Why the token from `source` cannot go into a request header (a control
+// character, a space or a byte outside ASCII), without showing it; nothing
+// when it can.
+[[nodiscard]] std::optional<std::string> token_problem(std::string_view token,
+                                                       std::string_view source);
 
 // A token and where it came from, for messages: "--token-file FILE",
 // "GH_TOKEN" or "GITHUB_TOKEN". The token itself is never shown.

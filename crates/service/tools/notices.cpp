@@ -55,6 +55,8 @@ std::string_view notice_kind_name(NoticeKind kind) {
       return "purpose_color";
     case NoticeKind::ProfileUrl:
       return "profile_url";
+    case NoticeKind::UnreadableField:
+      return "unreadable_field";
     case NoticeKind::RowNumberIds:
       break;
   }

@@ -27,6 +27,7 @@ enum class NoticeKind {
   PurposeColor,  // a "Purpose_color" name outside the palette
   ProfileUrl,    // a profile URL that is not a plain github.com/USER address
   RowNumberIds,  // ids are row numbers and some recipients changed only there
+  UnreadableField,  // a GitHub field of a kind the source cannot read
 };
 
 struct Notice {
@@ -39,7 +40,7 @@ struct Notice {
   friend bool operator==(const Notice&, const Notice&) = default;
 };
 
-// "purpose_color", "profile_url", "row_number_ids".
+// "purpose_color", "profile_url", "row_number_ids", "unreadable_field".
 [[nodiscard]] std::string_view notice_kind_name(NoticeKind kind);
 
 // Why `url` (a "github_profile_url" cell) is not a plain github.com/USER

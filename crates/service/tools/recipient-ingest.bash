@@ -41,8 +41,9 @@ _recipient_ingest() {
       return
       ;;
     --id-column | --max-input-size | --max-removed | --threads | --wait-lock | \
-      --github | --github-endpoint)
-      # A column name, a size, a count, a project or a URL: nothing to offer.
+      --github | --github-endpoint | --timeout | --deadline | --max-points)
+      # A column name, a size, a count, a project, a URL or seconds: nothing
+      # to offer.
       return
       ;;
     --previous | --output | --write-snapshot | --token-file)
@@ -56,7 +57,7 @@ _recipient_ingest() {
       --id-column --previous --output --write-snapshot --summary
       --fail-on-changes --max-input-size --report --color --max-removed
       --previous-format --threads --wait-lock --github --github-endpoint
-      --token-file
+      --token-file --timeout --deadline --max-points
       --quiet --previous-missing-ok --first-run-unchanged --markdown-values
       --delimiter --encoding' -- "$cur")
     return

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <ranges>
+#include <string>
 #include <utility>
 
 #include "recipient_members.hpp"
@@ -282,6 +284,45 @@ std::string plural(std::size_t count, std::string_view one,
   return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
 
+std::string utc_text(std::chrono::system_clock::time_point when,
+                     const char* format) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, format, &parts);
+  return text;
+}
+
+void write_source(JsonWriter& out, const SourceFigures& figures) {
+  out.raw("  \"source\": {\"requests\": ");
+  out.raw(std::to_string(figures.requests));
+  out.raw(", \"points\": ");
+  out.raw(std::to_string(figures.points));
+  out.raw(", \"left\": ");
+  out.raw(figures.left ? std::to_string(*figures.left) : "null");
+  out.raw(", \"reset\": ");
+  if (figures.reset) {
+    out.string(utc_text(*figures.reset, "%Y-%m-%dT%H:%M:%SZ"));
+  } else {
+    out.raw("null");
+  }
+  out.raw(", \"hidden_items\": ");
+  out.raw(std::to_string(figures.hidden_items));
+  out.raw("}\n");
+}
+
+// "4,212".
+std::string grouped(long long value) {
+  const std::string digits = std::to_string(value < 0 ? -value : value);
+  std::string out = value < 0 ? "-" : "";
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
 }  // namespace
 
 // Runs over every key of both runs, so it is kept cheap: one flat index,
@@ -349,7 +390,9 @@ IngestReport make_report(IngestOutcome outcome,
 }
 
 void render_report(const IngestReport& report,
-                   const std::function<void(std::string_view)>& sink) {
+                   const std::function<void(std::string_view)>& sink,
+                   bool with_source) {
+  const bool source = with_source && report.source.has_value();
   const IngestOutcome& outcome = report.outcome;
   JsonWriter out(sink);
   out.raw("{\n");
@@ -379,21 +422,56 @@ void render_report(const IngestReport& report,
                      out.list(duplicate.row_ids);
                      out.raw("}");
                    });
-  out.array_member("notices", report.notices, true, [&](const Notice& notice) {
-    out.raw("{\"kind\": ");
-    out.string(notice_kind_name(notice.kind));
-    out.raw(", \"row_id\": ");
-    out.optional(notice.row_id);
-    out.raw(", \"key\": ");
-    out.optional(notice.key);
-    out.raw(", \"value\": ");
-    out.optional(notice.value);
-    out.raw(", \"message\": ");
-    out.string(notice.message);
-    out.raw("}");
-  });
+  out.array_member("notices", report.notices, !source,
+                   [&](const Notice& notice) {
+                     out.raw("{\"kind\": ");
+                     out.string(notice_kind_name(notice.kind));
+                     out.raw(", \"row_id\": ");
+                     out.optional(notice.row_id);
+                     out.raw(", \"key\": ");
+                     out.optional(notice.key);
+                     out.raw(", \"value\": ");
+                     out.optional(notice.value);
+                     out.raw(", \"message\": ");
+                     out.string(notice.message);
+                     out.raw("}");
+                   });
+  if (source) write_source(out, *report.source);
   out.raw("}\n");
   out.flush();
+}
+
+std::string source_line(const SourceFigures& figures) {
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on chains.
+  std::string line = "GitHub: ";
+  line += plural(figures.requests, "request", "requests");
+  line += ", ";
+  line += grouped(figures.points);
+  line += figures.points == 1 ? " point" : " points";
+  if (figures.left) {
+    line += ", ";
+    line += grouped(*figures.left);
+    line += " left";
+    if (figures.reset) {
+      line += " until ";
+      line += utc_text(*figures.reset, "%H:%M UTC");
+    }
+  }
+  if (figures.hidden_items > 0) {
+    line += ", ";
+    line += plural(figures.hidden_items, "item", "items");
+    line += " hidden from this token";
+  }
+  return line;
+}
+
+std::string run_summary_line(const IngestReport& report) {
+  std::string line = summary_line(report);
+  if (report.source) {
+    line += "; ";
+    line += source_line(*report.source);
+  }
+  return line;
 }
 
 std::string summary_line(const IngestReport& report) {

@@ -5,6 +5,8 @@
 // Plain values and pure functions; safe from any thread.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <span>
@@ -39,12 +41,23 @@ struct EditedField {
   friend bool operator==(const EditedField&, const EditedField&) = default;
 };
 
+// What reading a GitHub project cost, as GitHub reported it, and how many
+// of its items the token could not see.
+struct SourceFigures {
+  std::size_t requests{0};
+  long long points{0};
+  std::optional<long long> left{};  // points left until `reset`
+  std::optional<std::chrono::system_clock::time_point> reset{};
+  std::size_t hidden_items{0};
+};
+
 struct IngestReport {
   sync::github_ingest::IngestOutcome outcome{};
   std::vector<FieldChange> field_changes{};    // by changed key, then field
   std::vector<EditedField> edited_fields{};    // by key bytes, then field
   std::vector<DuplicateKey> duplicate_keys{};  // sorted by key bytes
   std::vector<Notice> notices{};               // in row order, then hints
+  std::optional<SourceFigures> source{};       // rows read from GitHub only
 };
 
 // The report of `outcome`, whose changes were computed against `previous`.
@@ -68,10 +81,22 @@ struct IngestReport {
 // same report always gives the same bytes. Texts are escaped as
 // nlohmann::json's dump() escapes valid UTF-8; every input is checked to be
 // UTF-8, and bytes are not re-checked.
+// With `with_source` and `report.source`, a last member "source" gives the
+// figures of the read ({"requests", "points", "left", "reset",
+// "hidden_items"}); a snapshot leaves it out, so that the same board keeps
+// giving the same bytes.
 void render_report(const IngestReport& report,
-                   const std::function<void(std::string_view)>& sink);
+                   const std::function<void(std::string_view)>& sink,
+                   bool with_source = true);
 
 // "3 new, 1 changed, 2 removed, 1 warning".
 [[nodiscard]] std::string summary_line(const IngestReport& report);
+
+// "GitHub: 500 requests, 500 points, 4,212 left until 14:05 UTC", and the
+// hidden items when there are any.
+[[nodiscard]] std::string source_line(const SourceFigures& figures);
+
+// The summary line, and with `report.source` "; " and its source line.
+[[nodiscard]] std::string run_summary_line(const IngestReport& report);
 
 }  // namespace service::tools

@@ -144,11 +144,19 @@ std::expected<void, std::string> write_report(const IngestReport& report,
                                               const Options& options,
                                               ReportKind kind, bool color,
                                               DocumentWriter& writer) {
-  if (kind == ReportKind::Json) {
+  if (kind == ReportKind::Json && report.source && writer.has_snapshot()) {
+    // The snapshot describes the recipients, not this run's read.
+    render_report(report,
+                  [&](std::string_view bytes) { writer.write_output(bytes); });
+    render_report(
+        report, [&](std::string_view bytes) { writer.write_snapshot(bytes); },
+        false);
+  } else if (kind == ReportKind::Json) {
     render_report(report, [&](std::string_view bytes) { writer.write(bytes); });
   } else {
     render_report(
-        report, [&](std::string_view bytes) { writer.write_snapshot(bytes); });
+        report, [&](std::string_view bytes) { writer.write_snapshot(bytes); },
+        false);
     writer.write_output(
         kind == ReportKind::Markdown
             ? render_markdown_report(report, options.markdown_values)
@@ -217,12 +225,15 @@ int run(const Options& options) {
     previous = std::move(*read);
   }
 
-  auto outcome = options.github ? ingest_github_project(options, previous)
-                                : ingest_file(options, previous, limit);
+  std::optional<SourceFigures> figures;
+  auto outcome = options.github
+                     ? ingest_github_project(options, previous, figures)
+                     : ingest_file(options, previous, limit);
   if (!outcome) return fail(outcome.error());
 
   results->report = make_report(std::move(outcome->outcome), previous);
   results->report.notices = std::move(outcome->notices);
+  results->report.source = figures;
   // GitHub items and JSON Lines rows carry ids of their own; TSV and CSV rows
   // without --id-column are numbered.
   if (!options.github && options.format != "jsonl" && !options.id_column) {
@@ -238,7 +249,7 @@ int run(const Options& options) {
   }
   const auto [kind, color] = report_form(options);
   if (options.summary && !summary_is_on_screen(options, kind)) {
-    std::fprintf(stderr, "%s\n", summary_line(report).c_str());
+    std::fprintf(stderr, "%s\n", run_summary_line(report).c_str());
   }
   auto writer = DocumentWriter::open(
       options.output, options.snapshot

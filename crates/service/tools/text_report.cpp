@@ -407,6 +407,11 @@ std::string render_text_report(const IngestReport& report, bool color) {
       out.text("  " + folded_summary(split) + " (all in the JSON document)\n");
     }
   }
+  if (report.source) {
+    out.text("\n");
+    out.text(source_line(*report.source));
+    out.text("\n");
+  }
   return out.take();
 }
 
@@ -506,6 +511,11 @@ std::string render_markdown_report(const IngestReport& report,
       notice_rows(split.folded);
       out += "\n</details>\n";
     }
+  }
+  if (report.source) {
+    out += '\n';
+    out += cell(source_line(*report.source));
+    out += '\n';
   }
   return out;
 }

@@ -13,11 +13,12 @@ namespace service::tools {
 
 // The summary line, then the new, changed (each watched field as
 // "field: old → new"), also edited (the fields that are not watched, alike),
-// removed and warned rows, the duplicate keys and the
-// notices, each part left out when empty. With `color`, headings and markers
-// carry ANSI colours. A text that could disturb the layout or the terminal
-// (control characters, spaces at either end, quotes) is shown quoted and
-// escaped; an absent value as "(absent)".
+// removed and warned rows, the duplicate keys and the notices, each part left
+// out when empty, and for a GitHub project a last line with what reading it
+// cost. With `color`, headings and markers carry ANSI colours. A text that
+// could disturb the layout or the terminal (control characters, spaces at
+// either end, quotes) is shown quoted and escaped; an absent value as
+// "(absent)".
 [[nodiscard]] std::string render_text_report(const IngestReport& report,
                                              bool color);
 

@@ -1,5 +1,5 @@
 # Installs the library into a fresh prefix and builds the consumer program
-# with nothing but `pkg-config --cflags --libs` of its two libraries, then
+# with nothing but `pkg-config --cflags --libs` of its libraries, then
 # runs it.
 #   BUILD_DIR      the build tree to install; with SHARED, the source tree is
 #                  first configured and built into WORK_DIR as shared libraries
@@ -29,7 +29,7 @@ if(SHARED)
     -DSERVICE_BUILD_TESTS=OFF -DSERVICE_BUILD_TOOLS=OFF
     -DSERVICE_BUILD_BENCHMARKS=OFF)
   run(${CMAKE_COMMAND} --build "${BUILD_DIR}" --target service
-    service_github_projects)
+    service_github_projects service_recipient_store)
 
   # The run-time component is the versioned library and its soname link.
   run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK_DIR}/runtime"
@@ -41,7 +41,9 @@ if(SHARED)
   list(SORT runtime)
   set(expected "libservice.so.${major_minor};libservice.so.${VERSION}"
     "libservice_github_projects.so.${major_minor}"
-    "libservice_github_projects.so.${VERSION}")
+    "libservice_github_projects.so.${VERSION}"
+    "libservice_recipient_store.so.${major_minor}"
+    "libservice_recipient_store.so.${VERSION}")
   if(NOT runtime STREQUAL expected)
     message(FATAL_ERROR "library component: ${runtime}, expected ${expected}")
   endif()
@@ -72,9 +74,10 @@ if(NOT out MATCHES "-I${prefix}/[^ ]*include/service( |\n)" OR
    NOT out MATCHES "-lservice")
   message(FATAL_ERROR "pkg-config --cflags --libs service: ${out}")
 endif()
-run(pkg-config --cflags --libs service_github_projects)
-if(NOT out MATCHES "-lservice_github_projects")
-  message(FATAL_ERROR "pkg-config --cflags --libs service_github_projects: ${out}")
+run(pkg-config --cflags --libs service_github_projects service_recipient_store)
+if(NOT out MATCHES "-lservice_github_projects" OR
+   NOT out MATCHES "-lservice_recipient_store")
+  message(FATAL_ERROR "pkg-config --cflags --libs service_github_projects service_recipient_store: ${out}")
 endif()
 separate_arguments(pkg_flags UNIX_COMMAND "${out}")
 separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS}")

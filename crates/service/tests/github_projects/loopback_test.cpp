@@ -76,10 +76,11 @@ TEST(GitHubLoopback, ThreePagesWithTheirCursorsAndHeaders) {
   }
   EXPECT_EQ((*rows)[4].fields.at("Purpose_color"), "GREEN");
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].after, std::nullopt);
-  EXPECT_EQ(requests[1].after, "cursor-1");
-  EXPECT_EQ(requests[2].after, "cursor-2");
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].kind, test::FakeQuery::Fields);
+  EXPECT_EQ(requests[1].after, std::nullopt);
+  EXPECT_EQ(requests[2].after, "cursor-1");
+  EXPECT_EQ(requests[3].after, "cursor-2");
   for (const FakeRequest& request : requests) {
     EXPECT_EQ(request.authorization, "bearer " + std::string(TOKEN));
     EXPECT_TRUE(request.user_agent.starts_with("service-recipient-ingest/"));
@@ -111,6 +112,7 @@ TEST(GitHubLoopback, PlainHttpNeverGoesThroughAProxy) {
 TEST(GitHubLoopback, AnswersOfTheServerAsSourceErrors) {
   const std::string not_found =
       R"({"data":{"repositoryOwner":{"projectV2":null}},"errors":[{"type":"NOT_FOUND","message":"Could not resolve to a ProjectV2 with the number 4."}]})";
+  const std::string fields = test::fields_page({}, {});
   const std::string page = test::items_page({}, std::nullopt, {});
   const struct {
     std::string_view name;
@@ -126,12 +128,15 @@ TEST(GitHubLoopback, AnswersOfTheServerAsSourceErrors) {
        1},
       {"not found", {{200, {}, not_found}}, ingest::NotFound{}, 1},
       {"502 and then success",
-       {{502, {}, R"({"message":"Bad gateway"})"}, {200, {}, page}},
+       {{502, {}, R"({"message":"Bad gateway"})"},
+        {200, {}, fields},
+        {200, {}, page}},
        ingest::Transport{""},
-       2},
+       3},
       {"truncated body",
-       {{200, {}, page.substr(0, page.size() / 2)}},
-       ingest::Transport{"expected a JSON object in the answer to page 1"},
+       {{200, {}, fields.substr(0, fields.size() / 2)}},
+       ingest::Transport{
+           "expected a JSON object in the answer to the project's fields"},
        1},
   };
   for (const auto& c : cases) {
@@ -164,12 +169,16 @@ TEST(GitHubLoopback, AnswersOfTheServerAsSourceErrors) {
 TEST(GitHubLoopback, RateLimitedWaitsForRetryAfter) {
   const std::string page =
       test::items_page({FakeItem{.id = "PVTI_9"}}, std::nullopt, {});
-  FakeGitHub server([&](const FakeRequest&, std::size_t index) -> FakeReply {
+  FakeGitHub server([&](const FakeRequest& request,
+                        std::size_t index) -> FakeReply {
     if (index == 0) {
       return {
           200,
           {{"retry-after", "1"}},
           R"({"errors":[{"type":"RATE_LIMITED","message":"API rate limit already exceeded for user ID 1."}]})"};
+    }
+    if (request.kind == test::FakeQuery::Fields) {
+      return {200, {}, test::fields_page({}, {})};
     }
     return {200, {}, page};
   });
@@ -179,7 +188,7 @@ TEST(GitHubLoopback, RateLimitedWaitsForRetryAfter) {
   auto rows = source.fetch_rows("octo", "1");
   ASSERT_TRUE(rows.has_value()) << rows.error();
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(990));
-  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests().size(), 3u);
 }
 
 TEST(GitHubLoopback, ConnectionFailuresAreRetriedThenReported) {
@@ -194,17 +203,24 @@ TEST(GitHubLoopback, ConnectionFailuresAreRetriedThenReported) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CurlTransport transport({.connect_timeout = milliseconds(500),
-                             .request_timeout = milliseconds(200)});
+    // The source's bound on each request binds the transport's default one.
+    CurlTransport transport;
     std::vector<milliseconds> sleeps;
-    GitHubProjectSource source(transport, options_for(c.endpoint, &sleeps));
+    ProjectSourceOptions options = options_for(c.endpoint, &sleeps);
+    options.request_timeout = milliseconds(200);
+    GitHubProjectSource source(transport, options);
+    const auto start = std::chrono::steady_clock::now();
     auto rows = source.fetch_rows("octo", "1");
     ASSERT_FALSE(rows.has_value());
     const std::string text = transport_text(rows.error());
     EXPECT_NE(text.find(c.says), std::string::npos) << text;
-    EXPECT_NE(text.find("(3 attempts at page 1)"), std::string::npos) << text;
+    EXPECT_NE(text.find("(3 attempts at the project's fields)"),
+              std::string::npos)
+        << text;
     EXPECT_EQ(text.find(TOKEN), std::string::npos) << text;
     EXPECT_EQ(sleeps.size(), 2u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(5));
   }
 }
 
@@ -230,7 +246,7 @@ TEST(GitHubLoopback, OneSourceServesConcurrentFetches) {
     EXPECT_EQ(*result, *results[0]);
     EXPECT_EQ(result->size(), 30u);
   }
-  EXPECT_EQ(server.requests().size(), 8u * THREADS);
+  EXPECT_EQ(server.requests().size(), 9u * THREADS);
 }
 
 }  // namespace

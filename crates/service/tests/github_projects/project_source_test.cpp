@@ -1,8 +1,10 @@
 // The GitHub source's logic against a scripted transport: cells, pages,
-// error mapping, retries and rate-limit waits, without sleeping or sockets.
+// the fields it asks, error mapping, retries, rate limits, the deadline and
+// reads by id, without sleeping or sockets.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@ constexpr std::string_view TOKEN = "ghp_s3cretTOKENvalue";
 const auto NOW = std::chrono::system_clock::from_time_t(1'800'000'000);
 
 using Answer = std::expected<HttpResponse, HttpFailure>;
+using Script = std::function<Answer(const test::FakeRequest&, std::size_t)>;
 
 HttpResponse ok(std::string body, std::vector<HttpHeader> headers = {}) {
   return {
@@ -33,42 +36,77 @@ HttpResponse status(long code, std::string body,
       .status = code, .headers = std::move(headers), .body = std::move(body)};
 }
 
-// Serves its answers in order, the last one again and again.
+// Answers in order, the last one again and again.
+Script in_order(std::vector<Answer> answers) {
+  return [answers = std::move(answers)](const test::FakeRequest&,
+                                        std::size_t index) {
+    return answers[std::min(index, answers.size() - 1)];
+  };
+}
+
+// The fake GitHub's board, answered without a socket.
+Script served(test::FakeHandler handler) {
+  return [handler = std::move(handler)](const test::FakeRequest& request,
+                                        std::size_t index) -> Answer {
+    test::FakeReply reply = handler(request, index);
+    HttpResponse response{.status = reply.status, .body = reply.body};
+    for (auto& [name, value] : reply.headers) {
+      response.headers.push_back({name, value});
+    }
+    return response;
+  };
+}
+
 class ScriptedTransport final : public HttpTransport {
  public:
-  explicit ScriptedTransport(std::vector<Answer> answers)
-      : answers_(std::move(answers)) {}
+  explicit ScriptedTransport(Script script) : script_(std::move(script)) {}
   Answer post(const HttpRequest& request) override {
     requests.push_back(request);
-    return answers_[std::min(requests.size(), answers_.size()) - 1];
+    test::FakeRequest parsed = test::parse_request(request.body);
+    for (const HttpHeader& header : request.headers) {
+      if (header.name == "Authorization") parsed.authorization = header.value;
+      if (header.name == "User-Agent") parsed.user_agent = header.value;
+    }
+    parsed_.push_back(parsed);
+    if (on_post) on_post();
+    return script_(parsed, requests.size() - 1);
   }
+  const std::vector<test::FakeRequest>& parsed() const { return parsed_; }
   std::vector<HttpRequest> requests;
+  std::function<void()> on_post;
 
  private:
-  std::vector<Answer> answers_;
+  Script script_;
+  std::vector<test::FakeRequest> parsed_;
 };
 
 struct Harness {
-  explicit Harness(std::vector<Answer> answers,
-                   std::string endpoint = "https://api.github.com")
-      : transport(std::move(answers)),
-        source(transport,
-               {.endpoint = std::move(endpoint),
-                .token = std::string(TOKEN),
-                .sleep = [this](milliseconds wait) { sleeps.push_back(wait); },
-                .now = [] { return NOW; }}) {}
+  explicit Harness(Script script, ProjectSourceOptions options = {})
+      : transport(std::move(script)),
+        source(transport, with_defaults(std::move(options))) {}
+  ProjectSourceOptions with_defaults(ProjectSourceOptions options) {
+    options.token = std::string(TOKEN);
+    options.sleep = [this](milliseconds wait) {
+      sleeps.push_back(wait);
+      clock += wait;
+    };
+    options.now = [this] { return NOW + clock; };
+    return options;
+  }
   ScriptedTransport transport;
   std::vector<milliseconds> sleeps;
+  milliseconds clock{0};
   GitHubProjectSource source;
 };
 
-std::string one_item(std::vector<std::string> values,
-                     std::vector<std::string> fields = {}) {
-  return test::items_page(
-      {FakeItem{.id = "PVTI_1", .values = std::move(values)}}, std::nullopt,
-      fields);
+test::FakeHandler board(std::vector<FakeItem> items,
+                        std::vector<std::string> fields = {},
+                        std::size_t page_size = 100) {
+  return test::board(std::move(items), page_size, std::move(fields),
+                     std::string(TOKEN));
 }
 
+const std::string NO_FIELDS = test::fields_page({}, {});
 const std::string EMPTY_PAGE = test::items_page({}, std::nullopt, {});
 
 TEST(GitHubProjectSource, CellsOfEveryFieldType) {
@@ -95,13 +133,14 @@ TEST(GitHubProjectSource, CellsOfEveryFieldType) {
       test::list_value("ProjectV2ItemFieldLabelValue", "No labels", "labels",
                        "name", {}),
       R"({"__typename":"ProjectV2ItemFieldTextValue","text":null,"field":{"name":"Blank"}})",
-      R"({"__typename":"SomeFutureValue","field":{"name":"Future"}})",
   };
-  Harness harness({ok(one_item(values))});
-  auto rows = harness.source.fetch_rows("octo", "7");
-  ASSERT_TRUE(rows.has_value()) << rows.error();
-  ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].row_id, "PVTI_1");
+  Harness harness(served(
+      board({FakeItem{.id = "PVTI_1", .values = values}},
+            {"Sub-issues progress::SUB_ISSUES_PROGRESS", "Future::NEW_KIND"})));
+  auto fetched = harness.source.fetch_project("octo", "7");
+  ASSERT_TRUE(fetched.has_value()) << fetched.error();
+  ASSERT_EQ(fetched->rows.size(), 1u);
+  EXPECT_EQ(fetched->rows[0].row_id, "PVTI_1");
   const ingest::CellMap expected = {
       {"Title", "Ada Lovelace"},
       {"Notes", "line\none"},
@@ -118,11 +157,46 @@ TEST(GitHubProjectSource, CellsOfEveryFieldType) {
       {"Reviewers", "grace, octo/core"},
       {"Linked pull requests", "https://github.com/octo/app/pull/7"},
   };
-  EXPECT_EQ((*rows)[0].fields, expected);
+  EXPECT_EQ(fetched->rows[0].fields, expected);
+  EXPECT_EQ(fetched->unreadable_fields,
+            (std::vector<std::string>{"Sub-issues progress", "Future"}));
   // The colour cell reaches the recipient through the palette.
-  const auto mapped = ingest::map_rows(*rows);
+  const auto mapped = ingest::map_rows(fetched->rows);
   ASSERT_EQ(mapped.recipients.size(), 1u);
   EXPECT_EQ(mapped.recipients[0].purpose_color, "#4a7cff");
+}
+
+// Only the wanted fields are asked, by variable; list kinds only when
+// wanted, and then by themselves.
+TEST(GitHubProjectSource, AsksOnlyTheWantedFieldsByVariable) {
+  const std::string odd_name = R"(Vision "Rx" - OD })";
+  Harness harness(
+      served(board({FakeItem{
+          .id = "PVTI_1",
+          .values = {test::text_value("Title", "Ada"),
+                     test::text_value(odd_name, "-0.75"),
+                     test::text_value("Notes", "not wanted"),
+                     test::select_value("Purpose", "Glasses", "BLUE"),
+                     test::list_value("ProjectV2ItemFieldLabelValue", "Labels",
+                                      "labels", "name", {"vip"})}}})),
+      {.columns = {"Title", odd_name, "Purpose_color", "Tracks"}});
+  auto fetched = harness.source.fetch_project("octo", "1");
+  ASSERT_TRUE(fetched.has_value()) << fetched.error();
+  EXPECT_EQ(fetched->rows[0].fields,
+            (ingest::CellMap{{"Title", "Ada"},
+                             {odd_name, "-0.75"},
+                             {"Purpose", "Glasses"},
+                             {"Purpose_color", "BLUE"}}));
+  const auto& parsed = harness.transport.parsed();
+  ASSERT_EQ(parsed.size(), 2u);
+  EXPECT_EQ(parsed[0].kind, test::FakeQuery::Fields);
+  EXPECT_EQ(parsed[1].kind, test::FakeQuery::Items);
+  EXPECT_EQ(parsed[1].fields,
+            (std::vector<std::string>{"Title", odd_name, "Purpose"}));
+  EXPECT_EQ(parsed[1].query.find("Vision"), std::string::npos);
+  EXPECT_EQ(parsed[1].query.find("labels"), std::string::npos);
+  EXPECT_NE(parsed[1].query.find("f1: fieldValueByName(name: $f1)"),
+            std::string::npos);
 }
 
 TEST(GitHubProjectSource, NumbersAsTheBoardShowsThem) {
@@ -141,7 +215,9 @@ TEST(GitHubProjectSource, NumbersAsTheBoardShowsThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    Harness harness({ok(one_item({test::number_value("N", c.json)}))});
+    Harness harness(served(board(
+        {FakeItem{.id = "PVTI_1", .values = {test::number_value("N", c.json)}}},
+        {"N::NUMBER"})));
     auto rows = harness.source.fetch_rows("octo", "1");
     ASSERT_TRUE(rows.has_value()) << rows.error();
     EXPECT_EQ((*rows)[0].fields.at("N"), c.cell);
@@ -149,15 +225,13 @@ TEST(GitHubProjectSource, NumbersAsTheBoardShowsThem) {
 }
 
 TEST(GitHubProjectSource, ProjectsOwnColorFieldWinsOverTheOptionColor) {
-  const std::vector<std::string> fields = {"Title", "Purpose", "Purpose_color"};
-  const std::string page = test::items_page(
+  Harness harness(served(board(
       {FakeItem{.id = "PVTI_a",
                 .values = {test::select_value("Purpose", "Glasses", "BLUE"),
                            test::text_value("Purpose_color", "RED")}},
        FakeItem{.id = "PVTI_b",
                 .values = {test::select_value("Purpose", "Glasses", "BLUE")}}},
-      std::nullopt, fields);
-  Harness harness({ok(page)});
+      {"Title", "Purpose", "Purpose_color"})));
   auto rows = harness.source.fetch_rows("octo", "1");
   ASSERT_TRUE(rows.has_value()) << rows.error();
   ASSERT_EQ(rows->size(), 2u);
@@ -165,172 +239,156 @@ TEST(GitHubProjectSource, ProjectsOwnColorFieldWinsOverTheOptionColor) {
   EXPECT_FALSE((*rows)[1].fields.contains("Purpose_color"));
 }
 
-TEST(GitHubProjectSource, ArchivedLeftOutAndRedactedCounted) {
-  const std::string page = test::items_page(
+TEST(GitHubProjectSource, ArchivedLeftOutRedactedCountedAndCostKept) {
+  Harness harness(served(board(
       {FakeItem{.id = "PVTI_1"}, FakeItem{.id = "PVTI_2", .archived = true},
        FakeItem{.id = "", .type = "REDACTED"},
        FakeItem{.id = "PVTI_4", .type = "DRAFT_ISSUE"},
        FakeItem{.id = "", .type = "REDACTED"}},
-      std::nullopt, {});
-  Harness harness({ok(page)});
+      {}, 2)));
   auto rows = harness.source.fetch_rows("octo", "1");
   ASSERT_TRUE(rows.has_value()) << rows.error();
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].row_id, "PVTI_1");
   EXPECT_EQ((*rows)[1].row_id, "PVTI_4");
-  EXPECT_TRUE((*rows)[0].fields.empty());
   EXPECT_EQ(harness.source.hidden_items(), 2u);
+  // The fields and three pages, a point each, from the fake's 5,000.
+  const ReadCost cost = harness.source.last_cost();
+  EXPECT_EQ(cost.requests, 4u);
+  EXPECT_EQ(cost.points, 4);
+  EXPECT_EQ(cost.remaining, 4996);
+  EXPECT_EQ(cost.reset_at, NOW);
 }
 
-TEST(GitHubProjectSource, FurtherPagesOfValuesAndListsAreFetched) {
-  FakeItem item{
+TEST(GitHubProjectSource, FurtherPagesOfListsAreFetched) {
+  const FakeItem item{
       .id = "PVTI_1",
       .values = {test::list_value("ProjectV2ItemFieldLabelValue", "Labels",
-                                  "labels", "name", {"a", "b"}, true)},
-      .more_values = true};
-  const std::string values_page =
-      R"({"data":{"node":{"fieldValues":{"nodes":[)" +
-      test::text_value("Title", "T") +
-      R"(],"pageInfo":{"hasNextPage":false,"endCursor":null}}}}})";
+                                  "labels", "name", {"a", "b"}, true)}};
   const std::string labels_page =
       R"({"data":{"node":{"fieldValueByName":{"labels":{"nodes":[{"name":"c"}],"pageInfo":{"hasNextPage":false,"endCursor":null}}}}}})";
-  Harness harness({ok(test::items_page({item}, std::nullopt, {})),
-                   ok(values_page), ok(labels_page)});
+  Harness harness(
+      in_order({ok(test::fields_page({"Labels"}, {item})),
+                ok(test::items_page({item}, std::nullopt, {"Labels"})),
+                ok(labels_page)}));
   auto rows = harness.source.fetch_rows("octo", "1");
   ASSERT_TRUE(rows.has_value()) << rows.error();
-  EXPECT_EQ((*rows)[0].fields,
-            (ingest::CellMap{{"Labels", "a, b, c"}, {"Title", "T"}}));
+  EXPECT_EQ((*rows)[0].fields, (ingest::CellMap{{"Labels", "a, b, c"}}));
   ASSERT_EQ(harness.transport.requests.size(), 3u);
-  const auto& requests = harness.transport.requests;
-  EXPECT_NE(requests[1].body.find(R"("item":"PVTI_1","after":"values-more")"),
-            std::string::npos);
-  EXPECT_NE(requests[2].body.find(
+  EXPECT_NE(harness.transport.requests[2].body.find(
                 R"("item":"PVTI_1","field":"Labels","after":"list-more")"),
             std::string::npos);
 }
 
 TEST(GitHubProjectSource, PagesFollowTheCursorAndKeepTheOrder) {
   Harness harness(
-      {ok(test::items_page({FakeItem{.id = "PVTI_1"}}, "c1", {"Title"})),
-       ok(test::items_page({FakeItem{.id = "PVTI_2"}}, "c2", {})),
-       ok(test::items_page({FakeItem{.id = "PVTI_3"}}, std::nullopt, {}))});
+      served(board({FakeItem{.id = "PVTI_1"}, FakeItem{.id = "PVTI_2"},
+                    FakeItem{.id = "PVTI_3"}},
+                   {"Title"}, 1)));
   auto rows = harness.source.fetch_rows("octo", "12");
   ASSERT_TRUE(rows.has_value()) << rows.error();
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ((*rows)[2].row_id, "PVTI_3");
   const auto& requests = harness.transport.requests;
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].url, "https://api.github.com/graphql");
-  EXPECT_NE(requests[0].body.find(
-                R"("owner":"octo","number":12,"after":null,"withFields":true)"),
+  EXPECT_NE(requests[1].body.find(R"("owner":"octo","number":12,"after":null)"),
             std::string::npos);
-  EXPECT_NE(requests[2].body.find(R"("after":"c2","withFields":false)"),
-            std::string::npos);
-  EXPECT_NE(requests[0].body.find("items(first: 100, after: $after)"),
-            std::string::npos);
+  EXPECT_NE(requests[3].body.find(R"("after":"cursor-2")"), std::string::npos);
+  EXPECT_EQ(requests[1].timeout, seconds(15));
 }
 
 struct ErrorCase {
   std::string_view name;
-  std::vector<Answer> answers;
+  std::vector<Answer> answers;   // after the fields' answer
   ingest::SourceError expected;  // Transport: a part of the message
-  std::size_t requests;
+  std::size_t requests;          // the fields' request included
   std::size_t sleeps;
 };
 
+// Failures through the whole source; `decide` has its own table.
 TEST(GitHubProjectSource, ErrorsMapToSourceErrors) {
-  const std::string not_found =
-      R"({"data":{"repositoryOwner":{"projectV2":null}},"errors":[{"type":"NOT_FOUND","path":["repositoryOwner","projectV2"],"message":"Could not resolve to a ProjectV2 with the number 9."}]})";
-  const std::string scopes =
-      R"({"errors":[{"type":"INSUFFICIENT_SCOPES","message":"Your token has not been granted the required scopes to execute this query."}]})";
-  const std::string forbidden =
-      R"({"data":null,"errors":[{"type":"FORBIDDEN","message":"Resource not accessible by integration"}]})";
+  const std::string fields = test::fields_page({"Title", "N::NUMBER"}, {});
+  const auto page = [](std::string_view node) {
+    return ok(
+        R"({"data":{"repositoryOwner":{"projectV2":{"items":{"pageInfo":{"hasNextPage":false,"endCursor":null},"nodes":[)" +
+        std::string(node) + "]}}}}}");
+  };
   const ErrorCase cases[] = {
-      {"401",
-       {status(401, R"({"message": "Bad credentials"})")},
-       ingest::Unauthorized{},
-       1,
-       0},
-      {"403 without a limit",
-       {status(403, R"({"message":"SSO"})")},
-       ingest::Unauthorized{},
-       1,
-       0},
-      {"insufficient scopes", {ok(scopes)}, ingest::Unauthorized{}, 1, 0},
-      {"forbidden", {ok(forbidden)}, ingest::Unauthorized{}, 1, 0},
-      {"no such project", {ok(not_found)}, ingest::NotFound{}, 1, 0},
-      {"no such owner",
-       {ok(R"({"data":{"repositoryOwner":null}})")},
+      {"no such project",
+       {ok(R"({"data":{"repositoryOwner":{"projectV2":null}},"errors":[{"type":"NOT_FOUND","path":["repositoryOwner","projectV2"],"message":"Could not resolve to a ProjectV2 with the number 9."}]})")},
        ingest::NotFound{},
        1,
        0},
-      {"other GraphQL error",
-       {ok(R"({"errors":[{"type":"MAX_NODE_LIMIT_EXCEEDED","message":"too many nodes"}]})")},
-       ingest::Transport{"with: too many nodes"},
-       1,
-       0},
       {"5xx thrice",
-       {status(502, R"({"message":"Server Error"})")},
+       {ok(fields), status(502, R"({"message":"Server Error"})")},
        ingest::Transport{"HTTP 502: Server Error (3 attempts at page 1)"},
-       3,
+       4,
        2},
-      {"no connection thrice",
-       {std::unexpected(HttpFailure{"Failed to connect to api.github.com"})},
-       ingest::Transport{"Failed to connect to api.github.com (3 attempts"},
-       3,
-       2},
-      {"other status",
-       {status(404, R"({"message":"Not Found"})")},
-       ingest::Transport{"HTTP 404 for page 1: Not Found"},
+      {"a null item",
+       {ok(fields), page("null")},
+       ingest::Transport{"expected an object at "
+                         "data.repositoryOwner.projectV2.items.nodes[0]"},
+       2,
+       0},
+      {"a value of another kind than its field's",
+       {ok(fields),
+        page(
+            R"({"id":"I","type":"ISSUE","isArchived":false,"f0":{"__typename":"ProjectV2ItemFieldTextValue","text":"x"},"f1":{"__typename":"SomeFutureValue","field":{"name":"N"}}})")},
+       ingest::Transport{"expected a ProjectV2ItemFieldNumberValue for field "
+                         "\"N\" at data.repositoryOwner.projectV2.items."
+                         "nodes[0].f1"},
+       2,
+       0},
+      {"a wanted value left out",
+       {ok(fields), page(R"({"id":"I","type":"ISSUE","isArchived":false})")},
+       ingest::Transport{"expected a member \"f0\" at "
+                         "data.repositoryOwner.projectV2.items.nodes[0]"},
+       2,
+       0},
+      {"the token in an item",
+       {ok(fields),
+        page(R"({"id":"PVTI_)" + std::string(TOKEN) +
+             R"(","type":"ISSUE","isArchived":false,"f0":null,"f1":null})")},
+       ingest::Transport{"the answer to page 1 holds the token"},
+       2,
+       0},
+      // Escaped in the JSON, the token passes a look at the raw bytes.
+      {"the token escaped in an item",
+       {ok(fields),
+        page(
+            R"({"id":"PVTI_\u0067hp_s3cretTOKENvalue","type":"ISSUE","isArchived":false,"f0":null,"f1":null})")},
+       ingest::Transport{"an item holds the token"},
+       2,
+       0},
+      {"the token escaped in the name of a field without cells",
+       {ok(R"({"data":{"repositoryOwner":{"projectV2":{"id":"PVT_fake","fields":{"nodes":[{"name":"\u0067hp_s3cretTOKENvalue","dataType":"SUB_ISSUES_PROGRESS"}]},"items":{"totalCount":0}}}}})")},
+       ingest::Transport{"a field's name holds the token"},
        1,
        0},
-      {"truncated body",
-       {ok(R"({"data":{"repositoryOwner":{"proj)")},
-       ingest::Transport{"expected a JSON object in the answer to page 1"},
-       1,
-       0},
-      {"no data",
-       {ok(R"({"message":"hm"})")},
-       ingest::Transport{"expected a member \"data\" at the top level"},
-       1,
-       0},
-      {"wrong type deep inside",
-       {ok(R"({"data":{"repositoryOwner":{"projectV2":{"items":{"nodes":[],"pageInfo":{"hasNextPage":"no"}}}}}})")},
-       ingest::Transport{"expected a boolean at "
-                         "data.repositoryOwner.projectV2.items.pageInfo."
-                         "hasNextPage in the answer to page 1"},
-       1,
-       0},
-      {"value without its field",
-       {ok(one_item(
-           {R"({"__typename":"ProjectV2ItemFieldTextValue","text":"x"})"}))},
-       ingest::Transport{"expected a member \"field\" at "
-                         "data.repositoryOwner.projectV2.items.nodes[0]."
-                         "fieldValues.nodes[0]"},
-       1,
+      {"an item listed twice",
+       {ok(fields),
+        page(
+            R"({"id":"I","type":"ISSUE","isArchived":false,"f0":null,"f1":null},{"id":"I","type":"ISSUE","isArchived":false,"f0":null,"f1":null})")},
+       ingest::Transport{"the pages list the item I more than once"},
+       2,
        0},
       {"token echoed by the transport",
        {std::unexpected(
            HttpFailure{"proxy said: bearer " + std::string(TOKEN)})},
-       ingest::Transport{"proxy said: bearer [token]"},
+       ingest::Transport{
+           "proxy said: bearer [token] (3 attempts at the project's fields)"},
        3,
        2},
-      {"token echoed by GitHub",
-       {status(400, R"({"message":"bad header bearer )" + std::string(TOKEN) +
-                        R"("})")},
-       ingest::Transport{"HTTP 400 for page 1: bad header bearer [token]"},
-       1,
-       0},
-      {"token echoed in a GraphQL error",
-       {ok(R"({"errors":[{"type":"X","message":")" + std::string(TOKEN) +
-           R"("}]})")},
-       ingest::Transport{"with: [token]"},
+      {"control and bidi characters from the server",
+       {ok(R"({"errors":[{"type":"X","message":"a\nforged line\u001b[2J\u202e!"}]})")},
+       ingest::Transport{R"(with: a\x0aforged line\x1b[2J\u{202e}!)"},
        1,
        0},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness harness(c.answers);
+    Harness harness(in_order(c.answers));
     auto rows = harness.source.fetch_rows("octo", "9");
     ASSERT_FALSE(rows.has_value());
     const std::string text = ingest::debug_text(rows.error());
@@ -339,7 +397,7 @@ TEST(GitHubProjectSource, ErrorsMapToSourceErrors) {
       const auto* actual = std::get_if<ingest::Transport>(&rows.error());
       ASSERT_NE(actual, nullptr) << text;
       EXPECT_NE(actual->message.find(expected->message), std::string::npos)
-          << text;
+          << actual->message;
       EXPECT_TRUE(actual->message.starts_with("GitHub project octo/9: "))
           << text;
     } else {
@@ -350,8 +408,19 @@ TEST(GitHubProjectSource, ErrorsMapToSourceErrors) {
   }
 }
 
+TEST(GitHubProjectSource, LongMessagesAreCut) {
+  Harness harness(in_order({status(
+      400, R"({"message":")" + std::string(1'000'053, 'x') + R"("})")}));
+  auto rows = harness.source.fetch_rows("octo", "1");
+  ASSERT_FALSE(rows.has_value());
+  const auto& message = std::get<ingest::Transport>(rows.error()).message;
+  EXPECT_LE(message.size(), 410u);
+  EXPECT_TRUE(message.ends_with("xxx…")) << message;
+}
+
 TEST(GitHubProjectSource, BackoffGrowsWithJitterAndThenSucceeds) {
-  Harness harness({status(503, ""), status(500, ""), ok(EMPTY_PAGE)});
+  Harness harness(in_order(
+      {status(503, ""), status(500, ""), ok(NO_FIELDS), ok(EMPTY_PAGE)}));
   auto rows = harness.source.fetch_rows("octo", "1");
   ASSERT_TRUE(rows.has_value()) << rows.error();
   ASSERT_EQ(harness.sleeps.size(), 2u);
@@ -359,6 +428,8 @@ TEST(GitHubProjectSource, BackoffGrowsWithJitterAndThenSucceeds) {
   EXPECT_LT(harness.sleeps[0], milliseconds(1000));
   EXPECT_GE(harness.sleeps[1], milliseconds(1000));
   EXPECT_LT(harness.sleeps[1], milliseconds(1500));
+  // What the read cost counts every request sent, retries included.
+  EXPECT_EQ(harness.source.last_cost().requests, 4u);
 }
 
 TEST(GitHubProjectSource, RateLimitsAreWaitedOutWithinTheBound) {
@@ -374,6 +445,9 @@ TEST(GitHubProjectSource, RateLimitsAreWaitedOutWithinTheBound) {
   } cases[] = {
       {"403 retry-after", status(403, "{}", {{"retry-after", "30"}}),
        seconds(30)},
+      {"403 retry-after as an HTTP date",
+       status(403, "{}", {{"retry-after", "Fri, 15 Jan 2027 08:00:20 GMT"}}),
+       seconds(20)},
       {"429 retry-after", status(429, "{}", {{"retry-after", "1"}}),
        seconds(1)},
       {"403 remaining 0",
@@ -391,36 +465,189 @@ TEST(GitHubProjectSource, RateLimitsAreWaitedOutWithinTheBound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness harness({c.limit, ok(EMPTY_PAGE)});
+    Harness harness(in_order({c.limit, ok(NO_FIELDS), ok(EMPTY_PAGE)}));
     auto rows = harness.source.fetch_rows("octo", "1");
     ASSERT_TRUE(rows.has_value()) << rows.error();
     EXPECT_EQ(harness.sleeps, std::vector<milliseconds>{c.wait});
   }
 }
 
+// 1,800,000,000 s after the epoch is 2027-01-15T08:00:00Z.
 TEST(GitHubProjectSource, LongRateLimitSaysUntilWhen) {
   const std::string reset = std::to_string(
       std::chrono::system_clock::to_time_t(NOW + std::chrono::hours(2)));
-  Harness harness(
-      {status(403, R"({"message":"API rate limit exceeded"})",
-              {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", reset}})});
-  auto rows = harness.source.fetch_rows("octo", "1");
-  ASSERT_FALSE(rows.has_value());
-  // 1,800,000,000 s after the epoch is 2027-01-15T08:00:00Z.
-  EXPECT_EQ(
-      rows.error(),
-      ingest::SourceError(ingest::Transport{
-          "GitHub project octo/1: GitHub's rate limit holds until "
-          "2027-01-15T10:00:00Z, longer than this fetch may wait (60 s)"}));
-  EXPECT_TRUE(harness.sleeps.empty());
+  const struct {
+    std::string_view name;
+    Answer limit;
+    ProjectSourceOptions options;
+    std::string_view expected;
+    std::size_t sleeps;
+  } cases[] = {
+      {"longer than the bound",
+       status(403, R"({"message":"API rate limit exceeded"})",
+              {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", reset}}),
+       {},
+       "GitHub's rate limit holds until 2027-01-15T10:00:00Z, longer than "
+       "this fetch may wait (60 s)",
+       0},
+      {"past the deadline",
+       status(429, "{}", {{"retry-after", "59"}}),
+       {.deadline = seconds(20)},
+       "GitHub's rate limit holds until 2027-01-15T08:00:59Z, past the "
+       "read's deadline (20 s, before any item)",
+       0},
+      {"short, again and again",
+       status(429, "{}", {{"retry-after", "1"}}),
+       {},
+       "GitHub's rate limit holds until 2027-01-15T08:00:04Z, still, after 3 "
+       "waits for it",
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness harness(in_order({c.limit}), c.options);
+    auto rows = harness.source.fetch_rows("octo", "1");
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_EQ(rows.error(),
+              ingest::SourceError(ingest::Transport{"GitHub project octo/1: " +
+                                                    std::string(c.expected)}));
+    EXPECT_EQ(harness.sleeps.size(), c.sleeps);
+  }
 }
 
-// A server whose answers never end, or that names a wait past the clock's
-// range, still gives a fetch that ends with a plain reason.
+// Points that run out part-way: the next page waits for a reset within the
+// bound, or the read fails at once saying until when.
+TEST(GitHubProjectSource, PointsRunningOutWaitOrFailBeforeAsking) {
+  const std::vector<FakeItem> items = {FakeItem{.id = "PVTI_1"},
+                                       FakeItem{.id = "PVTI_2"},
+                                       FakeItem{.id = "PVTI_3"}};
+  const struct {
+    std::string_view name;
+    std::string reset_at;
+    bool succeeds;
+    std::size_t requests;
+  } cases[] = {
+      {"reset in 40 s", "2027-01-15T08:00:40Z", true, 4},
+      {"reset in two hours", "2027-01-15T10:00:00Z", false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Two points: the fields and the first page.
+    Harness harness(
+        served(test::board(items, 1, {}, std::string(TOKEN), 2, c.reset_at)));
+    auto rows = harness.source.fetch_rows("octo", "1");
+    EXPECT_EQ(harness.transport.requests.size(), c.requests);
+    if (c.succeeds) {
+      ASSERT_TRUE(rows.has_value()) << rows.error();
+      EXPECT_EQ(rows->size(), 3u);
+      EXPECT_EQ(harness.sleeps, std::vector<milliseconds>{seconds(40)});
+      continue;
+    }
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_EQ(rows.error(),
+              ingest::SourceError(ingest::Transport{
+                  "GitHub project octo/1: GitHub's rate limit leaves 0 of the "
+                  "1 points the next query costs until 2027-01-15T10:00:00Z "
+                  "(at page 2, after 1 of 3 items)"}));
+    EXPECT_TRUE(harness.sleeps.empty());
+  }
+}
+
+TEST(GitHubProjectSource, MaxPointsRefusesBeforeAnyItem) {
+  std::vector<FakeItem> items(250);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    items[i].id = "PVTI_" + std::to_string(i);
+  }
+  Harness harness(served(board(items)), {.max_points = 3});
+  auto rows = harness.source.fetch_rows("octo", "1");
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error(), ingest::SourceError(ingest::Transport{
+                              "GitHub project octo/1: reading its 250 items "
+                              "would cost about 4 rate-limit points, more "
+                              "than the 3 allowed"}));
+  EXPECT_EQ(harness.transport.requests.size(), 1u);
+  Harness enough(served(board(items)), {.max_points = 4});
+  EXPECT_TRUE(enough.source.fetch_rows("octo", "1").has_value());
+
+  // A count that says no items, then page after page: the limit still holds.
+  Harness lying(
+      [](const test::FakeRequest&, std::size_t index) -> Answer {
+        if (index == 0) return ok(NO_FIELDS);
+        const std::string n = std::to_string(index);
+        return ok(test::items_page({FakeItem{.id = "PVTI_" + n}}, "c" + n, {}));
+      },
+      {.max_points = 3});
+  rows = lying.source.fetch_rows("octo", "1");
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error(),
+            ingest::SourceError(ingest::Transport{
+                "GitHub project octo/1: page 3 would bring the read's cost "
+                "to 4 rate-limit points, more than the 3 allowed (its count "
+                "said 0 items)"}));
+  EXPECT_EQ(lying.transport.requests.size(), 3u);
+}
+
+// A server answering each page after 50 s with a new cursor, and one that
+// never answers: the deadline ends both, and each request is bounded by
+// what is left of it.
+TEST(GitHubProjectSource, TheDeadlineBoundsTheWholeRead) {
+  std::size_t page = 0;
+  Harness slow(
+      [&](const test::FakeRequest& request, std::size_t) -> Answer {
+        if (request.kind == test::FakeQuery::Fields) {
+          return ok(test::fields_page({}, std::vector<FakeItem>(300)));
+        }
+        const std::string n = std::to_string(++page);
+        return ok(test::items_page({FakeItem{.id = n}}, n, {}));
+      },
+      {.deadline = seconds(180)});
+  slow.transport.on_post = [&] { slow.clock += seconds(50); };
+  auto rows = slow.source.fetch_rows("octo", "1");
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error(), ingest::SourceError(ingest::Transport{
+                              "GitHub project octo/1: the read's deadline "
+                              "(180 s) passed at page 4, after 3 of 300 "
+                              "items, asking page 4"}));
+  ASSERT_EQ(slow.transport.requests.size(), 4u);
+  EXPECT_EQ(slow.transport.requests[3].timeout, seconds(15));
+
+  // Silent: each attempt takes its whole timeout, the last one only what
+  // is left of the deadline.
+  Harness silent(in_order({std::unexpected(HttpFailure{"timed out"})}),
+                 {.deadline = seconds(20)});
+  silent.transport.on_post = [&] {
+    silent.clock += silent.transport.requests.back().timeout;
+  };
+  rows = silent.source.fetch_rows("octo", "1");
+  ASSERT_FALSE(rows.has_value());
+  const auto& message = std::get<ingest::Transport>(rows.error()).message;
+  EXPECT_TRUE(
+      message.starts_with("GitHub project octo/1: the read's deadline "
+                          "(20 s) passed"))
+      << message;
+  ASSERT_EQ(silent.transport.requests.size(), 2u);
+  EXPECT_EQ(silent.transport.requests[1].timeout,
+            milliseconds(20'000 - 15'000) - silent.sleeps[0]);
+
+  // By default a silent server ends the read within a minute: three
+  // attempts of 15 s and their backoff.
+  Harness by_default(in_order({std::unexpected(HttpFailure{"timed out"})}));
+  by_default.transport.on_post = [&] {
+    by_default.clock += by_default.transport.requests.back().timeout;
+  };
+  rows = by_default.source.fetch_rows("octo", "1");
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_NE(std::get<ingest::Transport>(rows.error())
+                .message.find("timed out (3 attempts at the project's fields)"),
+            std::string::npos);
+  EXPECT_LT(by_default.clock, seconds(60));
+}
+
 TEST(GitHubProjectSource, HostileAnswersEndTheFetch) {
+  // Empty pages, so that no item comes twice.
   const std::string same_cursor =
-      test::items_page({FakeItem{.id = "PVTI_1"}}, std::string("again"), {});
-  Harness repeating({ok(same_cursor)});
+      test::items_page({}, std::string("again"), {});
+  Harness repeating(in_order({ok(NO_FIELDS), ok(same_cursor)}));
   auto rows = repeating.source.fetch_rows("octo", "1");
   ASSERT_FALSE(rows.has_value());
   EXPECT_EQ(rows.error(),
@@ -428,7 +655,38 @@ TEST(GitHubProjectSource, HostileAnswersEndTheFetch) {
                 "GitHub project octo/1: page 2 gives the cursor of the page "
                 "before it, so the pages never end"}));
 
-  Harness far({status(429, "{}", {{"retry-after", "10000000000"}})});
+  // Further entries of a list that keep giving the cursor they were asked
+  // with.
+  const FakeItem item{
+      .id = "PVTI_1",
+      .values = {test::list_value("ProjectV2ItemFieldLabelValue", "Labels",
+                                  "labels", "name", {"a"}, true)}};
+  Harness endless_list(in_order(
+      {ok(test::fields_page({"Labels"}, {item})),
+       ok(test::items_page({item}, std::nullopt, {"Labels"})),
+       ok(R"({"data":{"node":{"fieldValueByName":{"labels":{"nodes":[{"name":"b"}],"pageInfo":{"hasNextPage":true,"endCursor":"list-more"}}}}}})")}));
+  rows = endless_list.source.fetch_rows("octo", "1");
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error(), ingest::SourceError(ingest::Transport{
+                              "GitHub project octo/1: expected a new cursor at "
+                              "data.node.fieldValueByName.labels.pageInfo"}));
+  EXPECT_EQ(endless_list.transport.requests.size(), 3u);
+
+  // A second page that brings the first one's item again, as cursors that
+  // go round do.
+  const FakeItem first{.id = "PVTI_1"};
+  Harness cycling(
+      in_order({ok(NO_FIELDS), ok(test::items_page({first}, "c1", {})),
+                ok(test::items_page({first}, std::nullopt, {}))}));
+  rows = cycling.source.fetch_rows("octo", "1");
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error(),
+            ingest::SourceError(ingest::Transport{
+                "GitHub project octo/1: the pages list the item PVTI_1 more "
+                "than once (at page 2, after 2 of 0 items), so they are no "
+                "one board's"}));
+
+  Harness far(in_order({status(429, "{}", {{"retry-after", "10000000000"}})}));
   rows = far.source.fetch_rows("octo", "1");
   ASSERT_FALSE(rows.has_value());
   const auto& message = std::get<ingest::Transport>(rows.error()).message;
@@ -439,17 +697,51 @@ TEST(GitHubProjectSource, HostileAnswersEndTheFetch) {
   EXPECT_TRUE(far.sleeps.empty());
 }
 
-// An id of the server's that holds the token is scrubbed from the message
-// that names it.
-TEST(GitHubProjectSource, TokenInAnIdOfTheServersIsScrubbed) {
-  const FakeItem item{.id = "PVTI_" + std::string(TOKEN), .more_values = true};
-  Harness harness({ok(test::items_page({item}, std::nullopt, {})),
-                   status(404, R"({"message":"Not Found"})")});
-  auto rows = harness.source.fetch_rows("octo", "1");
-  ASSERT_FALSE(rows.has_value());
-  const auto& message = std::get<ingest::Transport>(rows.error()).message;
-  EXPECT_EQ(message.find(TOKEN), std::string::npos) << message;
-  EXPECT_NE(message.find("PVTI_[token]"), std::string::npos) << message;
+TEST(GitHubProjectSource, ItemsById) {
+  const std::vector<FakeItem> items = {
+      FakeItem{.id = "PVTI_a", .values = {test::text_value("Title", "Ada")}},
+      FakeItem{.id = "PVTI_b", .values = {test::text_value("Title", "Bo")}},
+      FakeItem{.id = "PVTI_old", .archived = true}};
+  std::vector<std::string> ids = {"PVTI_b", "PVTI_gone", "PVTI_a", "PVTI_b",
+                                  "PVTI_old"};
+  for (int i = 0; i < 120; ++i) ids.push_back("PVTI_x" + std::to_string(i));
+  Harness harness(served(board(items, {"Title"})));
+  auto fetched = harness.source.fetch_items("octo", "1", ids);
+  ASSERT_TRUE(fetched.has_value()) << fetched.error();
+  ASSERT_EQ(fetched->rows.size(), 2u);
+  EXPECT_EQ(fetched->rows[0].row_id, "PVTI_b");
+  EXPECT_EQ(fetched->rows[1].fields, (ingest::CellMap{{"Title", "Ada"}}));
+  ASSERT_EQ(fetched->missing_items.size(), 122u);
+  EXPECT_EQ(fetched->missing_items[0], "PVTI_gone");
+  EXPECT_EQ(fetched->missing_items[1], "PVTI_old");
+  // The fields, then 124 distinct ids in two queries.
+  const auto& parsed = harness.transport.parsed();
+  ASSERT_EQ(parsed.size(), 3u);
+  EXPECT_EQ(parsed[1].ids.size(), 100u);
+  EXPECT_EQ(parsed[2].ids.size(), 24u);
+  EXPECT_EQ(fetched->cost.points, 3);
+
+  // An item of another project is reported, not read.
+  const std::string other =
+      R"({"data":{"nodes":[{"id":"PVTI_z","type":"ISSUE","isArchived":false,"project":{"id":"PVT_other"},"f0":null}]}})";
+  Harness foreign(in_order({ok(test::fields_page({"Title"}, {})), ok(other)}));
+  const std::vector<std::string> one = {"PVTI_z"};
+  fetched = foreign.source.fetch_items("octo", "1", one);
+  ASSERT_TRUE(fetched.has_value()) << fetched.error();
+  EXPECT_TRUE(fetched->rows.empty());
+  EXPECT_EQ(fetched->missing_items, one);
+
+  // An item of this project, but not the one asked for.
+  const std::string another =
+      R"({"data":{"nodes":[{"id":"PVTI_y","type":"ISSUE","isArchived":false,"project":{"id":"PVT_fake"},"f0":null}]}})";
+  Harness swapped(
+      in_order({ok(test::fields_page({"Title"}, {})), ok(another)}));
+  fetched = swapped.source.fetch_items("octo", "1", one);
+  ASSERT_FALSE(fetched.has_value());
+  EXPECT_EQ(fetched.error(),
+            ingest::SourceError(ingest::Transport{
+                "GitHub project octo/1: expected the item PVTI_z at "
+                "data.nodes[0] in the answer to ids 1 to 1"}));
 }
 
 TEST(GitHubProjectSource, RefusesBeforeAnyRequest) {
@@ -483,7 +775,8 @@ TEST(GitHubProjectSource, RefusesBeforeAnyRequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.endpoint) + " " + std::string(c.number));
-    Harness harness({ok(EMPTY_PAGE)}, std::string(c.endpoint));
+    Harness harness(in_order({ok(NO_FIELDS), ok(EMPTY_PAGE)}),
+                    {.endpoint = std::string(c.endpoint)});
     auto rows = harness.source.fetch_rows("octo", c.number);
     ASSERT_FALSE(rows.has_value());
     EXPECT_EQ(rows.error(), c.expected);
@@ -493,20 +786,22 @@ TEST(GitHubProjectSource, RefusesBeforeAnyRequest) {
        {"http://127.0.0.1:8080", "http://127.3.2.1", "http://localhost:1/api/",
         "http://[::1]:9"}) {
     SCOPED_TRACE(loopback);
-    Harness harness({ok(EMPTY_PAGE)}, std::string(loopback));
+    Harness harness(in_order({ok(NO_FIELDS), ok(EMPTY_PAGE)}),
+                    {.endpoint = std::string(loopback)});
     EXPECT_TRUE(harness.source.fetch_rows("octo", "1").has_value());
-    ASSERT_EQ(harness.transport.requests.size(), 1u);
+    ASSERT_EQ(harness.transport.requests.size(), 2u);
     EXPECT_TRUE(harness.transport.requests[0].url.ends_with("/graphql"));
     EXPECT_FALSE(harness.transport.requests[0].url.ends_with("//graphql"));
   }
 }
 
 TEST(GitHubProjectSource, TokensOfAnyLengthAreScrubbed) {
-  // A one-letter token also occurs in the placeholder that replaces it.
-  for (const std::string token : {"t", "ke", "secret"}) {
+  // A one-letter token also occurs in the placeholder that replaces it
+  // (the whole message is scrubbed, so it is a letter the message lacks).
+  for (const std::string token : {"k", "ke", "secret"}) {
     SCOPED_TRACE(token);
-    ScriptedTransport transport(
-        {std::unexpected(HttpFailure{"echo " + token + " and " + token})});
+    ScriptedTransport transport(in_order(
+        {std::unexpected(HttpFailure{"echo " + token + " and " + token})}));
     GitHubProjectSource source(transport, {.token = token,
                                            .sleep = [](milliseconds) {},
                                            .now = [] { return NOW; }});
@@ -520,7 +815,7 @@ TEST(GitHubProjectSource, TokensOfAnyLengthAreScrubbed) {
 }
 
 TEST(GitHubProjectSource, OtherOperationsAreRefused) {
-  Harness harness({ok(EMPTY_PAGE)});
+  Harness harness(in_order({ok(EMPTY_PAGE)}));
   ingest::RowSource& source = harness.source;
   EXPECT_EQ(source.extra_operation_1("a", "b").error(),
             ingest::unsupported_operation(PROJECT_SOURCE_NAME));

@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -25,26 +28,56 @@ struct FakeGitHub::State {
 
 namespace {
 
-FakeRequest parse_request(const httplib::Request& http) {
-  FakeRequest request{.authorization = http.get_header_value("Authorization"),
-                      .user_agent = http.get_header_value("User-Agent"),
-                      .query = {},
-                      .after = std::nullopt,
-                      .body = http.body};
+// Joins texts; g++ 12 warns falsely (-Wrestrict) on long chains of `+`.
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (const std::string_view part : parts) out += part;
+  return out;
+}
+
+}  // namespace
+
+FakeRequest parse_request(std::string_view body) {
+  FakeRequest request{.body = std::string(body)};
   simdjson::dom::parser parser;
   simdjson::dom::element document;
-  if (parser.parse(http.body).get(document) != simdjson::SUCCESS) {
+  if (parser.parse(request.body).get(document) != simdjson::SUCCESS) {
     return request;
   }
   std::string_view text;
   if (document["query"].get(text) == simdjson::SUCCESS) request.query = text;
-  if (document["variables"]["after"].get(text) == simdjson::SUCCESS) {
+  simdjson::dom::object variables;
+  if (document["variables"].get(variables) != simdjson::SUCCESS) {
+    return request;
+  }
+  if (variables["after"].get(text) == simdjson::SUCCESS) {
     request.after = std::string(text);
+  }
+  for (std::size_t i = 0;; ++i) {
+    if (variables[cat({"f", std::to_string(i)})].get(text) !=
+        simdjson::SUCCESS) {
+      break;
+    }
+    request.fields.emplace_back(text);
+  }
+  simdjson::dom::array ids;
+  if (variables["ids"].get(ids) == simdjson::SUCCESS) {
+    for (simdjson::dom::element id : ids) {
+      if (id.get(text) == simdjson::SUCCESS) request.ids.emplace_back(text);
+    }
+  }
+  const std::string& query = request.query;
+  if (query.find("fieldValueByName(name: $field)") != std::string::npos) {
+    request.kind = FakeQuery::List;
+  } else if (query.find("nodes(ids:") != std::string::npos) {
+    request.kind = FakeQuery::Nodes;
+  } else if (query.find("items(first: 100, after:") != std::string::npos) {
+    request.kind = FakeQuery::Items;
+  } else if (query.find("fields(first:") != std::string::npos) {
+    request.kind = FakeQuery::Fields;
   }
   return request;
 }
-
-}  // namespace
 
 FakeGitHub::FakeGitHub(FakeHandler handler)
     : state_(std::make_unique<State>()) {
@@ -52,7 +85,9 @@ FakeGitHub::FakeGitHub(FakeHandler handler)
   State* state = state_.get();
   state->server.Post("/graphql", [state](const httplib::Request& http,
                                          httplib::Response& response) {
-    FakeRequest request = parse_request(http);
+    FakeRequest request = parse_request(http.body);
+    request.authorization = http.get_header_value("Authorization");
+    request.user_agent = http.get_header_value("User-Agent");
     std::size_t index = 0;
     {
       const std::lock_guard lock(state->mutex);
@@ -146,13 +181,6 @@ std::string json_text(std::string_view text) {
 
 namespace {
 
-// Joins texts; g++ 12 warns falsely (-Wrestrict) on long chains of `+`.
-std::string cat(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (const std::string_view part : parts) out += part;
-  return out;
-}
-
 std::string field_of(std::string_view field) {
   return cat({"\"field\":{\"name\":", json_text(field), "}"});
 }
@@ -198,44 +226,162 @@ std::string list_value(std::string_view type, std::string_view field,
        "},", field_of(field), "}"});
 }
 
+namespace {
+
+std::string rate_limit(const std::optional<FakeRateLimit>& limit) {
+  if (!limit) return {};
+  return cat({"\"rateLimit\":{\"cost\":", std::to_string(limit->cost),
+              ",\"remaining\":", std::to_string(limit->remaining),
+              ",\"resetAt\":", json_text(limit->reset_at), "},"});
+}
+
+// The field a value's JSON names, and its __typename.
+std::pair<std::string, std::string> value_field(std::string_view value) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element document;
+  std::string_view name;
+  std::string_view type;
+  if (parser.parse(std::string(value)).get(document) != simdjson::SUCCESS ||
+      document["field"]["name"].get(name) != simdjson::SUCCESS) {
+    return {};
+  }
+  if (document["__typename"].get(type) != simdjson::SUCCESS) type = {};
+  return {std::string(name), std::string(type)};
+}
+
+std::string data_type_of(std::string_view name, std::string_view type) {
+  const std::pair<std::string_view, std::string_view> types[] = {
+      {"ProjectV2ItemFieldNumberValue", "NUMBER"},
+      {"ProjectV2ItemFieldDateValue", "DATE"},
+      {"ProjectV2ItemFieldSingleSelectValue", "SINGLE_SELECT"},
+      {"ProjectV2ItemFieldIterationValue", "ITERATION"},
+      {"ProjectV2ItemFieldMilestoneValue", "MILESTONE"},
+      {"ProjectV2ItemFieldRepositoryValue", "REPOSITORY"},
+      {"ProjectV2ItemFieldLabelValue", "LABELS"},
+      {"ProjectV2ItemFieldUserValue", "ASSIGNEES"},
+      {"ProjectV2ItemFieldReviewerValue", "REVIEWERS"},
+      {"ProjectV2ItemFieldPullRequestValue", "LINKED_PULL_REQUESTS"},
+  };
+  for (const auto& [value_type, data_type] : types) {
+    if (type == value_type) return std::string(data_type);
+  }
+  return name == "Title" ? "TITLE" : "TEXT";
+}
+
+// An item's members: id, type, archived flag and a value (or null) for each
+// asked field, without braces.
+std::string item_members(const FakeItem& item,
+                         const std::vector<std::string>& asked) {
+  std::string body =
+      cat({"\"id\":", json_text(item.id), ",\"type\":", json_text(item.type),
+           ",\"isArchived\":", item.archived ? "true" : "false"});
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    std::string value = "null";
+    for (const std::string& candidate : item.values) {
+      if (value_field(candidate).first == asked[i]) value = candidate;
+    }
+    body += cat({",\"f", std::to_string(i), "\":", value});
+  }
+  return body;
+}
+
+}  // namespace
+
+std::string fields_page(const std::vector<std::string>& fields,
+                        const std::vector<FakeItem>& items,
+                        const std::optional<FakeRateLimit>& limit) {
+  std::string nodes;
+  for (const std::string& field : fields) {
+    std::string name = field;
+    std::string data_type;
+    if (const std::size_t split = field.find("::");
+        split != std::string::npos) {
+      name = field.substr(0, split);
+      data_type = field.substr(split + 2);
+    } else {
+      std::string type;
+      for (const FakeItem& item : items) {
+        for (const std::string& value : item.values) {
+          auto [value_name, value_type] = value_field(value);
+          if (value_name == name) type = value_type;
+        }
+      }
+      data_type = data_type_of(name, type);
+    }
+    if (!nodes.empty()) nodes += ',';
+    nodes += cat({"{\"name\":", json_text(name),
+                  ",\"dataType\":", json_text(data_type), "}"});
+  }
+  return cat({"{\"data\":{", rate_limit(limit),
+              "\"repositoryOwner\":{\"projectV2\":{\"id\":\"PVT_fake\","
+              "\"fields\":{\"nodes\":[",
+              nodes, "]},\"items\":{\"totalCount\":",
+              std::to_string(items.size()), "}}}}}"});
+}
+
 std::string items_page(const std::vector<FakeItem>& items,
                        const std::optional<std::string>& next,
-                       const std::vector<std::string>& fields) {
-  std::string body = "{\"data\":{\"repositoryOwner\":{\"projectV2\":{";
-  if (!fields.empty()) {
-    body += "\"fields\":{\"nodes\":[";
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i > 0) body += ',';
-      body += cat({"{\"name\":", json_text(fields[i]), "}"});
-    }
-    body += "]},";
-  }
-  body += cat({"\"items\":{", page_info(next), ",\"nodes\":["});
+                       const std::vector<std::string>& asked,
+                       const std::optional<FakeRateLimit>& limit) {
+  std::string body = cat({"{\"data\":{", rate_limit(limit),
+                          "\"repositoryOwner\":{\"projectV2\":{\"items\":{",
+                          page_info(next), ",\"nodes\":["});
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const FakeItem& item = items[i];
     if (i > 0) body += ',';
-    body += "{\"id\":" + json_text(item.id) +
-            ",\"type\":" + json_text(item.type) +
-            ",\"isArchived\":" + (item.archived ? "true" : "false") +
-            ",\"fieldValues\":{\"nodes\":[";
-    for (std::size_t v = 0; v < item.values.size(); ++v) {
-      if (v > 0) body += ',';
-      body += item.values[v];
-    }
-    body +=
-        "]," +
-        page_info(item.more_values ? std::optional<std::string>("values-more")
-                                   : std::nullopt) +
-        "}}";
+    body += cat({"{", item_members(items[i], asked), "}"});
   }
   return body + "]}}}}}";
 }
 
+std::string nodes_page(const std::vector<FakeItem>& items,
+                       const std::vector<std::string>& ids,
+                       const std::vector<std::string>& asked,
+                       const std::optional<FakeRateLimit>& limit) {
+  std::string nodes;
+  std::string errors;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) nodes += ',';
+    const auto item = std::find_if(
+        items.begin(), items.end(),
+        [&](const FakeItem& candidate) { return candidate.id == ids[i]; });
+    if (item == items.end()) {
+      nodes += "null";
+      if (!errors.empty()) errors += ',';
+      errors += cat({"{\"type\":\"NOT_FOUND\",\"path\":[\"nodes\",",
+                     std::to_string(i),
+                     "],\"message\":\"Could not resolve to a node with the "
+                     "global id of '",
+                     ids[i], "'\"}"});
+    } else {
+      nodes += cat({"{", item_members(*item, asked),
+                    ",\"project\":{\"id\":\"PVT_fake\"}}"});
+    }
+  }
+  std::string body =
+      cat({"{\"data\":{", rate_limit(limit), "\"nodes\":[", nodes, "]}"});
+  if (!errors.empty()) body += cat({",\"errors\":[", errors, "]"});
+  return body + "}";
+}
+
 FakeHandler board(std::vector<FakeItem> items, std::size_t page_size,
-                  std::vector<std::string> fields, std::string token) {
+                  std::vector<std::string> fields, std::string token,
+                  long long points, std::string reset_at) {
+  // Every field a value names is one of the project's.
+  for (const FakeItem& item : items) {
+    for (const std::string& value : item.values) {
+      const std::string name = value_field(value).first;
+      const bool known = std::any_of(
+          fields.begin(), fields.end(), [&](const std::string& field) {
+            return field == name || field.starts_with(cat({name, "::"}));
+          });
+      if (!name.empty() && !known) fields.push_back(name);
+    }
+  }
+  auto left = std::make_shared<std::atomic<long long>>(points);
   return [items = std::move(items), page_size, fields = std::move(fields),
-          token = std::move(token)](const FakeRequest& request,
-                                    std::size_t) -> FakeReply {
+          token = std::move(token), left, points,
+          reset_at = std::move(reset_at)](const FakeRequest& request,
+                                          std::size_t) -> FakeReply {
     if (request.authorization != "bearer " + token) {
       return {
           401,
@@ -244,6 +390,16 @@ FakeHandler board(std::vector<FakeItem> items, std::size_t page_size,
     }
     if (request.user_agent.empty()) {
       return {403, {}, R"({"message": "a User-Agent is required"})"};
+    }
+    // Asked after they ran out, as if after the reset the source waited for.
+    if (*left <= 0) *left = points;
+    const FakeRateLimit limit{
+        .cost = 1, .remaining = --*left, .reset_at = reset_at};
+    if (request.kind == FakeQuery::Fields) {
+      return {200, {}, fields_page(fields, items, limit)};
+    }
+    if (request.kind == FakeQuery::Nodes) {
+      return {200, {}, nodes_page(items, request.ids, request.fields, limit)};
     }
     std::size_t page = 0;
     if (request.after) {
@@ -263,10 +419,7 @@ FakeHandler board(std::vector<FakeItem> items, std::size_t page_size,
         end < items.size()
             ? std::optional<std::string>("cursor-" + std::to_string(page + 1))
             : std::nullopt;
-    return {200,
-            {},
-            items_page(slice, next,
-                       request.after ? std::vector<std::string>{} : fields)};
+    return {200, {}, items_page(slice, next, request.fields, limit)};
   };
 }
 

@@ -16,6 +16,9 @@
 
 namespace service::test {
 
+// Which of the source's questions a request asks, by its query's text.
+enum class FakeQuery { Fields, Items, Nodes, List, Other };
+
 // What the fake received, with the GraphQL variables it cares about.
 struct FakeRequest {
   std::string authorization{};
@@ -23,7 +26,13 @@ struct FakeRequest {
   std::string query{};
   std::optional<std::string> after{};  // the "after" variable, if a string
   std::string body{};
+  FakeQuery kind{FakeQuery::Other};
+  std::vector<std::string> fields{};  // the names in f0, f1, ...
+  std::vector<std::string> ids{};     // the "ids" variable
 };
+
+// The request a body makes, as the fake server reads it.
+[[nodiscard]] FakeRequest parse_request(std::string_view body);
 
 struct FakeReply {
   int status{200};
@@ -79,7 +88,6 @@ struct FakeItem {
   std::string type{"ISSUE"};
   bool archived{false};
   std::vector<std::string> values{};
-  bool more_values{false};  // report a further page of values
 };
 
 [[nodiscard]] std::string json_text(std::string_view text);
@@ -99,18 +107,45 @@ struct FakeItem {
                                      const std::vector<std::string>& entries,
                                      bool more = false);
 
-// The answer to one items request.
-[[nodiscard]] std::string items_page(const std::vector<FakeItem>& items,
-                                     const std::optional<std::string>& next,
-                                     const std::vector<std::string>& fields);
+// GitHub's `rateLimit` member as it answers it.
+struct FakeRateLimit {
+  long long cost{1};
+  long long remaining{4999};
+  std::string reset_at{"2027-01-15T08:00:00Z"};
+};
 
-// Serves `items` in pages of `page_size` with cursors "cursor-1", ...; a
-// request without "Authorization: bearer <token>" gets 401 with GitHub's
-// "Bad credentials" body, one without a User-Agent 403, one whose cursor is
-// not the previous page's end cursor 400.
+// The answer to the fields request: the project "PVT_fake" with `fields`
+// (each "NAME", or "NAME::DATA_TYPE"; a plain name's type is that of its
+// values among `items`, else TEXT) and the count of `items`.
+[[nodiscard]] std::string fields_page(
+    const std::vector<std::string>& fields, const std::vector<FakeItem>& items,
+    const std::optional<FakeRateLimit>& limit = FakeRateLimit{});
+
+// The answer to one items request that asked for `asked` (the request's
+// fields, f0, f1, ...): each item's value of each, or null.
+[[nodiscard]] std::string items_page(
+    const std::vector<FakeItem>& items, const std::optional<std::string>& next,
+    const std::vector<std::string>& asked,
+    const std::optional<FakeRateLimit>& limit = FakeRateLimit{});
+
+// The answer to a read by id: each id's item of `items`, else null with
+// GitHub's NOT_FOUND error naming its place.
+[[nodiscard]] std::string nodes_page(
+    const std::vector<FakeItem>& items, const std::vector<std::string>& ids,
+    const std::vector<std::string>& asked,
+    const std::optional<FakeRateLimit>& limit = FakeRateLimit{});
+
+// Serves a project of `items`, whose fields are `fields` and every field
+// the items have a value of: its fields, its items in pages of `page_size`
+// with cursors "cursor-1", ..., and items by id. A request without
+// "Authorization: bearer <token>" gets 401 with GitHub's "Bad credentials"
+// body, one without a User-Agent 403, one whose cursor is not the previous
+// page's end cursor 400. Each query costs a point of `points`, which reset
+// at `reset_at`; a query after they ran out finds them reset.
 [[nodiscard]] FakeHandler board(std::vector<FakeItem> items,
                                 std::size_t page_size,
                                 std::vector<std::string> fields,
-                                std::string token);
+                                std::string token, long long points = 5000,
+                                std::string reset_at = "2027-01-15T08:00:00Z");
 
 }  // namespace service::test

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,12 @@ class GitHubTool : public ::testing::Test {
         {.argv = std::move(argv), .environment = std::move(environment)});
   }
 
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
   std::string path(std::string_view name) const {
     return (dir_ / name).string();
   }
@@ -130,14 +138,29 @@ TEST_F(GitHubTool, GivesTheDocumentOfTheEquivalentExport) {
   const Result from_file = run({path("export.jsonl")}, {});
   ASSERT_EQ(from_file.status, 0) << from_file.err;
   const Result from_github =
-      run({"--github", "octo-org/5", "--github-endpoint", server.endpoint()},
+      run({"--github", "octo-org/5", "--github-endpoint", server.endpoint(),
+           "--write-snapshot", path("snap.json")},
           WITH_TOKEN);
   ASSERT_EQ(from_github.status, 0) << from_github.err;
-  EXPECT_EQ(from_github.out, from_file.out);
+  // The document says what the read cost; the snapshot, the same bytes as
+  // the export's document, does not.
+  nlohmann::json document = nlohmann::json::parse(from_github.out);
+  EXPECT_EQ(document["source"],
+            nlohmann::json::parse(R"({"requests": 3, "points": 3, "left": 4997,
+                "reset": "2027-01-15T08:00:00Z", "hidden_items": 0})"));
+  document.erase("source");
+  EXPECT_EQ(document, nlohmann::json::parse(from_file.out));
+  EXPECT_EQ(read(path("snap.json")), from_file.out);
   EXPECT_NE(from_github.out.find("\"purpose_color\": \"#4a7cff\""),
             std::string::npos);
   EXPECT_EQ(from_github.err, "");
-  EXPECT_EQ(server.requests().size(), 2u);
+  // The fields, then two pages; only the mapped columns are asked.
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].fields,
+            (std::vector<std::string>{
+                "Title", "github_profile_url", "discord_username", "Purpose",
+                "discord_user_id", "product_names", "Vision Rx - OD"}));
 }
 
 TEST_F(GitHubTool, ReorderedBoardReportsNoChange) {
@@ -159,7 +182,9 @@ TEST_F(GitHubTool, ReorderedBoardReportsNoChange) {
            "--output", path("two.json")},
           WITH_TOKEN);
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.err, "0 new, 0 changed, 0 removed, 1 warning\n");
+  EXPECT_EQ(again.err,
+            "0 new, 0 changed, 0 removed, 1 warning; GitHub: 3 requests, 3 "
+            "points, 4,997 left until 08:00 UTC\n");
 }
 
 // The report forms and --max-removed serve a board as they serve an export.
@@ -196,6 +221,14 @@ TEST_F(GitHubTool, ReportsAndRemovalLimitApplyToABoard) {
   EXPECT_EQ(text.status, 0) << text.err;
   EXPECT_TRUE(text.out.starts_with("0 new, 0 changed, 1 removed, 1 warning\n"))
       << text.out;
+  // The fake's points go down by 3 a run.
+  EXPECT_TRUE(text.out.ends_with(
+      "\n\nGitHub: 3 requests, 3 points, 4,994 left until 08:00 UTC\n"))
+      << text.out;
+  const Result markdown = run(with({"--report", "markdown"}), WITH_TOKEN);
+  EXPECT_TRUE(markdown.out.ends_with(
+      "\n\nGitHub: 3 requests, 3 points, 4,991 left until 08:00 UTC\n"))
+      << markdown.out;
 }
 
 // The file named on the command line wins over the environment, and a
@@ -298,7 +331,9 @@ TEST_F(GitHubTool, TakesTheProjectAndEndpointAsCopied) {
              "--summary", "--output", path("out.json")},
             WITH_TOKEN);
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, "3 new, 0 changed, 0 removed, 1 warning\n");
+    EXPECT_TRUE(result.err.starts_with(
+        "3 new, 0 changed, 0 removed, 1 warning; GitHub: 2 requests, "))
+        << result.err;
   }
 }
 
@@ -328,7 +363,8 @@ TEST_F(GitHubTool, FailuresAreOneLineNamingTheProjectAndWriteNothing) {
        },
        WITH_TOKEN,
        "GitHub project octo-org/5: expected a JSON object in the answer to "
-       "page 1 (The JSON document has an improper structure: missing or "
+       "the project's fields (The JSON document has an improper structure: "
+       "missing or "
        "superfluous commas, braces, missing keys, etc.)\n"},
       {"no token",
        test::board({}, 10, {}, ""),
@@ -375,7 +411,10 @@ TEST_F(GitHubTool, QuietLeavesOnlyErrorsAndTheSummary) {
   };
   const std::vector<Case> cases = {
       {{"--quiet"}, ""},
-      {{"--quiet", "--summary"}, "3 new, 0 changed, 0 removed, 1 warning\n"},
+      // The summary's own line names the hidden items; no other line does.
+      {{"--quiet", "--summary"},
+       "3 new, 0 changed, 0 removed, 1 warning; GitHub: 3 requests, 3 points, "
+       "4,994 left until 08:00 UTC, 1 item hidden from this token\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options.back());
@@ -386,6 +425,87 @@ TEST_F(GitHubTool, QuietLeavesOnlyErrorsAndTheSummary) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, c.err);
   }
+}
+
+// The bounds of a read: its estimated cost, a silent server, a token that
+// would break the request's headers. Each ends the run with exit 2 and
+// nothing written.
+TEST_F(GitHubTool, BoundsOfTheReadEndTheRunWritingNothing) {
+  std::vector<FakeItem> items;
+  for (int i = 0; i < 250; ++i) items.push_back({.id = std::to_string(i)});
+  FakeGitHub server(test::board(items, 100, FIELDS, std::string(TOKEN)));
+  // Two points: the fields and the first page; GitHub's reset lies weeks
+  // ahead of the machine's clock.
+  FakeGitHub short_of_points(
+      test::board(items, 100, FIELDS, std::string(TOKEN), 2));
+  test::SilentListener silent;
+  const struct {
+    std::string_view name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    std::string message;  // a part of standard error
+    std::size_t requests;
+  } cases[] = {
+      {"--max-points",
+       {"--github-endpoint", server.endpoint(), "--max-points", "3"},
+       WITH_TOKEN,
+       "GitHub project octo/1: reading its 250 items would cost about 4 "
+       "rate-limit points, more than the 3 allowed\n",
+       1},
+      {"points running out",
+       {"--github-endpoint", short_of_points.endpoint()},
+       WITH_TOKEN,
+       "GitHub project octo/1: GitHub's rate limit leaves 0 of the 1 points "
+       "the next query costs until 2027-01-15T08:00:00Z (at page 2, after "
+       "100 of 250 items)\n",
+       0},
+      {"a silent server",
+       {"--github-endpoint", silent.endpoint(), "--timeout", "0.2"},
+       WITH_TOKEN,
+       "(3 attempts at the project's fields)\n",
+       0},
+      {"a token with a line end",
+       {"--github-endpoint", server.endpoint()},
+       {"GH_TOKEN=abc\r\nX-Injected: yes"},
+       "recipient-ingest: the token from GH_TOKEN holds a control character, "
+       "a space or a byte outside ASCII",
+       0},
+      {"a token with a space",
+       {"--github-endpoint", server.endpoint()},
+       {"GH_TOKEN=abc def"},
+       "the token from GH_TOKEN holds a control character",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server.requests().size();
+    std::vector<std::string> arguments = {"--github", "octo/1", "--output",
+                                          path("out.json")};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const auto start = std::chrono::steady_clock::now();
+    const Result result = run(arguments, c.environment);
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(10));
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("abc"), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(path("out.json")));
+    EXPECT_EQ(server.requests().size() - before, c.requests);
+  }
+}
+
+TEST_F(GitHubTool, FieldsOfUnreadableKindsAreNoticed) {
+  FakeGitHub server(test::board(fake_items(BOARD), 10,
+                                {"Title", "avatar_hash::SUB_ISSUES_PROGRESS"},
+                                std::string(TOKEN)));
+  const Result result =
+      run({"--github", "octo/1", "--github-endpoint", server.endpoint()},
+          WITH_TOKEN);
+  ASSERT_EQ(result.status, 0) << result.err;
+  const nlohmann::json document = nlohmann::json::parse(result.out);
+  ASSERT_EQ(document["notices"].size(), 1u) << result.out;
+  EXPECT_EQ(document["notices"][0]["kind"], "unreadable_field");
+  EXPECT_EQ(document["notices"][0]["value"], "avatar_hash");
 }
 
 }  // namespace

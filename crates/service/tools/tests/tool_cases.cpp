@@ -301,6 +301,53 @@ const std::vector<GitHubProjectRow> GITHUB_PROJECT_ERRORS = {
      starts("recipient-ingest: --github: \"a b\" is not a GitHub login")},
 };
 
+// The bounds of a read from GitHub, each refused out of its range before any
+// token is looked for.
+struct GitHubBoundRow {
+  std::string_view name;  // the test is recipient_ingest.github_<name>
+  Texts args;
+  Check message;
+};
+
+ToolCase github_bound_case(GitHubBoundRow row) {
+  Texts args = {"--github", "octo/1"};
+  args.insert(args.end(), row.args.begin(), row.args.end());
+  args.insert(args.end(), {"--output", "out.json"});
+  return {.name = "github_" + std::string(row.name),
+          .args = std::move(args),
+          .status = 2,
+          .out = {is("")},
+          .err = {row.message},
+          .absent = {"out.json"}};
+}
+
+const std::vector<GitHubBoundRow> GITHUB_BOUNDS = {
+    {"timeout_out_of_range_0",
+     {"--timeout", "0"},
+     starts("recipient-ingest: --timeout takes seconds from 0.1 to 600, not "
+            "\"0\"\n")},
+    {"timeout_out_of_range_ten",
+     {"--timeout", "ten"},
+     starts("recipient-ingest: --timeout takes seconds from 0.1 to 600, not "
+            "\"ten\"\n")},
+    {"deadline_out_of_range_0_5",
+     {"--deadline", "0.5"},
+     starts("recipient-ingest: --deadline takes seconds from 1 to 86400, not "
+            "\"0.5\"\n")},
+    {"deadline_out_of_range_1e9",
+     {"--deadline", "1e9"},
+     starts("recipient-ingest: --deadline takes seconds from 1 to 86400, not "
+            "\"1e9\"\n")},
+    {"max-points_out_of_range_0",
+     {"--max-points", "0"},
+     starts("recipient-ingest: --max-points takes a whole number from 1 to "
+            "1000000, not \"0\"\n")},
+    {"max-points_out_of_range_2_5",
+     {"--max-points", "2.5"},
+     starts("recipient-ingest: --max-points takes a whole number from 1 to "
+            "1000000, not \"2.5\"\n")},
+};
+
 // Each row is a function of its own: one initialiser of them all took the
 // compiler minutes under the sanitizers.
 using MakeRow = ToolCase (*)();
@@ -877,6 +924,17 @@ const MakeRow CASES[] = {
     },
     [] -> ToolCase {
       return {
+          .name = "github_bounds_need_github",
+          .files = {"data/short_rows.tsv"},
+          .args = {"short_rows.tsv", "--timeout", "5", "--output", "out.json"},
+          .status = 2,
+          .out = {is("")},
+          .err = {starts("recipient-ingest: --timeout requires --github")},
+          .absent = {"out.json"},
+      };
+    },
+    [] -> ToolCase {
+      return {
           .name = "neither_rows_nor_github",
           .args = {"--summary"},
           .status = 2,
@@ -1423,6 +1481,9 @@ std::vector<ToolCase> tool_cases() {
   for (const ErrorRow& row : INPUT_ERRORS) rows.push_back(error_case(row));
   for (const GitHubProjectRow& row : GITHUB_PROJECT_ERRORS) {
     rows.push_back(github_project_case(row));
+  }
+  for (const GitHubBoundRow& row : GITHUB_BOUNDS) {
+    rows.push_back(github_bound_case(row));
   }
   return rows;
 }

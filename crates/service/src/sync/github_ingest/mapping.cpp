@@ -112,15 +112,13 @@ enum ColumnIndex : std::size_t {
   COLUMN_COUNT,
 };
 
-constexpr std::array<std::string_view, COLUMN_COUNT> COLUMNS{
-    column::GITHUB_PROFILE_URL,   column::TITLE,
-    column::DISCORD_USERNAME,     column::DISCORD_USER_ID,
-    column::AVATAR_HASH,          column::AVATAR_GH_SHA,
-    column::SHOPIFY_PROFILE_URL,  column::PURPOSE,
-    column::PURPOSE_COLOR,        column::VISION_RX_OD,
-    column::VISION_RX_OS,         column::PRODUCT_NAMES,
-    column::PRODUCT_SHOPIFY_URLS,
-};
+// The slots above follow the module's list.
+constexpr const std::array<std::string_view, COLUMN_COUNT>& COLUMNS =
+    MAPPED_COLUMNS;
+static_assert(COLUMNS[URL] == column::GITHUB_PROFILE_URL &&
+              COLUMNS[TITLE] == column::TITLE &&
+              COLUMNS[PURPOSE_COLOR] == column::PURPOSE_COLOR &&
+              COLUMNS[PRODUCT_SHOPIFY_URLS] == column::PRODUCT_SHOPIFY_URLS);
 
 template <typename Row>
 using Cells = std::array<CellText<Row>*, COLUMN_COUNT>;

@@ -5,6 +5,7 @@
 // rvalue, consume them); safe to run concurrently, also over the same rows.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -37,6 +38,18 @@ inline constexpr std::string_view VISION_RX_OS = "Vision Rx - OS";
 inline constexpr std::string_view PRODUCT_NAMES = "product_names";
 inline constexpr std::string_view PRODUCT_SHOPIFY_URLS = "product_shopify_urls";
 }  // namespace column
+
+// Every column that mapping reads, once each; for a source that can fetch
+// only some columns, these are the ones to fetch.
+inline constexpr std::array<std::string_view, 13> MAPPED_COLUMNS{
+    column::GITHUB_PROFILE_URL,   column::TITLE,
+    column::DISCORD_USERNAME,     column::DISCORD_USER_ID,
+    column::AVATAR_HASH,          column::AVATAR_GH_SHA,
+    column::SHOPIFY_PROFILE_URL,  column::PURPOSE,
+    column::PURPOSE_COLOR,        column::VISION_RX_OD,
+    column::VISION_RX_OS,         column::PRODUCT_NAMES,
+    column::PRODUCT_SHOPIFY_URLS,
+};
 
 // The result of mapping: both lists follow the order of the rows.
 struct MappedRows {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -130,8 +131,10 @@ std::expected<HttpResponse, HttpFailure> CurlTransport::post(
 
   Sink sink;
   char error_text[CURL_ERROR_SIZE] = {};
+  // libcurl reads 0 as "no limit": a bound that ran out is 1 ms.
   const auto timeout = [](std::chrono::milliseconds value) {
-    return static_cast<long>(value.count());
+    return static_cast<long>(
+        std::max<std::chrono::milliseconds::rep>(value.count(), 1));
   };
   // Every option in one place; each result is checked below.
   const CURLcode results[] = {
@@ -146,8 +149,11 @@ std::expected<HttpResponse, HttpFailure> CurlTransport::post(
       curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L),
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                        timeout(options_.connect_timeout)),
-      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
-                       timeout(options_.request_timeout)),
+      curl_easy_setopt(
+          easy, CURLOPT_TIMEOUT_MS,
+          timeout(request.timeout.count() > 0
+                      ? std::min(request.timeout, options_.request_timeout)
+                      : options_.request_timeout)),
       curl_easy_setopt(easy, CURLOPT_POST, 1L),
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data()),
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,

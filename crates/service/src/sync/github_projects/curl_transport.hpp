@@ -1,7 +1,8 @@
 // `HttpTransport` over libcurl: TLS with certificate and host checks, HTTP/2
 // where the server offers it, proxies from the usual environment variables
 // (libcurl reads them itself), no redirects followed (the token would go
-// along), and timeouts on connecting and on the whole request.
+// along), and timeouts on connecting and on the whole request (the shorter
+// of its own and the request's).
 //
 // Safe to use from several threads at once: each post takes an idle easy
 // handle from a small pool (keeping its connection alive) or makes one.
@@ -18,7 +19,9 @@ namespace service::sync::github_projects {
 
 struct CurlOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
-  std::chrono::milliseconds request_timeout{std::chrono::seconds(60)};
+  // GitHub ends a query after 10 s itself; a server silent for longer is
+  // not answering.
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(15)};
 };
 
 class CurlTransport final : public HttpTransport {

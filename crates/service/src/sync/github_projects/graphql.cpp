@@ -1,102 +1,130 @@
 #include "sync/github_projects/graphql.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace service::sync::github_projects::detail {
 namespace {
 
-#define PAGE_INFO "pageInfo { hasNextPage endCursor }"
-#define STR_(x) #x
-#define STR(x) STR_(x)
+constexpr std::string_view FIELDS_QUERY =
+    R"(query($owner: String!, $number: Int!) {
+  rateLimit { cost remaining resetAt }
+  repositoryOwner(login: $owner) { ... on ProjectV2Owner {
+    projectV2(number: $number) {
+      id
+      fields(first: 100) { nodes { ... on ProjectV2FieldCommon { name dataType } } }
+      items(first: 1) { totalCount }
+    } } }
+})";
 
-// The name of the field a value belongs to, whatever kind of field it is.
-constexpr std::string_view FIELD_NAME_FRAGMENT =
-    "fragment fieldName on ProjectV2FieldConfiguration {"
-    " ... on ProjectV2FieldCommon { name } }";
-
-constexpr std::string_view VALUES_FRAGMENT =
-    "fragment values on ProjectV2ItemFieldValueConnection { " PAGE_INFO
-    " nodes { __typename"
-    " ... on ProjectV2ItemFieldTextValue { text field { ...fieldName } }"
-    " ... on ProjectV2ItemFieldNumberValue { number field { ...fieldName } }"
-    " ... on ProjectV2ItemFieldDateValue { date field { ...fieldName } }"
-    " ... on ProjectV2ItemFieldSingleSelectValue { name color"
-    " field { ...fieldName } }"
-    " ... on ProjectV2ItemFieldIterationValue { title field { ...fieldName } }"
-    " ... on ProjectV2ItemFieldMilestoneValue { milestone { title }"
-    " field { ...fieldName } }"
-    " ... on ProjectV2ItemFieldRepositoryValue { repository { nameWithOwner }"
-    " field { ...fieldName } }"
-    " ... on ProjectV2ItemFieldLabelValue { labels(first: " STR(
-        20) ") { " PAGE_INFO
-            " nodes { name } } field { ...fieldName } }"
-            " ... on ProjectV2ItemFieldUserValue { users(first: " STR(
-                20) ") { " PAGE_INFO
-                    " nodes { login } } field { ...fieldName } }"
-                    " ... on ProjectV2ItemFieldReviewerValue { "
-                    "reviewers(first: " STR(
-                        10) ") { " PAGE_INFO
-                            " nodes { ... on User { login } ... on Bot { login "
-                            "}"
-                            " ... on Mannequin { login } ... on Team { "
-                            "combinedSlug } } }"
-                            " field { ...fieldName } }"
-                            " ... on ProjectV2ItemFieldPullRequestValue { "
-                            "pullRequests(first: " STR(
-                                10) ") { " PAGE_INFO
-                                    " nodes { url } } field { ...fieldName } }"
-                                    " } }";
-
+// DECLARATIONS and VALUES stand for the wanted fields' variables and aliases.
 constexpr std::string_view ITEMS_QUERY =
-    "query($owner: String!, $number: Int!, $after: String,"
-    " $withFields: Boolean!) {"
-    " repositoryOwner(login: $owner) { ... on ProjectV2Owner {"
-    " projectV2(number: $number) {"
-    " fields(first: 100) @include(if: $withFields) { nodes { ...fieldName } }"
-    " items(first: " STR(
-        100) ", after: $after) { " PAGE_INFO
-             " nodes { id type isArchived fieldValues(first: " STR(
-                 50) ") { ...values } } } } } } }";
+    R"(query($owner: String!, $number: Int!, $after: String DECLARATIONS) {
+  rateLimit { cost remaining resetAt }
+  repositoryOwner(login: $owner) { ... on ProjectV2Owner {
+    projectV2(number: $number) {
+      items(first: 100, after: $after) {
+        pageInfo { hasNextPage endCursor }
+        nodes { id type isArchived VALUES }
+      } } } }
+})";
 
-constexpr std::string_view VALUES_QUERY =
-    "query($item: ID!, $after: String) { node(id: $item) {"
-    " ... on ProjectV2Item { fieldValues(first: " STR(
-        50) ", after: $after) { ...values } } } }";
+constexpr std::string_view NODES_QUERY =
+    R"(query($ids: [ID!]! DECLARATIONS) {
+  rateLimit { cost remaining resetAt }
+  nodes(ids: $ids) { ... on ProjectV2Item {
+    id type isArchived project { id } VALUES } }
+})";
 
 constexpr std::string_view LIST_QUERY =
-    "query($item: ID!, $field: String!, $after: String) { node(id: $item) {"
-    " ... on ProjectV2Item { fieldValueByName(name: $field) {"
-    " ... on ProjectV2ItemFieldLabelValue { labels(first: 100, after: $after)"
-    " { " PAGE_INFO
-    " nodes { name } } }"
-    " ... on ProjectV2ItemFieldUserValue { users(first: 100, after: $after)"
-    " { " PAGE_INFO
-    " nodes { login } } }"
-    " ... on ProjectV2ItemFieldReviewerValue {"
-    " reviewers(first: 100, after: $after) { " PAGE_INFO
-    " nodes { ... on User { login } ... on Bot { login }"
-    " ... on Mannequin { login } ... on Team { combinedSlug } } } }"
-    " ... on ProjectV2ItemFieldPullRequestValue {"
-    " pullRequests(first: 100, after: $after) { " PAGE_INFO
-    " nodes { url } } } } } } }";
+    R"(query($item: ID!, $field: String!, $after: String) {
+  rateLimit { cost remaining resetAt }
+  node(id: $item) { ... on ProjectV2Item { fieldValueByName(name: $field) {
+    ... on ProjectV2ItemFieldLabelValue { labels(first: 100, after: $after) {
+      pageInfo { hasNextPage endCursor } nodes { name } } }
+    ... on ProjectV2ItemFieldUserValue { users(first: 100, after: $after) {
+      pageInfo { hasNextPage endCursor } nodes { login } } }
+    ... on ProjectV2ItemFieldReviewerValue { reviewers(first: 100, after: $after) {
+      pageInfo { hasNextPage endCursor }
+      nodes { ... on User { login } ... on Bot { login } ... on Mannequin { login } ... on Team { combinedSlug } } } }
+    ... on ProjectV2ItemFieldPullRequestValue { pullRequests(first: 100, after: $after) {
+      pageInfo { hasNextPage endCursor } nodes { url } } }
+  } } }
+})";
 
-#undef STR
-#undef STR_
-#undef PAGE_INFO
+// The selection of one value of `kind`, after its `__typename`.
+std::string_view value_selection(FieldKind kind) {
+  switch (kind) {
+    case FieldKind::Text:
+      return R"(... on ProjectV2ItemFieldTextValue { text })";
+    case FieldKind::Number:
+      return R"(... on ProjectV2ItemFieldNumberValue { number })";
+    case FieldKind::Date:
+      return R"(... on ProjectV2ItemFieldDateValue { date })";
+    case FieldKind::SingleSelect:
+      return R"(... on ProjectV2ItemFieldSingleSelectValue { name color })";
+    case FieldKind::Iteration:
+      return R"(... on ProjectV2ItemFieldIterationValue { title })";
+    case FieldKind::Milestone:
+      return R"(... on ProjectV2ItemFieldMilestoneValue { milestone { title } })";
+    case FieldKind::Repository:
+      return R"(... on ProjectV2ItemFieldRepositoryValue { repository { nameWithOwner } })";
+    case FieldKind::Labels:
+      return R"(... on ProjectV2ItemFieldLabelValue { labels(first: 20) {
+      pageInfo { hasNextPage endCursor } nodes { name } } })";
+    case FieldKind::Users:
+      return R"(... on ProjectV2ItemFieldUserValue { users(first: 20) {
+      pageInfo { hasNextPage endCursor } nodes { login } } })";
+    case FieldKind::Reviewers:
+      return R"(... on ProjectV2ItemFieldReviewerValue { reviewers(first: 10) {
+      pageInfo { hasNextPage endCursor }
+      nodes { ... on User { login } ... on Bot { login } ... on Mannequin { login } ... on Team { combinedSlug } } } })";
+    case FieldKind::PullRequests:
+      return R"(... on ProjectV2ItemFieldPullRequestValue { pullRequests(first: 10) {
+      pageInfo { hasNextPage endCursor } nodes { url } } })";
+    case FieldKind::Unreadable:
+      break;
+  }
+  return {};
+}
 
-// The literal page sizes above must agree with the named ones.
-static_assert(ITEMS_PER_PAGE == 100 && VALUES_PER_ITEM == 50 &&
-              LABELS_PER_VALUE == 20 && USERS_PER_VALUE == 20 &&
-              REVIEWERS_PER_VALUE == 10 && PULL_REQUESTS_PER_VALUE == 10);
+void replace(std::string& text, std::string_view placeholder,
+             std::string_view by) {
+  text.replace(text.find(placeholder), placeholder.size(), by);
+}
 
-std::string request(std::string_view query, bool with_values,
-                    std::string_view variables) {
+// `query` with the wanted fields' declarations and aliases in place, and
+// `variables` (members without braces) with the fields' names added.
+std::string request(std::string_view query, std::string variables,
+                    std::span<const WantedField> fields) {
   std::string document(query);
-  if (with_values) {
-    document += ' ';
-    document += VALUES_FRAGMENT;
-    document += ' ';
-    document += FIELD_NAME_FRAGMENT;
+  std::string declarations;
+  std::string values;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    std::string alias = "f";
+    alias += std::to_string(i);
+    // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on long
+    // chains of `+`.
+    for (const std::string_view part :
+         {std::string_view(", $"), std::string_view(alias),
+          std::string_view(": String!")}) {
+      declarations += part;
+    }
+    for (const std::string_view part :
+         {std::string_view("\n        "), std::string_view(alias),
+          std::string_view(": fieldValueByName(name: $"),
+          std::string_view(alias), std::string_view(") { __typename "),
+          value_selection(fields[i].kind), std::string_view(" }")}) {
+      values += part;
+    }
+    variables += ",\"";
+    variables += alias;
+    variables += "\":";
+    variables += json_string(fields[i].name);
+  }
+  if (document.find("DECLARATIONS") != std::string::npos) {
+    replace(document, "DECLARATIONS", declarations);
+    replace(document, "VALUES", values);
   }
   std::string body = "{\"query\":";
   body += json_string(document);
@@ -107,6 +135,66 @@ std::string request(std::string_view query, bool with_values,
 }
 
 }  // namespace
+
+FieldKind field_kind(std::string_view data_type) {
+  struct Kind {
+    std::string_view data_type;
+    FieldKind kind;
+  };
+  constexpr Kind KINDS[] = {
+      {"TEXT", FieldKind::Text},
+      {"TITLE", FieldKind::Text},
+      {"NUMBER", FieldKind::Number},
+      {"DATE", FieldKind::Date},
+      {"SINGLE_SELECT", FieldKind::SingleSelect},
+      {"ITERATION", FieldKind::Iteration},
+      {"MILESTONE", FieldKind::Milestone},
+      {"REPOSITORY", FieldKind::Repository},
+      {"LABELS", FieldKind::Labels},
+      {"ASSIGNEES", FieldKind::Users},
+      {"REVIEWERS", FieldKind::Reviewers},
+      {"LINKED_PULL_REQUESTS", FieldKind::PullRequests},
+  };
+  for (const Kind& kind : KINDS) {
+    if (kind.data_type == data_type) return kind.kind;
+  }
+  return FieldKind::Unreadable;
+}
+
+bool is_list(FieldKind kind) {
+  return kind == FieldKind::Labels || kind == FieldKind::Users ||
+         kind == FieldKind::Reviewers || kind == FieldKind::PullRequests;
+}
+
+std::string_view value_type_name(FieldKind kind) {
+  switch (kind) {
+    case FieldKind::Text:
+      return "ProjectV2ItemFieldTextValue";
+    case FieldKind::Number:
+      return "ProjectV2ItemFieldNumberValue";
+    case FieldKind::Date:
+      return "ProjectV2ItemFieldDateValue";
+    case FieldKind::SingleSelect:
+      return "ProjectV2ItemFieldSingleSelectValue";
+    case FieldKind::Iteration:
+      return "ProjectV2ItemFieldIterationValue";
+    case FieldKind::Milestone:
+      return "ProjectV2ItemFieldMilestoneValue";
+    case FieldKind::Repository:
+      return "ProjectV2ItemFieldRepositoryValue";
+    case FieldKind::Labels:
+      return "ProjectV2ItemFieldLabelValue";
+    case FieldKind::Users:
+      return "ProjectV2ItemFieldUserValue";
+    case FieldKind::Reviewers:
+      return "ProjectV2ItemFieldReviewerValue";
+    case FieldKind::PullRequests:
+      return "ProjectV2ItemFieldPullRequestValue";
+    case FieldKind::Unreadable:
+      break;
+  }
+  return {};
+}
 
 std::string json_string(std::string_view text) {
   std::string out;
@@ -129,27 +217,49 @@ std::string json_string(std::string_view text) {
   return out;
 }
 
-std::string items_request(std::string_view owner, int number,
-                          const std::optional<std::string>& cursor) {
-  std::string variables =
-      "\"owner\":" + json_string(owner) +
-      ",\"number\":" + std::to_string(number) +
-      ",\"after\":" + (cursor ? json_string(*cursor) : "null") +
-      ",\"withFields\":" + (cursor ? "false" : "true");
-  return request(ITEMS_QUERY, true, variables);
+std::string fields_request(std::string_view owner, int number) {
+  return request(FIELDS_QUERY,
+                 "\"owner\":" + json_string(owner) +
+                     ",\"number\":" + std::to_string(number),
+                 {});
 }
 
-std::string values_request(std::string_view item_id, std::string_view cursor) {
-  return request(
-      VALUES_QUERY, true,
-      "\"item\":" + json_string(item_id) + ",\"after\":" + json_string(cursor));
+std::string items_request(std::string_view owner, int number,
+                          const std::optional<std::string>& cursor,
+                          std::span<const WantedField> fields) {
+  return request(ITEMS_QUERY,
+                 "\"owner\":" + json_string(owner) +
+                     ",\"number\":" + std::to_string(number) + ",\"after\":" +
+                     (cursor ? json_string(*cursor) : std::string("null")),
+                 fields);
+}
+
+std::string nodes_request(std::span<const std::string> ids,
+                          std::span<const WantedField> fields) {
+  std::string list = "\"ids\":[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) list += ',';
+    list += json_string(ids[i]);
+  }
+  list += ']';
+  return request(NODES_QUERY, std::move(list), fields);
 }
 
 std::string list_request(std::string_view item_id, std::string_view field,
                          std::string_view cursor) {
-  return request(LIST_QUERY, false,
+  return request(LIST_QUERY,
                  "\"item\":" + json_string(item_id) + ",\"field\":" +
-                     json_string(field) + ",\"after\":" + json_string(cursor));
+                     json_string(field) + ",\"after\":" + json_string(cursor),
+                 {});
+}
+
+long long page_points(std::span<const WantedField> fields) {
+  long long requests = 1;
+  for (const WantedField& field : fields) {
+    if (is_list(field.kind)) requests += ITEMS_PER_PAGE;
+  }
+  // Divided by 100 and rounded to the nearest point, at least one.
+  return std::max(1LL, (requests + 50) / 100);
 }
 
 }  // namespace service::sync::github_projects::detail

@@ -1,40 +1,83 @@
 // The GraphQL documents the GitHub source sends, and the JSON it wraps them
 // in. Internal to the source; not installed.
+//
+// A read asks the project's fields first, then for each page of items only
+// the wanted fields, one alias (f0, f1, ...) each with `fieldValueByName`;
+// field names travel as variables, never in the query's text.
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace service::sync::github_projects::detail {
 
-// Items per page, and the nested lists' page sizes. GitHub refuses a query
-// whose page sizes, multiplied down the nesting, exceed 500,000 nodes:
-// 100 items x 50 values x (20 + 20 + 10 + 10) list entries stays near 305,000.
+// Items per page and ids per read by id (GitHub's most for both), and the
+// first page of a list value's entries.
 inline constexpr int ITEMS_PER_PAGE = 100;
-inline constexpr int VALUES_PER_ITEM = 50;
 inline constexpr int LABELS_PER_VALUE = 20;
 inline constexpr int USERS_PER_VALUE = 20;
 inline constexpr int REVIEWERS_PER_VALUE = 10;
 inline constexpr int PULL_REQUESTS_PER_VALUE = 10;
 
+// What a field's values are, by the field's `dataType`. `Unreadable`: a kind
+// whose values the source cannot read (sub-issue progress, parent issue,
+// tracks, tracked by, and kinds GitHub adds later).
+enum class FieldKind {
+  Text,  // TEXT and TITLE
+  Number,
+  Date,
+  SingleSelect,
+  Iteration,
+  Milestone,
+  Repository,
+  Labels,
+  Users,  // ASSIGNEES
+  Reviewers,
+  PullRequests,  // LINKED_PULL_REQUESTS
+  Unreadable,
+};
+
+struct WantedField {
+  std::string name{};
+  FieldKind kind{FieldKind::Text};
+};
+
+[[nodiscard]] FieldKind field_kind(std::string_view data_type);
+
+// Whether values of `kind` are lists, which cost a nested connection.
+[[nodiscard]] bool is_list(FieldKind kind);
+
+// The `__typename` of a value of `kind`.
+[[nodiscard]] std::string_view value_type_name(FieldKind kind);
+
 // `text` as a JSON string, quotes included.
 [[nodiscard]] std::string json_string(std::string_view text);
 
+// The project's id, fields (name and data type) and item count.
+[[nodiscard]] std::string fields_request(std::string_view owner, int number);
+
 // One page of the project's items after `cursor` (the first page without
-// one, which also asks for the project's field names).
+// one), with the values of `fields`, aliased f0, f1, ... in their order.
 [[nodiscard]] std::string items_request(
     std::string_view owner, int number,
-    const std::optional<std::string>& cursor);
+    const std::optional<std::string>& cursor,
+    std::span<const WantedField> fields);
 
-// The field values of item `item_id` after `cursor`.
-[[nodiscard]] std::string values_request(std::string_view item_id,
-                                         std::string_view cursor);
+// The items of `ids` (at most ITEMS_PER_PAGE), with each one's project id and
+// the values of `fields` as `items_request` asks them.
+[[nodiscard]] std::string nodes_request(std::span<const std::string> ids,
+                                        std::span<const WantedField> fields);
 
 // The list entries after `cursor` of the value of field `field` on item
 // `item_id`, whichever kind of list (labels, users, ...) the field holds.
 [[nodiscard]] std::string list_request(std::string_view item_id,
                                        std::string_view field,
                                        std::string_view cursor);
+
+// The rate-limit points of one `items_request` page by GitHub's published
+// rule: 1 request for the items, plus one per item for each list field.
+[[nodiscard]] long long page_points(std::span<const WantedField> fields);
 
 }  // namespace service::sync::github_projects::detail

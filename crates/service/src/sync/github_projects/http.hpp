@@ -5,6 +5,7 @@
 // implementation; tests give it a fake, the tool gives it `CurlTransport`.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ struct HttpRequest {
   std::string url{};
   std::vector<HttpHeader> headers{};
   std::string body{};
+  // The most this request may take, if shorter than the transport's own
+  // bound (zero: the transport's bound alone).
+  std::chrono::milliseconds timeout{0};
 };
 
 struct HttpResponse {

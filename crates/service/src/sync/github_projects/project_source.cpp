@@ -5,25 +5,28 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
-#include <limits>
 #include <optional>
 #include <random>
 #include <thread>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
+#include "sync/github_projects/answer.hpp"
 #include "sync/github_projects/graphql.hpp"
 
 namespace service::sync::github_projects {
 namespace {
 
 namespace dom = simdjson::dom;
+using detail::FieldKind;
+using detail::WantedField;
 using github_ingest::IngestRow;
 using github_ingest::NotFound;
 using github_ingest::SourceError;
 using github_ingest::Transport;
-using github_ingest::Unauthorized;
 using std::chrono::milliseconds;
 using std::chrono::system_clock;
 
@@ -32,10 +35,10 @@ constexpr int MAX_RATE_LIMIT_WAITS = 3;
 // such a project takes is a server whose pages never end.
 constexpr std::size_t MAX_ITEMS = 100'000;
 constexpr int MAX_REQUESTS = 20'000;
-// Rate-limit headers far in the future would overflow the clock.
-constexpr long long MAX_HEADER_SECONDS = 1'000'000'000;
-// GitHub asks for a minute's pause when a limit comes without a reset time.
-constexpr std::chrono::seconds UNTIMED_RATE_LIMIT_WAIT{60};
+// The deadline of a read without one of the caller's: a base, and more per
+// thousand items once their count is known.
+constexpr std::chrono::minutes DEADLINE_BASE{2};
+constexpr std::chrono::minutes DEADLINE_PER_THOUSAND_ITEMS{3};
 
 std::optional<int> project_number(std::string_view text) {
   int number = 0;
@@ -112,69 +115,6 @@ std::expected<std::string, std::string> graphql_url(std::string_view endpoint) {
   std::string url(endpoint);
   while (url.ends_with('/')) url.pop_back();
   return url + "/graphql";
-}
-
-// Texts from outside (libcurl, GitHub, the caller's endpoint) may echo the
-// token; it is replaced before such a text goes into a message.
-std::string scrub(std::string text, std::string_view token) {
-  constexpr std::string_view PLACEHOLDER = "[token]";
-  if (token.empty()) return text;
-  // Searching on after the placeholder, which may itself hold the token.
-  for (std::size_t at = text.find(token); at != std::string::npos;
-       at = text.find(token, at + PLACEHOLDER.size())) {
-    text.replace(at, token.size(), PLACEHOLDER);
-  }
-  return text;
-}
-
-std::string utc_text(system_clock::time_point when) {
-  const std::time_t seconds = system_clock::to_time_t(when);
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
-}
-
-std::optional<long long> header_number(const HttpResponse& response,
-                                       std::string_view name) {
-  const auto value = find_header(response, name);
-  if (!value) return std::nullopt;
-  long long number = 0;
-  const auto [end, error] =
-      std::from_chars(value->data(), value->data() + value->size(), number);
-  if (error != std::errc{} || end != value->data() + value->size()) {
-    return std::nullopt;
-  }
-  return number;
-}
-
-// When a rate limit that the headers describe lifts, if they describe one.
-std::optional<system_clock::time_point> limit_from_headers(
-    const HttpResponse& response, system_clock::time_point now) {
-  if (const auto after = header_number(response, "retry-after")) {
-    return now +
-           std::chrono::seconds(std::clamp(*after, 0LL, MAX_HEADER_SECONDS));
-  }
-  if (header_number(response, "x-ratelimit-remaining") == 0) {
-    if (const auto reset = header_number(response, "x-ratelimit-reset")) {
-      const auto latest = system_clock::to_time_t(now) + MAX_HEADER_SECONDS;
-      return system_clock::from_time_t(
-          static_cast<std::time_t>(std::clamp<long long>(*reset, 0, latest)));
-    }
-  }
-  return std::nullopt;
-}
-
-// GitHub's "message" member of an error body, if it has one.
-std::string github_message(dom::parser& parser, const std::string& body) {
-  dom::element document;
-  std::string_view message;
-  if (parser.parse(body).get(document) != simdjson::SUCCESS ||
-      document["message"].get(message) != simdjson::SUCCESS) {
-    return {};
-  }
-  return ": " + std::string(message);
 }
 
 // Reading the expected shape of an answer: every step names the path it
@@ -263,10 +203,30 @@ struct MoreOfList {
   std::string cursor{};
 };
 
-// An item whose field values reported a further page.
-struct MoreValues {
-  std::size_t row{0};
-  std::string cursor{};
+std::optional<system_clock::time_point> iso_time(std::string_view text) {
+  const std::string copy(text);
+  std::tm parts{};
+  const char* end = ::strptime(copy.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  const std::time_t when = ::timegm(&parts);
+  if (when == -1) return std::nullopt;
+  // The clock counts nanoseconds: years far off would overflow it.
+  constexpr std::time_t LATEST = std::time_t{1} << 33;  // past the year 2200
+  return system_clock::from_time_t(std::clamp<std::time_t>(when, 0, LATEST));
+}
+
+std::string count_text(std::size_t count, std::string_view one,
+                       std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
+// What the source learns of the project before it asks for items.
+struct ProjectInfo {
+  std::string id{};
+  std::vector<WantedField> wanted{};
+  std::vector<std::string> aliases{};  // "f0", "f1", ...: one per wanted field
+  std::unordered_set<std::string> field_names{};
+  std::size_t total_items{0};
 };
 
 // The state of one fetch: its rows so far and what is still to be asked.
@@ -277,27 +237,39 @@ class Fetch {
       : transport_(transport),
         options_(options),
         url_(std::move(url)),
-        label_(std::move(label)) {}
+        label_(std::move(label)),
+        start_(now()),
+        deadline_(start_ + options.deadline.value_or(DEADLINE_BASE)) {}
 
-  std::expected<ProjectFetch, SourceError> run(std::string_view owner,
-                                               int number);
+  std::expected<ProjectFetch, SourceError> whole(std::string_view owner,
+                                                 int number);
+  std::expected<ProjectFetch, SourceError> by_id(
+      std::string_view owner, int number, std::span<const std::string> ids);
 
  private:
   std::expected<dom::element, SourceError> ask(std::string body,
-                                               std::string_view what);
+                                               std::string_view what,
+                                               bool by_id = false);
+  std::expected<void, SourceError> learn_fields(std::string_view owner,
+                                                int number);
+  std::expected<void, SourceError> within_budget(long long points);
+  void read_rate_limit(dom::element document, Shape& shape);
   std::expected<std::optional<std::string>, SourceError> read_items_page(
       dom::element data);
-  void read_values(dom::element connection, std::size_t row,
-                   const std::string& path, Shape& shape,
-                   std::optional<std::string>* more_values);
-  void read_value(dom::element value, std::size_t row, const std::string& path,
-                  Shape& shape);
+  std::expected<void, SourceError> read_nodes(dom::element data,
+                                              std::span<const std::string> ids,
+                                              std::string_view what);
+  void read_item(dom::element item, const std::string& path, Shape& shape);
+  void read_value(dom::element value, const WantedField& field, std::size_t row,
+                  const std::string& path, Shape& shape);
   // Appends the entries of `list` to `out`; records a further page.
   void read_list(dom::element list, std::size_t row, const std::string& field,
                  const std::string& path, Shape& shape, std::string& out);
   std::optional<PageInfo> page_info(dom::element connection,
                                     const std::string& path, Shape& shape);
   std::expected<void, SourceError> finish_pending();
+  std::expected<void, SourceError> no_token_in_rows(std::size_t first_row);
+  std::expected<void, SourceError> each_item_once();
 
   void sleep(milliseconds wait) const {
     if (options_.sleep) {
@@ -309,9 +281,21 @@ class Fetch {
   system_clock::time_point now() const {
     return options_.now ? options_.now() : system_clock::now();
   }
-  SourceError transport(std::string_view what) const {
-    return Transport{"GitHub project " + label_ + ": " + std::string(what)};
+  // Every failure leaves through here: named for the project, the token
+  // scrubbed, outside text escaped and cut.
+  SourceError fail(SourceError error) const {
+    if (auto* transport = std::get_if<Transport>(&error)) {
+      return Transport{detail::clean_message(
+          "GitHub project " + label_ + ": " + transport->message,
+          options_.token)};
+    }
+    return error;
   }
+  SourceError fail(std::string what) const { return fail(Transport{what}); }
+  // How far the read got, for a message that ends it early.
+  std::string progress() const;
+  std::string deadline_text() const;  // "180 s"
+  SourceError deadline_passed(std::string_view what) const;
 
   HttpTransport& transport_;
   const ProjectSourceOptions& options_;
@@ -319,136 +303,263 @@ class Fetch {
   std::string label_;
   dom::parser parser_;
   std::minstd_rand jitter_{std::random_device{}()};
+  system_clock::time_point start_;
+  system_clock::time_point deadline_;
   int pages_{0};
-  int requests_{0};
+  int queries_{0};            // retries of one counted once
+  std::size_t asked_ids_{0};  // a read by id: the ids asked so far
+  std::size_t total_ids_{0};
+  bool reading_by_id_{false};
 
+  ProjectInfo info_;
   ProjectFetch result_;
-  std::unordered_set<std::string> field_names_;
-  std::vector<MoreValues> more_values_;
   std::vector<MoreOfList> more_lists_;
 };
 
+std::string Fetch::progress() const {
+  if (pages_ == 0 && asked_ids_ == 0) return "before any item";
+  if (reading_by_id_) {
+    return "after " + std::to_string(asked_ids_) + " of " +
+           count_text(total_ids_, "id", "ids");
+  }
+  return "at page " + std::to_string(std::max(pages_, 1)) + ", after " +
+         std::to_string(result_.rows.size()) + " of " +
+         count_text(info_.total_items, "item", "items");
+}
+
+std::string Fetch::deadline_text() const {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(deadline_ - start_);
+  return std::to_string(seconds.count()) + " s";
+}
+
+SourceError Fetch::deadline_passed(std::string_view what) const {
+  return fail("the read's deadline (" + deadline_text() + ") passed " +
+              progress() + ", asking " + std::string(what));
+}
+
 std::expected<dom::element, SourceError> Fetch::ask(std::string body,
-                                                    std::string_view what) {
+                                                    std::string_view what,
+                                                    bool by_id) {
   HttpRequest request{.url = url_,
                       .headers = {{"Authorization", "bearer " + options_.token},
                                   {"User-Agent", options_.user_agent},
                                   {"Content-Type", "application/json"},
                                   {"Accept", "application/json"}},
-                      .body = std::move(body)};
-  if (++requests_ > MAX_REQUESTS) {
-    return std::unexpected(
-        transport("more than " + std::to_string(MAX_REQUESTS) +
-                  " requests for one project, at " + std::string(what) +
-                  "; GitHub's pages do not end"));
+                      .body = std::move(body),
+                      .timeout = options_.request_timeout};
+  if (++queries_ > MAX_REQUESTS) {
+    return std::unexpected(fail("more than " + std::to_string(MAX_REQUESTS) +
+                                " requests for one project, at " +
+                                std::string(what) +
+                                "; GitHub's pages do not end"));
   }
+  const detail::Question question{
+      .what = what, .token = options_.token, .by_id = by_id};
   int failures = 0;
   int waits = 0;
   for (;;) {
-    std::string problem;
-    std::optional<system_clock::time_point> limited_until;
     const system_clock::time_point asked_at = now();
-    auto answer = transport_.post(request);
-    if (!answer) {
-      problem = scrub(answer.error().message, options_.token);
-    } else if (answer->status == 401) {
-      return std::unexpected(Unauthorized{});
-    } else if (answer->status == 403 || answer->status == 429) {
-      limited_until = limit_from_headers(*answer, asked_at);
-      if (!limited_until && answer->status == 429) {
-        limited_until = asked_at + UNTIMED_RATE_LIMIT_WAIT;
-      }
-      if (!limited_until) return std::unexpected(Unauthorized{});
-    } else if (answer->status >= 500) {
-      problem = "HTTP " + std::to_string(answer->status) +
-                scrub(github_message(parser_, answer->body), options_.token);
-    } else if (answer->status != 200) {
-      return std::unexpected(transport(
-          "HTTP " + std::to_string(answer->status) + " for " +
-          std::string(what) +
-          scrub(github_message(parser_, answer->body), options_.token)));
-    } else {
-      dom::element document;
-      if (const auto error = parser_.parse(answer->body).get(document);
-          error != simdjson::SUCCESS) {
-        return std::unexpected(transport(
-            "expected a JSON object in the answer to " + std::string(what) +
-            " (" + simdjson::error_message(error) + ")"));
-      }
-      dom::array errors;
-      if (document.type() == dom::element_type::OBJECT &&
-          document["errors"].get(errors) == simdjson::SUCCESS &&
-          errors.size() > 0) {
-        bool not_found = false;
-        bool refused = false;
-        bool rate_limited = false;
-        std::string messages;
-        for (dom::element error : errors) {
-          std::string_view type;
-          std::string_view message;
-          if (error["type"].get(type) != simdjson::SUCCESS) type = {};
-          if (error["message"].get(message) != simdjson::SUCCESS) message = {};
-          not_found |= type == "NOT_FOUND";
-          refused |= type == "INSUFFICIENT_SCOPES" || type == "FORBIDDEN";
-          rate_limited |= type == "RATE_LIMITED" || type == "RATE_LIMIT";
-          if (!messages.empty()) messages += "; ";
-          messages +=
-              message.empty() ? std::string(type) : std::string(message);
-        }
-        if (rate_limited) {
-          limited_until = limit_from_headers(*answer, asked_at)
-                              .value_or(asked_at + UNTIMED_RATE_LIMIT_WAIT);
-        } else if (refused) {
-          return std::unexpected(Unauthorized{});
-        } else if (not_found) {
-          return std::unexpected(NotFound{});
-        } else {
-          return std::unexpected(
-              transport("GitHub answered " + std::string(what) +
-                        " with: " + scrub(messages, options_.token)));
-        }
-      } else {
-        std::string shape_error;
-        Shape shape(shape_error);
-        if (auto data = shape.member(document, "data", "the top level")) {
-          return *data;
-        }
+    if (asked_at >= deadline_) return std::unexpected(deadline_passed(what));
+    request.timeout = std::max(
+        milliseconds(1), std::min(options_.request_timeout,
+                                  std::chrono::duration_cast<milliseconds>(
+                                      deadline_ - asked_at)));
+    ++result_.cost.requests;  // retries too: each is one GitHub counts
+    const detail::Next next =
+        detail::decide(transport_.post(request), question, asked_at, parser_);
+    if (const auto* data = std::get_if<detail::ReadData>(&next)) {
+      std::string error;
+      Shape shape(error);
+      auto member = shape.member(data->document, "data", "the top level");
+      if (member && member->is_null()) shape.fail("an object", "data");
+      if (member) read_rate_limit(*member, shape);
+      if (shape.failed()) {
         return std::unexpected(
-            transport(shape_error + " of the answer to " + std::string(what)));
+            fail(error + " in the answer to " + std::string(what)));
       }
+      return *member;
     }
-
-    if (limited_until) {
-      const auto wait = std::chrono::ceil<milliseconds>(
-          std::max(*limited_until - now(), system_clock::duration::zero()));
-      if (wait > options_.max_rate_limit_wait) {
-        return std::unexpected(transport(
-            "GitHub's rate limit holds until " + utc_text(*limited_until) +
-            ", longer than this fetch may wait (" +
-            std::to_string(options_.max_rate_limit_wait.count()) + " s)"));
+    if (const auto* failed = std::get_if<detail::Fail>(&next)) {
+      return std::unexpected(fail(failed->error));
+    }
+    milliseconds wait{0};
+    if (const auto* limited = std::get_if<detail::WaitUntil>(&next)) {
+      const auto until = std::max(limited->until, asked_at);
+      wait = std::chrono::ceil<milliseconds>(until - asked_at);
+      const std::string holds =
+          "GitHub's rate limit holds until " + detail::utc_text(until);
+      if (until - asked_at > options_.max_rate_limit_wait) {
+        return std::unexpected(
+            fail(holds + ", longer than this fetch may wait (" +
+                 std::to_string(options_.max_rate_limit_wait.count()) + " s)"));
       }
       if (++waits > MAX_RATE_LIMIT_WAITS) {
-        return std::unexpected(
-            transport("GitHub's rate limit still held after " +
-                      std::to_string(MAX_RATE_LIMIT_WAITS) + " waits at " +
-                      std::string(what) + "; it holds until " +
-                      utc_text(*limited_until)));
+        return std::unexpected(fail(holds + ", still, after " +
+                                    std::to_string(MAX_RATE_LIMIT_WAITS) +
+                                    " waits for it"));
       }
-      sleep(wait);
+      if (until > deadline_) {
+        return std::unexpected(fail(holds + ", past the read's deadline (" +
+                                    deadline_text() + ", " + progress() + ")"));
+      }
+    } else {
+      const auto& problem = std::get<detail::TryAgain>(next).problem;
+      if (++failures >= options_.attempts) {
+        return std::unexpected(fail(problem + " (" + std::to_string(failures) +
+                                    " attempts at " + std::string(what) + ")"));
+      }
+      const milliseconds base =
+          options_.backoff * (1 << std::min(failures - 1, 16));
+      const auto spread = static_cast<unsigned long>(
+          std::max<milliseconds::rep>(options_.backoff.count(), 1));
+      wait = base +
+             milliseconds(static_cast<milliseconds::rep>(jitter_() % spread));
+    }
+    if (now() + wait > deadline_) return std::unexpected(deadline_passed(what));
+    sleep(wait);
+  }
+}
+
+void Fetch::read_rate_limit(dom::element data, Shape& shape) {
+  dom::element limit;
+  // GitHub Enterprise Server without rate limits answers null.
+  if (data.type() != dom::element_type::OBJECT ||
+      data["rateLimit"].get(limit) != simdjson::SUCCESS || limit.is_null()) {
+    return;
+  }
+  std::int64_t cost = 0;
+  std::int64_t remaining = 0;
+  std::string_view reset;
+  if (limit["cost"].get(cost) != simdjson::SUCCESS ||
+      limit["remaining"].get(remaining) != simdjson::SUCCESS ||
+      limit["resetAt"].get(reset) != simdjson::SUCCESS) {
+    shape.fail("cost, remaining and resetAt", "data.rateLimit");
+    return;
+  }
+  const auto reset_at = iso_time(reset);
+  if (!reset_at) {
+    shape.fail("a UTC time", "data.rateLimit.resetAt");
+    return;
+  }
+  result_.cost.points += std::clamp<std::int64_t>(cost, 0, 1'000'000);
+  result_.cost.remaining = remaining;
+  result_.cost.reset_at = *reset_at;
+}
+
+std::expected<void, SourceError> Fetch::within_budget(long long points) {
+  const ReadCost& cost = result_.cost;
+  if (!cost.remaining || *cost.remaining >= points || !cost.reset_at) {
+    return {};
+  }
+  const system_clock::time_point at = now();
+  const auto until = std::max(*cost.reset_at, at);
+  if (until - at > options_.max_rate_limit_wait || until > deadline_) {
+    return std::unexpected(
+        fail("GitHub's rate limit leaves " + std::to_string(*cost.remaining) +
+             " of the " + std::to_string(points) +
+             " points the next query "
+             "costs until " +
+             detail::utc_text(until) + " (" + progress() + ")"));
+  }
+  sleep(std::chrono::ceil<milliseconds>(until - at));
+  // Whatever GitHub says next replaces this.
+  result_.cost.remaining.reset();
+  return {};
+}
+
+std::expected<void, SourceError> Fetch::learn_fields(std::string_view owner,
+                                                     int number) {
+  auto data =
+      ask(detail::fields_request(owner, number), "the project's fields");
+  if (!data) return std::unexpected(data.error());
+  std::string error;
+  Shape shape(error);
+  const auto failed = [&] {
+    return std::unexpected(
+        fail(error + " in the answer to the project's fields"));
+  };
+  auto owner_element = shape.member(*data, "repositoryOwner", "data");
+  if (!owner_element) return failed();
+  if (owner_element->is_null()) return std::unexpected(NotFound{});
+  dom::element project;
+  if ((*owner_element)["projectV2"].get(project) != simdjson::SUCCESS ||
+      project.is_null()) {
+    // An owner that is neither user nor organization has no projects.
+    return std::unexpected(NotFound{});
+  }
+  const std::string path = "data.repositoryOwner.projectV2";
+  auto id = shape.member(project, "id", path);
+  auto id_text = id ? shape.text(*id, path + ".id") : std::nullopt;
+  auto fields = shape.member(project, "fields", path);
+  auto nodes_element =
+      fields ? shape.member(*fields, "nodes", path + ".fields") : std::nullopt;
+  auto nodes = nodes_element
+                   ? shape.array(*nodes_element, path + ".fields.nodes")
+                   : std::nullopt;
+  auto items = shape.member(project, "items", path);
+  auto total = items ? shape.member(*items, "totalCount", path + ".items")
+                     : std::nullopt;
+  std::uint64_t total_items = 0;
+  if (total && total->get(total_items) != simdjson::SUCCESS) {
+    shape.fail("a count", path + ".items.totalCount");
+  }
+  if (shape.failed()) return failed();
+  info_.id = std::string(*id_text);
+  info_.total_items =
+      static_cast<std::size_t>(std::min<std::uint64_t>(total_items, MAX_ITEMS));
+
+  std::vector<WantedField> all;
+  std::size_t index = 0;
+  for (dom::element field : *nodes) {
+    const std::string field_path =
+        path + ".fields.nodes[" + std::to_string(index++) + "]";
+    std::string_view name;
+    std::string_view data_type;
+    // Only fields common to every kind have a name; others are none of ours.
+    if (field.type() != dom::element_type::OBJECT ||
+        field["name"].get(name) != simdjson::SUCCESS) {
       continue;
     }
-    if (++failures >= options_.attempts) {
-      return std::unexpected(
-          transport(problem + " (" + std::to_string(failures) +
-                    " attempts at " + std::string(what) + ")"));
+    if (field["dataType"].get(data_type) != simdjson::SUCCESS) {
+      shape.fail("a member \"dataType\"", field_path);
+      return failed();
     }
-    const milliseconds base =
-        options_.backoff * (1 << std::min(failures - 1, 16));
-    const auto spread = static_cast<unsigned long>(
-        std::max<milliseconds::rep>(options_.backoff.count(), 1));
-    sleep(base +
-          milliseconds(static_cast<milliseconds::rep>(jitter_() % spread)));
+    // Unreadable fields' names reach the caller's notices.
+    if (!options_.token.empty() &&
+        name.find(options_.token) != std::string_view::npos) {
+      return std::unexpected(
+          fail("a field's name holds the token; refusing to keep any of it"));
+    }
+    info_.field_names.emplace(name);
+    all.push_back({std::string(name), detail::field_kind(data_type)});
   }
+  const auto wanted = [&](const WantedField& field) {
+    const auto& columns = options_.columns;
+    const auto asked = [&](std::string_view name) {
+      return std::find(columns.begin(), columns.end(), name) != columns.end();
+    };
+    // A single select's colour cell is its own; asking for it asks for it.
+    return columns.empty() || asked(field.name) ||
+           (field.kind == FieldKind::SingleSelect &&
+            !info_.field_names.contains(field.name + "_color") &&
+            asked(field.name + "_color"));
+  };
+  for (WantedField& field : all) {
+    if (!wanted(field)) continue;
+    if (field.kind == FieldKind::Unreadable) {
+      result_.unreadable_fields.push_back(std::move(field.name));
+    } else {
+      info_.wanted.push_back(std::move(field));
+      info_.aliases.push_back("f" + std::to_string(info_.aliases.size()));
+    }
+  }
+  if (!options_.deadline) {
+    const auto thousands = static_cast<int>((info_.total_items + 999) / 1000);
+    deadline_ =
+        start_ + DEADLINE_BASE + DEADLINE_PER_THOUSAND_ITEMS * thousands;
+  }
+  return {};
 }
 
 std::optional<PageInfo> Fetch::page_info(dom::element connection,
@@ -498,118 +609,140 @@ void Fetch::read_list(dom::element list, std::size_t row,
   }
 }
 
-void Fetch::read_value(dom::element value, std::size_t row,
-                       const std::string& path, Shape& shape) {
+void Fetch::read_value(dom::element value, const WantedField& field,
+                       std::size_t row, const std::string& path, Shape& shape) {
   if (value.is_null()) return;
   std::string_view type;
-  if (value["__typename"].get(type) != simdjson::SUCCESS) {
+  if (value.type() != dom::element_type::OBJECT ||
+      value["__typename"].get(type) != simdjson::SUCCESS) {
     shape.fail("a member \"__typename\"", path);
     return;
   }
-  auto field = shape.member(value, "field", path);
-  if (!field) return;
-  auto name_element = shape.member(*field, "name", path + ".field");
-  if (!name_element) return;
-  auto name_view = shape.text(*name_element, path + ".field.name");
-  if (!name_view) return;
-  const std::string name(*name_view);
+  if (type != detail::value_type_name(field.kind)) {
+    shape.fail("a " + std::string(detail::value_type_name(field.kind)) +
+                   " for field \"" + field.name + "\"",
+               path);
+    return;
+  }
+  const std::string& name = field.name;
   IngestRow& target = result_.rows[row];
 
-  // The value's one member of interest, by the kind of value.
+  // The value's one member of interest: null is no value.
+  const auto member = [&](std::string_view key) -> std::optional<dom::element> {
+    auto element = shape.member(value, key, path);
+    if (!element || element->is_null()) return std::nullopt;
+    return element;
+  };
   const auto member_text =
       [&](std::string_view key) -> std::optional<std::string_view> {
-    dom::element element;
-    if (value[key].get(element) != simdjson::SUCCESS) {
-      shape.fail("a member \"" + std::string(key) + "\"", path);
-      return std::nullopt;
-    }
-    if (element.is_null()) return std::nullopt;
-    return shape.text(element, path + "." + std::string(key));
+    auto element = member(key);
+    if (!element) return std::nullopt;
+    return shape.text(*element, path + "." + std::string(key));
   };
   const auto nested_text =
       [&](std::string_view key,
           std::string_view inner) -> std::optional<std::string_view> {
-    dom::element element;
-    if (value[key].get(element) != simdjson::SUCCESS) {
-      shape.fail("a member \"" + std::string(key) + "\"", path);
-      return std::nullopt;
-    }
-    if (element.is_null()) return std::nullopt;
+    auto element = member(key);
+    if (!element) return std::nullopt;
     const std::string inner_path = path + "." + std::string(key);
-    auto text = shape.member(element, inner, inner_path);
+    auto text = shape.member(*element, inner, inner_path);
     if (!text) return std::nullopt;
     return shape.text(*text, inner_path + "." + std::string(inner));
   };
   const auto list = [&](std::string_view key) {
-    dom::element element;
-    if (value[key].get(element) != simdjson::SUCCESS) {
-      shape.fail("a member \"" + std::string(key) + "\"", path);
-      return;
-    }
+    auto element = shape.member(value, key, path);
+    if (!element) return;
     std::string joined;
-    read_list(element, row, name, path + "." + std::string(key), shape, joined);
-    if (!joined.empty())
+    read_list(*element, row, name, path + "." + std::string(key), shape,
+              joined);
+    if (!joined.empty()) {
       target.fields.insert_or_assign(name, std::move(joined));
+    }
   };
 
   std::optional<std::string_view> text;
-  if (type == "ProjectV2ItemFieldTextValue") {
-    text = member_text("text");
-  } else if (type == "ProjectV2ItemFieldNumberValue") {
-    dom::element number;
-    if (value["number"].get(number) != simdjson::SUCCESS) {
-      shape.fail("a member \"number\"", path);
-    } else if (!number.is_null()) {
-      double parsed = 0;
-      if (number.get(parsed) != simdjson::SUCCESS) {
-        shape.fail("a number", path + ".number");
-      } else {
-        target.fields.insert_or_assign(name, number_text(parsed));
+  switch (field.kind) {
+    case FieldKind::Text:
+      text = member_text("text");
+      break;
+    case FieldKind::Number:
+      if (auto number = member("number")) {
+        double parsed = 0;
+        if (number->get(parsed) != simdjson::SUCCESS) {
+          shape.fail("a number", path + ".number");
+        } else {
+          target.fields.insert_or_assign(name, number_text(parsed));
+        }
       }
+      break;
+    case FieldKind::Date:
+      text = member_text("date");
+      break;
+    case FieldKind::SingleSelect: {
+      text = member_text("name");
+      std::string_view color;
+      if (text && value["color"].get(color) == simdjson::SUCCESS &&
+          !info_.field_names.contains(name + "_color")) {
+        target.fields.insert_or_assign(name + "_color", std::string(color));
+      }
+      break;
     }
-  } else if (type == "ProjectV2ItemFieldDateValue") {
-    text = member_text("date");
-  } else if (type == "ProjectV2ItemFieldSingleSelectValue") {
-    text = member_text("name");
-    std::string_view color;
-    if (text && value["color"].get(color) == simdjson::SUCCESS &&
-        !field_names_.contains(name + "_color")) {
-      target.fields.insert_or_assign(name + "_color", std::string(color));
-    }
-  } else if (type == "ProjectV2ItemFieldIterationValue") {
-    text = member_text("title");
-  } else if (type == "ProjectV2ItemFieldMilestoneValue") {
-    text = nested_text("milestone", "title");
-  } else if (type == "ProjectV2ItemFieldRepositoryValue") {
-    text = nested_text("repository", "nameWithOwner");
-  } else if (type == "ProjectV2ItemFieldLabelValue") {
-    list("labels");
-  } else if (type == "ProjectV2ItemFieldUserValue") {
-    list("users");
-  } else if (type == "ProjectV2ItemFieldReviewerValue") {
-    list("reviewers");
-  } else if (type == "ProjectV2ItemFieldPullRequestValue") {
-    list("pullRequests");
+    case FieldKind::Iteration:
+      text = member_text("title");
+      break;
+    case FieldKind::Milestone:
+      text = nested_text("milestone", "title");
+      break;
+    case FieldKind::Repository:
+      text = nested_text("repository", "nameWithOwner");
+      break;
+    case FieldKind::Labels:
+      list("labels");
+      break;
+    case FieldKind::Users:
+      list("users");
+      break;
+    case FieldKind::Reviewers:
+      list("reviewers");
+      break;
+    case FieldKind::PullRequests:
+      list("pullRequests");
+      break;
+    case FieldKind::Unreadable:
+      break;
   }
-  // Kinds of value this source does not know yet give no cell.
   if (text) target.fields.insert_or_assign(name, std::string(*text));
 }
 
-void Fetch::read_values(dom::element connection, std::size_t row,
-                        const std::string& path, Shape& shape,
-                        std::optional<std::string>* more_values) {
-  auto nodes_element = shape.member(connection, "nodes", path);
-  if (!nodes_element) return;
-  auto nodes = shape.array(*nodes_element, path + ".nodes");
-  if (!nodes) return;
-  std::size_t index = 0;
-  for (dom::element value : *nodes) {
-    read_value(value, row, path + ".nodes[" + std::to_string(index++) + "]",
-               shape);
+// One item with its wanted values; an archived item gives no row, a hidden
+// one is counted.
+void Fetch::read_item(dom::element item, const std::string& path,
+                      Shape& shape) {
+  auto type_element = shape.member(item, "type", path);
+  if (!type_element) return;
+  auto type = shape.text(*type_element, path + ".type");
+  if (!type) return;
+  if (*type == "REDACTED") {
+    ++result_.hidden_items;
+    return;
+  }
+  auto archived_element = shape.member(item, "isArchived", path);
+  if (!archived_element) return;
+  auto archived = shape.boolean(*archived_element, path + ".isArchived");
+  if (!archived || *archived) return;
+  auto id_element = shape.member(item, "id", path);
+  if (!id_element) return;
+  auto id = shape.text(*id_element, path + ".id");
+  if (!id) return;
+  const std::size_t row = result_.rows.size();
+  result_.rows.push_back({.row_id = std::string(*id), .fields = {}});
+  for (std::size_t i = 0; i < info_.wanted.size(); ++i) {
+    const std::string& alias = info_.aliases[i];
+    auto value = shape.member(item, alias, path);
+    if (!value) return;
+    read_value(*value, info_.wanted[i], row, path + "." + alias, shape);
     if (shape.failed()) return;
   }
-  auto info = page_info(connection, path, shape);
-  if (info && info->has_next) *more_values = std::move(info->end_cursor);
 }
 
 std::expected<std::optional<std::string>, SourceError> Fetch::read_items_page(
@@ -618,7 +751,7 @@ std::expected<std::optional<std::string>, SourceError> Fetch::read_items_page(
   Shape shape(error);
   const auto failed = [&] {
     return std::unexpected(
-        transport(error + " in the answer to page " + std::to_string(pages_)));
+        fail(error + " in the answer to page " + std::to_string(pages_)));
   };
   auto owner = shape.member(data, "repositoryOwner", "data");
   if (!owner) return failed();
@@ -626,26 +759,10 @@ std::expected<std::optional<std::string>, SourceError> Fetch::read_items_page(
   dom::element project;
   if ((*owner)["projectV2"].get(project) != simdjson::SUCCESS ||
       project.is_null()) {
-    // An owner that is neither user nor organization has no projects.
     return std::unexpected(NotFound{});
   }
-  const std::string project_path = "data.repositoryOwner.projectV2";
-  dom::element fields;
-  if (project["fields"].get(fields) == simdjson::SUCCESS) {
-    auto nodes_element =
-        shape.member(fields, "nodes", project_path + ".fields");
-    if (!nodes_element) return failed();
-    auto nodes = shape.array(*nodes_element, project_path + ".fields.nodes");
-    if (!nodes) return failed();
-    for (dom::element field : *nodes) {
-      std::string_view name;
-      if (field["name"].get(name) == simdjson::SUCCESS) {
-        field_names_.emplace(name);
-      }
-    }
-  }
-  const std::string items_path = project_path + ".items";
-  auto items = shape.member(project, "items", project_path);
+  const std::string items_path = "data.repositoryOwner.projectV2.items";
+  auto items = shape.member(project, "items", "data.repositoryOwner.projectV2");
   if (!items) return failed();
   auto nodes_element = shape.member(*items, "nodes", items_path);
   if (!nodes_element) return failed();
@@ -655,32 +772,11 @@ std::expected<std::optional<std::string>, SourceError> Fetch::read_items_page(
   for (dom::element item : *nodes) {
     const std::string path =
         items_path + ".nodes[" + std::to_string(index++) + "]";
-    if (item.is_null()) continue;
-    auto type_element = shape.member(item, "type", path);
-    if (!type_element) return failed();
-    auto type = shape.text(*type_element, path + ".type");
-    if (!type) return failed();
-    if (*type == "REDACTED") {
-      ++result_.hidden_items;
-      continue;
-    }
-    auto archived_element = shape.member(item, "isArchived", path);
-    if (!archived_element) return failed();
-    auto archived = shape.boolean(*archived_element, path + ".isArchived");
-    if (!archived) return failed();
-    if (*archived) continue;
-    auto id_element = shape.member(item, "id", path);
-    if (!id_element) return failed();
-    auto id = shape.text(*id_element, path + ".id");
-    if (!id) return failed();
-    const std::size_t row = result_.rows.size();
-    result_.rows.push_back({.row_id = std::string(*id), .fields = {}});
-    auto values = shape.member(item, "fieldValues", path);
-    if (!values) return failed();
-    std::optional<std::string> more;
-    read_values(*values, row, path + ".fieldValues", shape, &more);
+    // A page lists items; a null among them is an answer to some other
+    // question, never an item fewer.
+    if (!shape.object(item, path)) return failed();
+    read_item(item, path, shape);
     if (shape.failed()) return failed();
-    if (more) more_values_.push_back({row, std::move(*more)});
   }
   auto info = page_info(*items, items_path, shape);
   if (!info) return failed();
@@ -688,36 +784,69 @@ std::expected<std::optional<std::string>, SourceError> Fetch::read_items_page(
   return std::optional<std::string>(std::move(info->end_cursor));
 }
 
-std::expected<void, SourceError> Fetch::finish_pending() {
-  // Further pages of values first: they may report nested lists of their own.
-  while (!more_values_.empty()) {
-    MoreValues more = std::move(more_values_.back());
-    more_values_.pop_back();
-    auto data =
-        ask(detail::values_request(result_.rows[more.row].row_id, more.cursor),
-            // The id is the server's text, as its messages are.
-            "the further field values of " +
-                scrub(result_.rows[more.row].row_id, options_.token));
-    if (!data) return std::unexpected(data.error());
-    std::string error;
-    Shape shape(error);
-    std::optional<std::string> next;
-    if (auto node = shape.member(*data, "node", "data")) {
-      if (auto values = shape.member(*node, "fieldValues", "data.node")) {
-        read_values(*values, more.row, "data.node.fieldValues", shape, &next);
-      }
-    }
-    if (shape.failed()) return std::unexpected(transport(error));
-    if (next) more_values_.push_back({more.row, std::move(*next)});
+std::expected<void, SourceError> Fetch::read_nodes(
+    dom::element data, std::span<const std::string> ids,
+    std::string_view what) {
+  std::string error;
+  Shape shape(error);
+  const auto failed = [&] {
+    return std::unexpected(
+        fail(error + " in the answer to " + std::string(what)));
+  };
+  auto nodes_element = shape.member(data, "nodes", "data");
+  if (!nodes_element) return failed();
+  auto nodes = shape.array(*nodes_element, "data.nodes");
+  if (!nodes) return failed();
+  if (nodes->size() != ids.size()) {
+    shape.fail(count_text(ids.size(), "entry", "entries"), "data.nodes");
+    return failed();
   }
+  std::size_t index = 0;
+  for (dom::element node : *nodes) {
+    const std::string& id = ids[index];
+    const std::string path = "data.nodes[" + std::to_string(index++) + "]";
+    // Gone (null, with a NOT_FOUND error), or a node of another kind ({}).
+    dom::element project;
+    std::string_view project_id;
+    if (node.is_null() || (node.type() == dom::element_type::OBJECT &&
+                           node.get_object().size() == 0)) {
+      result_.missing_items.push_back(id);
+      continue;
+    }
+    if (node.type() != dom::element_type::OBJECT ||
+        node["project"].get(project) != simdjson::SUCCESS ||
+        project["id"].get(project_id) != simdjson::SUCCESS) {
+      shape.fail("an item with its project's id", path);
+      return failed();
+    }
+    if (project_id != info_.id) {
+      result_.missing_items.push_back(id);
+      continue;
+    }
+    std::string_view node_id;
+    if (node["id"].get(node_id) != simdjson::SUCCESS || node_id != id) {
+      shape.fail("the item " + id, path);
+      return failed();
+    }
+    const std::size_t rows = result_.rows.size();
+    const std::size_t hidden = result_.hidden_items;
+    read_item(node, path, shape);
+    if (shape.failed()) return failed();
+    if (result_.rows.size() == rows && result_.hidden_items == hidden) {
+      result_.missing_items.push_back(id);  // archived
+    }
+  }
+  return {};
+}
+
+std::expected<void, SourceError> Fetch::finish_pending() {
   while (!more_lists_.empty()) {
     MoreOfList more = std::move(more_lists_.back());
     more_lists_.pop_back();
     IngestRow& row = result_.rows[more.row];
     auto data =
         ask(detail::list_request(row.row_id, more.field, more.cursor),
-            scrub("the further entries of " + more.field + " on " + row.row_id,
-                  options_.token));
+            "the further entries of " + more.field + " on " + row.row_id);
     if (!data) return std::unexpected(data.error());
     std::string error;
     Shape shape(error);
@@ -728,18 +857,26 @@ std::expected<void, SourceError> Fetch::finish_pending() {
         for (const char* key :
              {"labels", "users", "reviewers", "pullRequests"}) {
           dom::element list;
-          if ((*value)[key].get(list) == simdjson::SUCCESS) {
+          if (value->type() == dom::element_type::OBJECT &&
+              (*value)[key].get(list) == simdjson::SUCCESS) {
             found = true;
+            const std::size_t pending = more_lists_.size();
             read_list(list, more.row, more.field,
                       "data.node.fieldValueByName." + std::string(key), shape,
                       entries);
+            // The same cursor again would ask for the same entries forever.
+            if (more_lists_.size() > pending &&
+                more_lists_.back().cursor == more.cursor) {
+              shape.fail("a new cursor", "data.node.fieldValueByName." +
+                                             std::string(key) + ".pageInfo");
+            }
             break;
           }
         }
         if (!found) shape.fail("a list", "data.node.fieldValueByName");
       }
     }
-    if (shape.failed()) return std::unexpected(transport(error));
+    if (shape.failed()) return std::unexpected(fail(error));
     if (!entries.empty()) {
       std::string& cell = row.fields[more.field];
       if (!cell.empty()) cell += ", ";
@@ -749,32 +886,176 @@ std::expected<void, SourceError> Fetch::finish_pending() {
   return {};
 }
 
-std::expected<ProjectFetch, SourceError> Fetch::run(std::string_view owner,
-                                                    int number) {
+// A board lists each item once; one that comes again is from a page of some
+// other read, or from cursors that go round. Sorted once at the end: a hash
+// set of the ids doubled the CPU of a 50,000-item read.
+std::expected<void, SourceError> Fetch::each_item_once() {
+  std::vector<std::string_view> ids;
+  ids.reserve(result_.rows.size());
+  for (const IngestRow& row : result_.rows) ids.push_back(row.row_id);
+  std::sort(ids.begin(), ids.end());
+  const auto again = std::adjacent_find(ids.begin(), ids.end());
+  if (again == ids.end()) return {};
+  return std::unexpected(fail("the pages list the item " + std::string(*again) +
+                              " more than once (" + progress() +
+                              "), so they are no one board's"));
+}
+
+// A server that puts the token into its data would have it written to
+// snapshots and reports.
+std::expected<void, SourceError> Fetch::no_token_in_rows(
+    std::size_t first_row) {
+  const std::string& token = options_.token;
+  if (token.empty()) return {};
+  for (std::size_t i = first_row; i < result_.rows.size(); ++i) {
+    const IngestRow& row = result_.rows[i];
+    bool found = row.row_id.find(token) != std::string::npos;
+    for (const auto& [name, cell] : row.fields) {
+      found = found || name.find(token) != std::string::npos ||
+              cell.find(token) != std::string::npos;
+    }
+    if (found) {
+      return std::unexpected(fail("an item holds the token (" + progress() +
+                                  "); refusing to keep any of it"));
+    }
+  }
+  return {};
+}
+
+std::expected<ProjectFetch, SourceError> Fetch::whole(std::string_view owner,
+                                                      int number) {
+  if (auto learned = learn_fields(owner, number); !learned) {
+    return std::unexpected(learned.error());
+  }
+  const long long page_points = detail::page_points(info_.wanted);
+  const std::size_t pages = std::max<std::size_t>(
+      1, (info_.total_items + detail::ITEMS_PER_PAGE - 1) /
+             detail::ITEMS_PER_PAGE);
+  const long long estimate =
+      result_.cost.points + static_cast<long long>(pages) * page_points;
+  if (options_.max_points && estimate > *options_.max_points) {
+    return std::unexpected(
+        fail("reading its " + count_text(info_.total_items, "item", "items") +
+             " would cost about " + std::to_string(estimate) +
+             " rate-limit points, more than the " +
+             std::to_string(*options_.max_points) + " allowed"));
+  }
   std::optional<std::string> cursor;
   do {
     ++pages_;
-    auto data = ask(detail::items_request(owner, number, cursor),
+    // More pages than the count promised: the estimate no longer bounds
+    // what the read spends.
+    if (options_.max_points && static_cast<std::size_t>(pages_) > pages &&
+        result_.cost.points + page_points > *options_.max_points) {
+      return std::unexpected(fail(
+          "page " + std::to_string(pages_) +
+          " would bring the read's cost to " +
+          std::to_string(result_.cost.points + page_points) +
+          " rate-limit points, more than the " +
+          std::to_string(*options_.max_points) + " allowed (its count said " +
+          count_text(info_.total_items, "item", "items") + ")"));
+    }
+    if (auto budget = within_budget(page_points); !budget) {
+      return std::unexpected(budget.error());
+    }
+    const std::size_t first_row = result_.rows.size();
+    auto data = ask(detail::items_request(owner, number, cursor, info_.wanted),
                     "page " + std::to_string(pages_));
     if (!data) return std::unexpected(data.error());
     auto next = read_items_page(*data);
     if (!next) return std::unexpected(next.error());
     if (*next && *next == cursor) {
-      return std::unexpected(transport("page " + std::to_string(pages_) +
-                                       " gives the cursor of the page "
-                                       "before it, so the pages never end"));
+      return std::unexpected(fail("page " + std::to_string(pages_) +
+                                  " gives the cursor of the page "
+                                  "before it, so the pages never end"));
     }
     if (result_.rows.size() > MAX_ITEMS) {
-      return std::unexpected(transport(
-          "more than " + std::to_string(MAX_ITEMS) + " items by page " +
-          std::to_string(pages_) + ", more than a project holds"));
+      return std::unexpected(fail("more than " + std::to_string(MAX_ITEMS) +
+                                  " items by page " + std::to_string(pages_) +
+                                  ", more than a project holds"));
     }
     cursor = std::move(*next);
     if (auto finished = finish_pending(); !finished) {
       return std::unexpected(finished.error());
     }
+    if (auto clean = no_token_in_rows(first_row); !clean) {
+      return std::unexpected(clean.error());
+    }
   } while (cursor);
+  if (auto once = each_item_once(); !once) return std::unexpected(once.error());
   return std::move(result_);
+}
+
+std::expected<ProjectFetch, SourceError> Fetch::by_id(
+    std::string_view owner, int number, std::span<const std::string> ids) {
+  std::vector<std::string> unique;
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& id : ids) {
+    if (seen.insert(id).second) unique.push_back(id);
+  }
+  reading_by_id_ = true;
+  total_ids_ = unique.size();
+  if (auto learned = learn_fields(owner, number); !learned) {
+    return std::unexpected(learned.error());
+  }
+  if (!options_.deadline) {
+    const auto thousands = static_cast<int>((unique.size() + 999) / 1000);
+    deadline_ =
+        start_ + DEADLINE_BASE + DEADLINE_PER_THOUSAND_ITEMS * thousands;
+  }
+  const long long query_points = 1;
+  const std::size_t per_query = detail::ITEMS_PER_PAGE;
+  const long long estimate =
+      result_.cost.points +
+      static_cast<long long>((unique.size() + per_query - 1) / per_query) *
+          query_points;
+  if (options_.max_points && estimate > *options_.max_points) {
+    return std::unexpected(
+        fail("reading " + count_text(unique.size(), "item", "items") +
+             " would cost about " + std::to_string(estimate) +
+             " rate-limit points, more than the " +
+             std::to_string(*options_.max_points) + " allowed"));
+  }
+  for (std::size_t first = 0; first < unique.size(); first += per_query) {
+    if (auto budget = within_budget(query_points); !budget) {
+      return std::unexpected(budget.error());
+    }
+    const std::span<const std::string> batch =
+        std::span<const std::string>(unique).subspan(
+            first, std::min(per_query, unique.size() - first));
+    const std::size_t first_row = result_.rows.size();
+    const std::string what = "ids " + std::to_string(first + 1) + " to " +
+                             std::to_string(first + batch.size());
+    auto data = ask(detail::nodes_request(batch, info_.wanted), what, true);
+    if (!data) return std::unexpected(data.error());
+    if (auto read = read_nodes(*data, batch, what); !read) {
+      return std::unexpected(read.error());
+    }
+    asked_ids_ = first + batch.size();
+    if (auto finished = finish_pending(); !finished) {
+      return std::unexpected(finished.error());
+    }
+    if (auto clean = no_token_in_rows(first_row); !clean) {
+      return std::unexpected(clean.error());
+    }
+  }
+  return std::move(result_);
+}
+
+// The project's number and GraphQL URL, or why no request may be made.
+std::expected<std::pair<int, std::string>, SourceError> checked_target(
+    const ProjectSourceOptions& options, std::string_view owner,
+    std::string_view number) {
+  const auto parsed = project_number(number);
+  if (!parsed) return std::unexpected(NotFound{});
+  auto url = graphql_url(options.endpoint);
+  if (!url) {
+    return std::unexpected(Transport{
+        detail::clean_message("GitHub project " + std::string(owner) + "/" +
+                                  std::string(number) + ": " + url.error(),
+                              options.token)});
+  }
+  return std::pair<int, std::string>(*parsed, std::move(*url));
 }
 
 }  // namespace
@@ -790,22 +1071,45 @@ GitHubProjectSource::fetch_rows(std::string_view owner,
                                 std::string_view number) {
   auto fetched = fetch_project(owner, number);
   if (!fetched) return std::unexpected(std::move(fetched.error()));
-  hidden_items_.store(fetched->hidden_items, std::memory_order_relaxed);
-  return std::move(fetched->rows);
+  std::vector<IngestRow> rows = std::move(fetched->rows);
+  fetched->rows.clear();
+  const std::lock_guard lock(mutex_);
+  last_ = std::move(*fetched);
+  return rows;
 }
 
 std::expected<ProjectFetch, SourceError> GitHubProjectSource::fetch_project(
     std::string_view owner, std::string_view number) const {
-  const auto parsed = project_number(number);
-  if (!parsed) return std::unexpected(NotFound{});
-  const std::string label = std::string(owner) + "/" + std::string(number);
-  auto url = graphql_url(options_.endpoint);
-  if (!url) {
-    return std::unexpected(Transport{"GitHub project " + label + ": " +
-                                     scrub(url.error(), options_.token)});
-  }
-  Fetch fetch(*transport_, options_, std::move(*url), label);
-  return fetch.run(owner, *parsed);
+  auto target = checked_target(options_, owner, number);
+  if (!target) return std::unexpected(std::move(target.error()));
+  Fetch fetch(*transport_, options_, std::move(target->second),
+              std::string(owner) + "/" + std::string(number));
+  return fetch.whole(owner, target->first);
+}
+
+std::expected<ProjectFetch, SourceError> GitHubProjectSource::fetch_items(
+    std::string_view owner, std::string_view number,
+    std::span<const std::string> ids) const {
+  auto target = checked_target(options_, owner, number);
+  if (!target) return std::unexpected(std::move(target.error()));
+  Fetch fetch(*transport_, options_, std::move(target->second),
+              std::string(owner) + "/" + std::string(number));
+  return fetch.by_id(owner, target->first, ids);
+}
+
+std::size_t GitHubProjectSource::hidden_items() const {
+  const std::lock_guard lock(mutex_);
+  return last_.hidden_items;
+}
+
+ReadCost GitHubProjectSource::last_cost() const {
+  const std::lock_guard lock(mutex_);
+  return last_.cost;
+}
+
+std::vector<std::string> GitHubProjectSource::unreadable_fields() const {
+  const std::lock_guard lock(mutex_);
+  return last_.unreadable_fields;
 }
 
 }  // namespace service::sync::github_projects

@@ -6,18 +6,24 @@
 // decimal. Rows are the project's items in its order, 100 a request; a row's
 // id is the item's node id, which re-sorting or filtering a view never
 // changes. Archived items are left out; items the token may not see are left
-// out and counted.
+// out and counted. The source asks the project's fields first, then only the
+// wanted fields' values: a page of scalar fields costs one rate-limit point,
+// each list field (labels, assignees, ...) at most one more.
 //
 // Threads: one source may serve fetches from several threads at once. Each
-// fetch keeps its state to itself; the source only reads its options, and
-// the transport must allow concurrent posts (`CurlTransport` does).
+// fetch keeps its state to itself; the source reads its options and keeps
+// the last `fetch_rows`'s figures under a lock. The transport must allow
+// concurrent posts (`CurlTransport` does), and `sleep` and `now` calls from
+// several threads.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,21 +40,50 @@ struct ProjectSourceOptions {
   std::string endpoint{"https://api.github.com"};
   std::string token{};  // sent as "Authorization: bearer"; never in a message
   std::string user_agent{"service-recipient-ingest/0.1"};
+  // The fields whose values are read, by name; empty: every field. A single
+  // select F also gives its "F_color" cell.
+  std::vector<std::string> columns{};
   // A rate limit that lifts within this wait is waited out; a longer one
   // fails the fetch with a Transport error saying until when it holds.
   std::chrono::seconds max_rate_limit_wait{60};
   int attempts{3};  // per request, for 5xx answers and transport failures
   std::chrono::milliseconds backoff{500};  // doubled each retry, plus jitter
+  // Each request's bound, handed to the transport with the request.
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(15)};
+  // The whole read's bound, retries and waits included; empty: 2 minutes,
+  // plus 3 minutes a thousand items once the count is known.
+  std::optional<std::chrono::milliseconds> deadline{};
+  // A read whose estimated cost (in GitHub's rate-limit points) is higher
+  // fails with Transport before any item is asked; empty: no limit.
+  std::optional<long long> max_points{};
   // Waits for backoff and rate limits; empty: std::this_thread::sleep_for.
   std::function<void(std::chrono::milliseconds)> sleep{};
-  // The time for rate-limit resets; empty: std::chrono::system_clock::now.
+  // The time for rate-limit resets and the deadline; empty:
+  // std::chrono::system_clock::now.
   std::function<std::chrono::system_clock::time_point()> now{};
 };
 
-// The rows of one fetch and how many items were hidden from the token.
+// What a read cost by GitHub's rate limit, as GitHub reported it.
+struct ReadCost {
+  std::size_t requests{0};               // every one sent, retries included
+  long long points{0};                   // the sum of the queries' costs
+  std::optional<long long> remaining{};  // points left after the last query
+  std::optional<std::chrono::system_clock::time_point> reset_at{};
+
+  friend bool operator==(const ReadCost&, const ReadCost&) = default;
+};
+
+// The rows of one fetch, with what else the caller may want to tell.
 struct ProjectFetch {
   std::vector<github_ingest::IngestRow> rows{};
-  std::size_t hidden_items{0};
+  std::size_t hidden_items{0};  // items the token may not see
+  ReadCost cost{};
+  // Wanted fields of kinds the source cannot read (sub-issue progress,
+  // parent issue, tracks, ...): no cell, in the project's order.
+  std::vector<std::string> unreadable_fields{};
+  // A read by id: the ids that are gone, archived or no items of this
+  // project.
+  std::vector<std::string> missing_items{};
 };
 
 // How the source names itself when it refuses operations 2 to 6.
@@ -60,8 +95,8 @@ class GitHubProjectSource final : public github_ingest::FetchOnlyRowSource {
   GitHubProjectSource(HttpTransport& transport, ProjectSourceOptions options);
   ~GitHubProjectSource() override = default;
 
-  // `fetch_project(owner, number)`'s rows; its hidden count is kept for
-  // `hidden_items`.
+  // `fetch_project(owner, number)`'s rows; the rest of it is kept for
+  // `hidden_items`, `last_cost` and `unreadable_fields`.
   [[nodiscard]] std::expected<std::vector<github_ingest::IngestRow>,
                               github_ingest::SourceError>
   fetch_rows(std::string_view owner, std::string_view number) override;
@@ -71,19 +106,33 @@ class GitHubProjectSource final : public github_ingest::FetchOnlyRowSource {
   // Unauthorized: HTTP 401, or GitHub refused the token's scopes. Transport:
   // the endpoint is not usable (plain HTTP off loopback: no request is made),
   // retries ran out, a rate limit lasts too long, or an answer was not the
-  // JSON expected; the text says which.
+  // JSON expected (an answer that is not what was asked, such as an item
+  // listed twice, or that holds the token), the estimate passes
+  // `max_points` (or, when pages go on past the item count, the points
+  // spent would), or the deadline passed; the text says which.
   [[nodiscard]] std::expected<ProjectFetch, github_ingest::SourceError>
   fetch_project(std::string_view owner, std::string_view number) const;
 
-  // Hidden items of the last `fetch_rows` that succeeded (0 before any).
-  [[nodiscard]] std::size_t hidden_items() const {
-    return hidden_items_.load(std::memory_order_relaxed);
-  }
+  // The items of `ids` (node ids, such as a webhook names) with the cells a
+  // whole read gives them, in the order of `ids`, repeats once; 100 ids a
+  // request. Ids that are gone, archived or no items of this project are
+  // listed in `missing_items`, not failures; an entry answered with another
+  // item than its id is a Transport failure. Errors as `fetch_project`.
+  [[nodiscard]] std::expected<ProjectFetch, github_ingest::SourceError>
+  fetch_items(std::string_view owner, std::string_view number,
+              std::span<const std::string> ids) const;
+
+  // Of the last `fetch_rows` that succeeded (nothing before any): its
+  // hidden items, cost, and wanted fields the source cannot read.
+  [[nodiscard]] std::size_t hidden_items() const;
+  [[nodiscard]] ReadCost last_cost() const;
+  [[nodiscard]] std::vector<std::string> unreadable_fields() const;
 
  private:
   HttpTransport* transport_;
   ProjectSourceOptions options_;
-  std::atomic<std::size_t> hidden_items_{0};
+  mutable std::mutex mutex_;
+  ProjectFetch last_;  // without rows; guarded by mutex_
 };
 
 }  // namespace service::sync::github_projects

@@ -1,0 +1,177 @@
+#include "sync/recipient_store/codec.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+
+namespace service::sync::recipient_store::detail {
+namespace {
+
+constexpr std::string_view HEX = "0123456789abcdef";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string encode_list(std::span<const std::string> items) {
+  std::string out = "[";
+  for (const std::string& item : items) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (const char c : item) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (byte < 0x20) {
+        out += "\\u00";
+        out += HEX[byte >> 4];
+        out += HEX[byte & 0xf];
+      } else {
+        out += c;
+      }
+    }
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
+std::optional<std::vector<std::string>> decode_list(std::string_view text) {
+  std::vector<std::string> items;
+  std::size_t at = 0;
+  const auto next = [&]() -> int {
+    return at < text.size() ? static_cast<unsigned char>(text[at++]) : -1;
+  };
+  if (next() != '[') return std::nullopt;
+  if (at < text.size() && text[at] == ']') {
+    ++at;
+    return at == text.size() ? std::optional(std::move(items)) : std::nullopt;
+  }
+  for (;;) {
+    if (next() != '"') return std::nullopt;
+    std::string& item = items.emplace_back();
+    for (;;) {
+      const int c = next();
+      if (c < 0) return std::nullopt;
+      if (c == '"') break;
+      if (c != '\\') {
+        item += static_cast<char>(c);
+        continue;
+      }
+      const int escaped = next();
+      if (escaped == '"' || escaped == '\\') {
+        item += static_cast<char>(escaped);
+      } else if (escaped == 'u' && at + 4 <= text.size() &&
+                 text.substr(at, 2) == "00") {
+        const int high = hex_value(text[at + 2]);
+        const int low = hex_value(text[at + 3]);
+        if (high < 0 || low < 0) return std::nullopt;
+        item += static_cast<char>(high * 16 + low);
+        at += 4;
+      } else {
+        return std::nullopt;
+      }
+    }
+    const int after = next();
+    if (after == ']') break;
+    if (after != ',') return std::nullopt;
+  }
+  if (at != text.size()) return std::nullopt;
+  return items;
+}
+
+std::string encode_order(std::span<const std::int64_t> ids) {
+  std::string out;
+  out.reserve(ids.size() + 8);
+  std::int64_t previous = 0;
+  for (const std::int64_t id : ids) {
+    // Wrapping arithmetic in unsigned: ids are positive, so no delta
+    // overflows back in decode.
+    const std::uint64_t delta =
+        static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(previous);
+    const auto signed_delta = static_cast<std::int64_t>(delta);
+    std::uint64_t zigzag = (static_cast<std::uint64_t>(signed_delta) << 1) ^
+                           static_cast<std::uint64_t>(signed_delta >> 63);
+    while (zigzag >= 0x80) {
+      out += static_cast<char>((zigzag & 0x7f) | 0x80);
+      zigzag >>= 7;
+    }
+    out += static_cast<char>(zigzag);
+    previous = id;
+  }
+  return out;
+}
+
+std::optional<std::vector<std::int64_t>> decode_order(std::string_view bytes) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(bytes.size());
+  std::uint64_t previous = 0;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    std::uint64_t zigzag = 0;
+    for (int shift = 0;; shift += 7) {
+      if (at == bytes.size() || shift > 63) return std::nullopt;
+      const auto byte = static_cast<unsigned char>(bytes[at++]);
+      zigzag |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) break;
+    }
+    const std::uint64_t delta = (zigzag >> 1) ^ (~(zigzag & 1) + 1);
+    previous += delta;
+    ids.push_back(static_cast<std::int64_t>(previous));
+  }
+  return ids;
+}
+
+std::string format_time(Time time) {
+  const auto days = std::chrono::floor<std::chrono::days>(time);
+  const std::chrono::year_month_day date{days};
+  const std::chrono::hh_mm_ss clock{time - days};
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
+                static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()),
+                static_cast<int>(clock.hours().count()),
+                static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()),
+                static_cast<int>(clock.subseconds().count()));
+  return text;
+}
+
+std::optional<Time> parse_time(std::string_view text) {
+  // Exactly the form format_time writes: YYYY-MM-DDTHH:MM:SS.mmmZ.
+  if (text.size() != 24 || text[4] != '-' || text[7] != '-' ||
+      text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
+      text[19] != '.' || text[23] != 'Z') {
+    return std::nullopt;
+  }
+  const auto number = [&](std::size_t from, std::size_t count,
+                          int& value) -> bool {
+    const char* first = text.data() + from;
+    const auto [end, error] = std::from_chars(first, first + count, value);
+    return error == std::errc() && end == first + count;
+  };
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, milli = 0;
+  if (!number(0, 4, year) || !number(5, 2, month) || !number(8, 2, day) ||
+      !number(11, 2, hour) || !number(14, 2, minute) ||
+      !number(17, 2, second) || !number(20, 3, milli)) {
+    return std::nullopt;
+  }
+  const std::chrono::year_month_day date{
+      std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+      std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+  return std::chrono::sys_days(date) + std::chrono::hours(hour) +
+         std::chrono::minutes(minute) + std::chrono::seconds(second) +
+         std::chrono::milliseconds(milli);
+}
+
+}  // namespace service::sync::recipient_store::detail

@@ -1,0 +1,36 @@
+// How the store writes values that SQLite has no type for: lists of texts,
+// the order of the records, and times. Private to the store.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sync/recipient_store/records.hpp"
+
+namespace service::sync::recipient_store::detail {
+
+// A JSON array of strings, so that sqlite3's json functions can read it.
+// Bytes that are not ASCII are kept as they are (a cell that is not UTF-8
+// stays byte for byte what it was); controls, quotes and backslashes are
+// escaped.
+[[nodiscard]] std::string encode_list(std::span<const std::string> items);
+// The inverse of encode_list; nothing for any other text.
+[[nodiscard]] std::optional<std::vector<std::string>> decode_list(
+    std::string_view text);
+
+// Record ids as zigzag varints of the difference from the one before: about
+// a byte a record while the order mostly follows the ids.
+[[nodiscard]] std::string encode_order(std::span<const std::int64_t> ids);
+[[nodiscard]] std::optional<std::vector<std::int64_t>> decode_order(
+    std::string_view bytes);
+
+// "2026-05-04T03:02:01.000Z": sorts as the times do, and SQLite's date
+// functions read it.
+[[nodiscard]] std::string format_time(Time time);
+[[nodiscard]] std::optional<Time> parse_time(std::string_view text);
+
+}  // namespace service::sync::recipient_store::detail

@@ -1,0 +1,84 @@
+// The connection behind a Store: its SQLite connection, its prepared
+// statements and the mapping of SQLite's failures to StoreErrors. Private to
+// the store.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sync/recipient_store/errors.hpp"
+#include "sync/recipient_store/records.hpp"
+#include "sync/recipient_store/sqlite.hpp"
+
+namespace service::sync::recipient_store::detail {
+
+// Every statement the store runs, prepared on first use and kept.
+enum class Sql : std::size_t {
+  Begin,
+  BeginImmediate,
+  Commit,
+  Rollback,
+  MaxRun,
+  SelectOrder,
+  CountRecipients,
+  SelectRecipients,
+  InsertRecipient,
+  UpdateRecipient,
+  DeleteRecipient,
+  UpsertOrder,
+  InsertVersion,
+  HasVersionBefore,
+  InsertChange,
+  InsertRun,
+  SelectRuns,
+  SelectChangesAfterRun,
+  SelectChangesSince,
+  SelectVersions,
+  Count,
+};
+
+struct StoreConnection {
+  std::string path;
+  Connection db;
+  std::chrono::milliseconds read_wait{};  // OpenOptions::wait
+  std::array<std::optional<Statement>, static_cast<std::size_t>(Sql::Count)>
+      statements{};
+
+  // The prepared statement, ready to bind.
+  [[nodiscard]] std::expected<Statement*, StoreError> statement(Sql which);
+  // Runs a statement without parameters or rows.
+  [[nodiscard]] std::expected<void, StoreError> run(Sql which);
+  void set_wait(std::chrono::milliseconds wait);
+  [[nodiscard]] bool in_transaction() const;
+  // Rolls an open transaction back; its failure leaves nothing to undo, as
+  // SQLite then has rolled back by itself.
+  void roll_back();
+
+  // The state as committed, read inside the transaction already open.
+  [[nodiscard]] std::expected<StoreState, StoreError> read_state_open();
+
+  // The StoreError for a failed SQLite call made while `doing` something.
+  [[nodiscard]] StoreError error(const SqliteFailure& failure,
+                                 std::string_view doing) const;
+  [[nodiscard]] StoreError error(StoreErrorKind kind,
+                                 std::string_view what) const;
+};
+
+// The 13 columns of a record, in the order of Recipient's fields, bound from
+// parameter `first` on.
+void bind_record(Statement& statement, int first, const Recipient& record);
+// The record in columns `first`... of the current row, into `record`;
+// false when a list is damaged.
+[[nodiscard]] bool read_record_into(const Statement& statement, int first,
+                                    Recipient& record);
+// The record in columns `first`... of the current row.
+[[nodiscard]] std::optional<Recipient> read_record(const Statement& statement,
+                                                   int first);
+
+}  // namespace service::sync::recipient_store::detail

@@ -1,0 +1,140 @@
+// The value records of the recipients' store: the state a run reads, what a
+// run tells about itself, and what the history gives back.
+//
+// Plain structs that own their texts; safe to share read-only between
+// threads like any standard container.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sync/github_ingest/changes.hpp"
+#include "sync/github_ingest/field_changes.hpp"
+#include "sync/github_ingest/records.hpp"
+
+namespace service::sync::recipient_store {
+
+using github_ingest::FieldChange;
+using github_ingest::Recipient;
+using github_ingest::RecipientChanges;
+
+using Clock = std::chrono::system_clock;
+// Times are kept to the millisecond.
+using Time = std::chrono::sys_time<std::chrono::milliseconds>;
+
+// The current recipients as one committed run left them.
+struct StoreState {
+  std::int64_t last_run = 0;  // id of the newest committed run; 0: none yet
+  // Exactly as the runs gave them: same records, same order, duplicate keys.
+  std::vector<Recipient> recipients{};
+  // The store's own id of each record, parallel to `recipients`; lets a
+  // write find what differs without reading the store again.
+  std::vector<std::int64_t> record_ids{};
+};
+
+// What a run tells about itself; the store adds the counts.
+struct RunInfo {
+  Time started_at{};
+  std::optional<Time> ended_at{};  // absent: when the run is applied
+  std::string source{};            // a file's name, or OWNER/NUMBER
+  std::int64_t warnings = 0;       // rows that gave no recipient
+  std::optional<std::int64_t> github_requests{};  // for a board read
+  std::optional<std::int64_t> github_points{};    // for a board read
+};
+
+// The changes of a run, as the caller computed them against one state.
+struct RunChanges {
+  std::int64_t base_run = 0;  // StoreState::last_run of that state
+  RecipientChanges keys{};    // as github_ingest::detect_changes gives them
+  // For changed keys: each field that differs. Any field may be named, so
+  // that unwatched fields can be kept too.
+  std::vector<FieldChange> fields{};
+};
+
+enum class RunScope {
+  Whole,    // the whole board or export was read
+  Partial,  // some items only, by id
+};
+
+// A committed run, as the store keeps it.
+struct RunRecord {
+  std::int64_t id = 0;
+  std::int64_t base_run = 0;  // the run whose state its changes are against
+  Time started_at{};
+  Time ended_at{};
+  std::string source{};
+  RunScope scope = RunScope::Whole;
+  std::int64_t recipients = 0;  // records held after the run
+  std::int64_t items_read = 0;  // records read (whole) or item ids (partial)
+  std::int64_t warnings = 0;
+  std::int64_t new_count = 0;
+  std::int64_t changed_count = 0;
+  std::int64_t removed_count = 0;
+  std::int64_t restored_count = 0;
+  std::optional<std::int64_t> github_requests{};
+  std::optional<std::int64_t> github_points{};
+
+  friend bool operator==(const RunRecord&, const RunRecord&) = default;
+};
+
+enum class ChangeKind {
+  New,       // a key the store never held
+  Changed,   // a key held before and after, with a field that differs
+  Removed,   // a key held before, not after
+  Restored,  // a key that was removed by an earlier run and is back
+};
+
+// One change of one run; a changed key has one per field it names.
+struct Change {
+  std::int64_t run = 0;
+  Time at{};  // the run's end
+  std::string key{};
+  ChangeKind kind = ChangeKind::New;
+  std::optional<std::string> field{};      // for Changed; absent otherwise
+  std::optional<std::string> old_value{};  // absent: the field was absent
+  std::optional<std::string> new_value{};
+
+  friend bool operator==(const Change&, const Change&) = default;
+};
+
+enum class VersionState {
+  Present,  // the key's record was held
+  Removed,  // the key was gone
+};
+
+// One version of one key's record (its last record, as change detection
+// takes it), from the run it began in to the run it ended in.
+struct Version {
+  std::int64_t began_run = 0;
+  // The run the key's next version began in; absent while current.
+  std::optional<std::int64_t> ended_run{};
+  VersionState state = VersionState::Present;
+  std::optional<Recipient> record{};  // absent for Removed
+
+  friend bool operator==(const Version&, const Version&) = default;
+};
+
+// Lower case names as the store's tables keep them ("restored").
+[[nodiscard]] std::string_view change_kind_name(ChangeKind kind);
+
+// The changes of `current` against `state`, as the ingest computes them:
+// detect_changes and field_changes over the watched fields.
+[[nodiscard]] RunChanges compute_changes(const StoreState& state,
+                                         std::span<const Recipient> current);
+
+// The recipients after a partial read of some items by id (a record's
+// source_row_id): `item_ids` names the items read or gone, `records` holds
+// what was read (their ids count as named too). The records of a named item
+// take the place of its first held record, or go at the end, in their order,
+// when the item was not held; a named item without records is dropped.
+// Records of other items stay as they are, where they are.
+[[nodiscard]] std::vector<Recipient> merge_partial(
+    std::span<const Recipient> state, std::span<const std::string> item_ids,
+    std::span<const Recipient> records);
+
+}  // namespace service::sync::recipient_store

@@ -1,0 +1,106 @@
+// The store's schema, one step per version: MIGRATIONS[n] takes a store from
+// version n to n + 1, inside the one transaction that opens the store.
+// Private to the store.
+#pragma once
+
+#include <array>
+
+#include "sync/recipient_store/store.hpp"
+
+namespace service::sync::recipient_store::detail {
+
+// Version 1. Times are UTC text (see codec.hpp); lists of products are JSON
+// arrays of strings; absent optional fields are NULL.
+inline constexpr const char* SCHEMA_1 = R"sql(
+CREATE TABLE runs (
+  run_id          INTEGER PRIMARY KEY,
+  base_run        INTEGER NOT NULL,
+  started_at      TEXT NOT NULL,
+  ended_at        TEXT NOT NULL,
+  source          TEXT NOT NULL,
+  scope           TEXT NOT NULL CHECK (scope IN ('whole', 'partial')),
+  recipients      INTEGER NOT NULL,
+  items_read      INTEGER NOT NULL,
+  warnings        INTEGER NOT NULL,
+  new_count       INTEGER NOT NULL,
+  changed_count   INTEGER NOT NULL,
+  removed_count   INTEGER NOT NULL,
+  restored_count  INTEGER NOT NULL,
+  github_requests INTEGER,
+  github_points   INTEGER
+);
+-- The current records. AUTOINCREMENT: an id is never given twice, since the
+-- order record may still name one that was removed.
+CREATE TABLE recipients (
+  record_id            INTEGER PRIMARY KEY AUTOINCREMENT,
+  source_row_id        TEXT NOT NULL,
+  recipient_key        TEXT NOT NULL,
+  discord_username     TEXT,
+  discord_user_id      TEXT,
+  avatar_hash          TEXT,
+  avatar_gh_sha        TEXT,
+  shopify_profile_url  TEXT,
+  purpose              TEXT,
+  purpose_color        TEXT,
+  vision_rx_od         TEXT,
+  vision_rx_os         TEXT,
+  product_names        TEXT NOT NULL,
+  product_shopify_urls TEXT NOT NULL
+);
+-- The order of the current records: the ids it names that are still held,
+-- in its order, then every other held id in ascending order.
+CREATE TABLE recipient_order (
+  id         INTEGER PRIMARY KEY CHECK (id = 1),
+  record_ids BLOB NOT NULL
+);
+-- Written once and never updated, so that a run writes its new versions
+-- only: a version ends where the key's next one begins (the view below).
+CREATE TABLE versions (
+  version_id           INTEGER PRIMARY KEY,
+  recipient_key        TEXT NOT NULL,
+  state                TEXT NOT NULL CHECK (state IN ('present', 'removed')),
+  began_run            INTEGER NOT NULL,
+  source_row_id        TEXT,
+  discord_username     TEXT,
+  discord_user_id      TEXT,
+  avatar_hash          TEXT,
+  avatar_gh_sha        TEXT,
+  shopify_profile_url  TEXT,
+  purpose              TEXT,
+  purpose_color        TEXT,
+  vision_rx_od         TEXT,
+  vision_rx_os         TEXT,
+  product_names        TEXT,
+  product_shopify_urls TEXT
+);
+CREATE INDEX versions_by_key ON versions (recipient_key, version_id);
+CREATE VIEW version_history AS
+  SELECT version_id, recipient_key, state, began_run,
+         lead(began_run) OVER (PARTITION BY recipient_key
+                               ORDER BY version_id) AS ended_run,
+         source_row_id, discord_username, discord_user_id, avatar_hash,
+         avatar_gh_sha, shopify_profile_url, purpose, purpose_color,
+         vision_rx_od, vision_rx_os, product_names, product_shopify_urls
+  FROM versions;
+CREATE TABLE changes (
+  change_id     INTEGER PRIMARY KEY,
+  run_id        INTEGER NOT NULL,
+  recipient_key TEXT NOT NULL,
+  kind          TEXT NOT NULL
+                CHECK (kind IN ('new', 'changed', 'removed', 'restored')),
+  field         TEXT,
+  old_value     TEXT,
+  new_value     TEXT
+);
+CREATE INDEX changes_by_run ON changes (run_id);
+)sql";
+
+inline constexpr std::array<const char*, SCHEMA_VERSION> MIGRATIONS{SCHEMA_1};
+
+// The tables a store of this version has.
+inline constexpr const char* COUNT_STORE_TABLES =
+    "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN "
+    "('runs', 'recipients', 'recipient_order', 'versions', 'changes')";
+inline constexpr int STORE_TABLES = 5;
+
+}  // namespace service::sync::recipient_store::detail

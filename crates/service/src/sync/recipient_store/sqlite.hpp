@@ -1,0 +1,96 @@
+// A small RAII layer over SQLite's C API, private to the store: a connection,
+// prepared statements that are reset after each use, and result codes turned
+// into values. Nothing here throws.
+//
+// One Connection and its statements belong to one thread at a time.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace service::sync::recipient_store::detail {
+
+// A failed SQLite call: its extended result code and SQLite's message.
+struct SqliteFailure {
+  int code = SQLITE_ERROR;
+  std::string message{};
+};
+
+template <typename T>
+using SqliteResult = std::expected<T, SqliteFailure>;
+
+struct ConnectionCloser {
+  void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+};
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* statement) const noexcept {
+    sqlite3_finalize(statement);
+  }
+};
+
+// A prepared statement, prepared once and stepped many times. Each use binds
+// its parameters, steps, and is reset by `reset` (or the next `bind_*`).
+class Statement {
+ public:
+  Statement() = default;
+  Statement(sqlite3* db, sqlite3_stmt* statement)
+      : db_(db), statement_(statement) {}
+
+  // Binds parameter `index` (from 1); an absent text binds NULL. Texts are
+  // copied by SQLite, so the view may end after the call.
+  void bind(int index, std::int64_t value);
+  void bind(int index, std::string_view text);
+  void bind(int index, const std::optional<std::string>& text);
+  void bind_blob(int index, std::string_view bytes);
+  void bind_null(int index);
+
+  // One step: true for a row, false when done.
+  [[nodiscard]] SqliteResult<bool> step();
+  // Steps a statement that returns no row, then resets it.
+  [[nodiscard]] SqliteResult<void> run();
+  // Clears the bindings and makes the statement ready for its next use.
+  void reset();
+
+  [[nodiscard]] bool is_null(int column) const;
+  [[nodiscard]] std::int64_t integer(int column) const;
+  [[nodiscard]] std::string_view text(int column) const;
+  [[nodiscard]] std::optional<std::string> optional_text(int column) const;
+
+ private:
+  [[nodiscard]] SqliteFailure failure(int code) const;
+  // Keeps the first failed bind's code for the next step to return.
+  void bound(int code);
+
+  sqlite3* db_ = nullptr;
+  int bind_code_ = SQLITE_OK;
+  std::unique_ptr<sqlite3_stmt, StatementFinalizer> statement_{};
+};
+
+// An open database connection.
+class Connection {
+ public:
+  // Opens `path` with SQLite's `flags`; a connection that SQLite opened but
+  // refused is closed again.
+  [[nodiscard]] static SqliteResult<Connection> open(const std::string& path,
+                                                     int flags);
+
+  // Runs SQL text written in this file's callers, never caller data.
+  [[nodiscard]] SqliteResult<void> execute(const char* sql);
+  [[nodiscard]] SqliteResult<Statement> prepare(std::string_view sql);
+  // The single integer a statement such as a pragma gives.
+  [[nodiscard]] SqliteResult<std::int64_t> single_integer(const char* sql);
+
+  [[nodiscard]] sqlite3* get() const { return db_.get(); }
+  [[nodiscard]] SqliteFailure failure(int code) const;
+
+ private:
+  std::unique_ptr<sqlite3, ConnectionCloser> db_{};
+};
+
+}  // namespace service::sync::recipient_store::detail

@@ -1,0 +1,712 @@
+// Opening a store, its reads, and the mapping of SQLite's failures.
+//
+// Over SQLite's C API and a small RAII layer of our own (sqlite.hpp) rather
+// than SQLiteCpp: SQLiteCpp reports failures by throwing, so every call
+// would need a catch to keep exceptions off our interface, and the extended
+// result codes (SQLITE_FULL, SQLITE_IOERR_WRITE, SQLITE_BUSY) we map to
+// errors are plain values in the C API.
+#include "sync/recipient_store/store.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <utility>
+
+#include "sync/recipient_store/codec.hpp"
+#include "sync/recipient_store/connection.hpp"
+#include "sync/recipient_store/schema.hpp"
+
+namespace service::sync::recipient_store {
+namespace detail {
+namespace {
+
+constexpr const char* RECORD_COLUMNS =
+    "source_row_id, recipient_key, discord_username, discord_user_id, "
+    "avatar_hash, avatar_gh_sha, shopify_profile_url, purpose, purpose_color, "
+    "vision_rx_od, vision_rx_os, product_names, product_shopify_urls";
+
+std::string sql_text(Sql which) {
+  const std::string columns = RECORD_COLUMNS;
+  switch (which) {
+    case Sql::Begin:
+      return "BEGIN";
+    case Sql::BeginImmediate:
+      return "BEGIN IMMEDIATE";
+    case Sql::Commit:
+      return "COMMIT";
+    case Sql::Rollback:
+      return "ROLLBACK";
+    case Sql::MaxRun:
+      return "SELECT COALESCE(MAX(run_id), 0) FROM runs";
+    case Sql::SelectOrder:
+      return "SELECT record_ids FROM recipient_order WHERE id = 1";
+    case Sql::CountRecipients:
+      return "SELECT count(*) FROM recipients";
+    case Sql::SelectRecipients:
+      return "SELECT record_id, " + columns +
+             " FROM recipients ORDER BY record_id";
+    case Sql::InsertRecipient:
+      return "INSERT INTO recipients (" + columns +
+             ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+             "?13)";
+    case Sql::UpdateRecipient:
+      return "UPDATE recipients SET source_row_id = ?1, recipient_key = ?2, "
+             "discord_username = ?3, discord_user_id = ?4, avatar_hash = ?5, "
+             "avatar_gh_sha = ?6, shopify_profile_url = ?7, purpose = ?8, "
+             "purpose_color = ?9, vision_rx_od = ?10, vision_rx_os = ?11, "
+             "product_names = ?12, product_shopify_urls = ?13 "
+             "WHERE record_id = ?14";
+    case Sql::DeleteRecipient:
+      return "DELETE FROM recipients WHERE record_id = ?1";
+    case Sql::UpsertOrder:
+      return "INSERT INTO recipient_order (id, record_ids) VALUES (1, ?1) "
+             "ON CONFLICT (id) DO UPDATE SET record_ids = excluded.record_ids";
+    case Sql::InsertVersion:
+      return "INSERT INTO versions (state, began_run, " + columns +
+             ") VALUES (?14, ?15, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+             "?11, ?12, ?13)";
+    case Sql::HasVersionBefore:
+      return "SELECT EXISTS (SELECT 1 FROM versions "
+             "WHERE recipient_key = ?1 AND began_run < ?2)";
+    case Sql::InsertChange:
+      return "INSERT INTO changes (run_id, recipient_key, kind, field, "
+             "old_value, new_value) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+    case Sql::InsertRun:
+      return "INSERT INTO runs (run_id, base_run, started_at, ended_at, "
+             "source, scope, recipients, items_read, warnings, new_count, "
+             "changed_count, removed_count, restored_count, github_requests, "
+             "github_points) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+             "?11, ?12, ?13, ?14, ?15)";
+    case Sql::SelectRuns:
+      return "SELECT run_id, base_run, started_at, ended_at, source, scope, "
+             "recipients, items_read, warnings, new_count, changed_count, "
+             "removed_count, restored_count, github_requests, github_points "
+             "FROM runs WHERE run_id > ?1 ORDER BY run_id";
+    case Sql::SelectChangesAfterRun:
+      return "SELECT c.run_id, r.ended_at, c.recipient_key, c.kind, c.field, "
+             "c.old_value, c.new_value FROM changes AS c "
+             "JOIN runs AS r ON r.run_id = c.run_id "
+             "WHERE c.run_id > ?1 ORDER BY c.change_id";
+    case Sql::SelectChangesSince:
+      return "SELECT c.run_id, r.ended_at, c.recipient_key, c.kind, c.field, "
+             "c.old_value, c.new_value FROM changes AS c "
+             "JOIN runs AS r ON r.run_id = c.run_id "
+             "WHERE c.run_id IN (SELECT run_id FROM runs WHERE ended_at >= ?1) "
+             "ORDER BY c.change_id";
+    case Sql::SelectVersions:
+      return "SELECT began_run, lead(began_run) OVER (ORDER BY version_id), "
+             "state, " +
+             columns +
+             " FROM versions WHERE recipient_key = ?1 ORDER BY version_id";
+    case Sql::Count:
+      break;
+  }
+  return {};
+}
+
+bool file_exists(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::exists(path, error);
+}
+
+}  // namespace
+
+std::expected<Statement*, StoreError> StoreConnection::statement(Sql which) {
+  auto& slot = statements[static_cast<std::size_t>(which)];
+  if (!slot) {
+    auto prepared = db.prepare(sql_text(which));
+    if (!prepared) return std::unexpected(error(prepared.error(), "prepare"));
+    slot.emplace(std::move(*prepared));
+  }
+  return &*slot;
+}
+
+std::expected<void, StoreError> StoreConnection::run(Sql which) {
+  auto prepared = statement(which);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  auto done = (*prepared)->run();
+  if (!done) {
+    const char* doing = which == Sql::Commit ? "commit" : "begin a transaction";
+    return std::unexpected(error(done.error(), doing));
+  }
+  return {};
+}
+
+void StoreConnection::set_wait(std::chrono::milliseconds wait) {
+  const auto bounded = std::clamp<std::chrono::milliseconds::rep>(
+      wait.count(), 0, std::numeric_limits<int>::max());
+  // Only fails for a closed connection.
+  static_cast<void>(sqlite3_busy_timeout(db.get(), static_cast<int>(bounded)));
+}
+
+bool StoreConnection::in_transaction() const {
+  return sqlite3_get_autocommit(db.get()) == 0;
+}
+
+void StoreConnection::roll_back() {
+  if (!in_transaction()) return;
+  auto prepared = statement(Sql::Rollback);
+  if (prepared) static_cast<void>((*prepared)->run());
+}
+
+void bind_record(Statement& statement, int first, const Recipient& record) {
+  statement.bind(first, std::string_view(record.source_row_id));
+  statement.bind(first + 1, std::string_view(record.recipient_key));
+  statement.bind(first + 2, record.discord_username);
+  statement.bind(first + 3, record.discord_user_id);
+  statement.bind(first + 4, record.avatar_hash);
+  statement.bind(first + 5, record.avatar_gh_sha);
+  statement.bind(first + 6, record.shopify_profile_url);
+  statement.bind(first + 7, record.purpose);
+  statement.bind(first + 8, record.purpose_color);
+  statement.bind(first + 9, record.vision_rx_od);
+  statement.bind(first + 10, record.vision_rx_os);
+  statement.bind(first + 11,
+                 std::string_view(encode_list(record.product_names)));
+  statement.bind(first + 12,
+                 std::string_view(encode_list(record.product_shopify_urls)));
+}
+
+bool read_record_into(const Statement& statement, int first,
+                      Recipient& record) {
+  auto names = decode_list(statement.text(first + 11));
+  auto urls = decode_list(statement.text(first + 12));
+  if (!names || !urls) return false;
+  record.source_row_id.assign(statement.text(first));
+  record.recipient_key.assign(statement.text(first + 1));
+  record.discord_username = statement.optional_text(first + 2);
+  record.discord_user_id = statement.optional_text(first + 3);
+  record.avatar_hash = statement.optional_text(first + 4);
+  record.avatar_gh_sha = statement.optional_text(first + 5);
+  record.shopify_profile_url = statement.optional_text(first + 6);
+  record.purpose = statement.optional_text(first + 7);
+  record.purpose_color = statement.optional_text(first + 8);
+  record.vision_rx_od = statement.optional_text(first + 9);
+  record.vision_rx_os = statement.optional_text(first + 10);
+  record.product_names = std::move(*names);
+  record.product_shopify_urls = std::move(*urls);
+  return true;
+}
+
+std::optional<Recipient> read_record(const Statement& statement, int first) {
+  Recipient record;
+  if (!read_record_into(statement, first, record)) return std::nullopt;
+  return record;
+}
+
+std::expected<StoreState, StoreError> StoreConnection::read_state_open() {
+  StoreState state;
+  auto max_run = statement(Sql::MaxRun);
+  if (!max_run) return std::unexpected(std::move(max_run.error()));
+  if (auto row = (*max_run)->step(); !row) {
+    return std::unexpected(error(row.error(), "read the runs"));
+  }
+  state.last_run = (*max_run)->integer(0);
+  (*max_run)->reset();
+
+  std::optional<std::vector<std::int64_t>> order;
+  auto select_order = statement(Sql::SelectOrder);
+  if (!select_order) return std::unexpected(std::move(select_order.error()));
+  auto order_row = (*select_order)->step();
+  if (!order_row) {
+    return std::unexpected(error(order_row.error(), "read the order"));
+  }
+  if (*order_row) {
+    order = decode_order((*select_order)->text(0));
+    if (!order) {
+      (*select_order)->reset();
+      return std::unexpected(
+          error(StoreErrorKind::Corrupt, "the order record is damaged"));
+    }
+  }
+  (*select_order)->reset();
+
+  // The records in id order, then arranged as the order record says.
+  auto count = statement(Sql::CountRecipients);
+  if (!count) return std::unexpected(std::move(count.error()));
+  if (auto row = (*count)->step(); !row) {
+    return std::unexpected(error(row.error(), "read the recipients"));
+  }
+  const auto expected = static_cast<std::size_t>((*count)->integer(0));
+  (*count)->reset();
+  std::vector<std::int64_t> ids;
+  std::vector<Recipient> records;
+  ids.reserve(expected);
+  records.reserve(expected);
+  auto select = statement(Sql::SelectRecipients);
+  if (!select) return std::unexpected(std::move(select.error()));
+  for (;;) {
+    auto row = (*select)->step();
+    if (!row) return std::unexpected(error(row.error(), "read the recipients"));
+    if (!*row) break;
+    if (!read_record_into(**select, 1, records.emplace_back())) {
+      (*select)->reset();
+      return std::unexpected(error(StoreErrorKind::Corrupt,
+                                   "a recipient's product list is damaged"));
+    }
+    ids.push_back((*select)->integer(0));
+  }
+  (*select)->reset();
+
+  // Where each record goes; most often nowhere else, and then the lists
+  // are kept as read.
+  std::vector<std::size_t> arranged;
+  arranged.reserve(records.size());
+  std::vector<char> placed(records.size(), 0);
+  if (order) {
+    for (const std::int64_t id : *order) {
+      const auto found = std::lower_bound(ids.begin(), ids.end(), id);
+      if (found == ids.end() || *found != id) continue;
+      const auto at = static_cast<std::size_t>(found - ids.begin());
+      if (placed[at]) continue;
+      placed[at] = 1;
+      arranged.push_back(at);
+    }
+  }
+  for (std::size_t at = 0; at < records.size(); ++at) {
+    if (!placed[at]) arranged.push_back(at);
+  }
+  bool in_place = true;
+  for (std::size_t i = 0; i < arranged.size() && in_place; ++i) {
+    in_place = arranged[i] == i;
+  }
+  if (in_place) {
+    state.recipients = std::move(records);
+    state.record_ids = std::move(ids);
+    return state;
+  }
+  state.recipients.reserve(records.size());
+  state.record_ids.reserve(records.size());
+  for (const std::size_t at : arranged) {
+    state.record_ids.push_back(ids[at]);
+    state.recipients.push_back(std::move(records[at]));
+  }
+  return state;
+}
+
+StoreError StoreConnection::error(const SqliteFailure& failure,
+                                  std::string_view doing) const {
+  const int primary = failure.code & 0xff;
+  const int system = db.get() != nullptr ? sqlite3_system_errno(db.get()) : 0;
+  const auto make = [&](StoreErrorKind kind, std::string_view what) {
+    std::string message = path + ": " + std::string(what);
+    if (!doing.empty()) message += " (" + std::string(doing) + ")";
+    if (!failure.message.empty() && failure.message != what) {
+      message += ": " + failure.message;
+    }
+    return StoreError{.kind = kind, .message = std::move(message)};
+  };
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+    return make(StoreErrorKind::Busy,
+                "the store is being written by another run; try again later "
+                "or wait longer");
+  }
+  if (primary == SQLITE_FULL ||
+      (failure.code == SQLITE_IOERR_WRITE &&
+       (system == EFBIG || system == ENOSPC || system == EDQUOT))) {
+    return make(StoreErrorKind::Full,
+                "the disk is full or the file-size limit is reached; nothing "
+                "was applied");
+  }
+  if (primary == SQLITE_CORRUPT) {
+    return make(StoreErrorKind::Corrupt, "the store is damaged");
+  }
+  if (primary == SQLITE_NOTADB) {
+    return make(StoreErrorKind::NotADatabase, "not an SQLite database");
+  }
+  if (primary == SQLITE_READONLY || primary == SQLITE_PERM) {
+    return make(StoreErrorKind::ReadOnly, "the store cannot be written");
+  }
+  return make(StoreErrorKind::Io, "cannot use the store");
+}
+
+StoreError StoreConnection::error(StoreErrorKind kind,
+                                  std::string_view what) const {
+  return {.kind = kind, .message = path + ": " + std::string(what)};
+}
+
+namespace {
+
+// The application id, schema version and number of tables, read without
+// writing anything.
+struct Inspection {
+  std::int64_t application_id = 0;
+  std::int64_t user_version = 0;
+  std::int64_t tables = 0;
+  std::int64_t store_tables = 0;
+};
+
+std::expected<Inspection, StoreError> inspect(StoreConnection& c) {
+  Inspection seen;
+  const std::pair<const char*, std::int64_t*> reads[] = {
+      {"PRAGMA application_id", &seen.application_id},
+      {"PRAGMA user_version", &seen.user_version},
+      {"SELECT count(*) FROM sqlite_schema", &seen.tables},
+      {COUNT_STORE_TABLES, &seen.store_tables},
+  };
+  for (const auto& [sql, into] : reads) {
+    auto value = c.db.single_integer(sql);
+    if (!value) return std::unexpected(c.error(value.error(), "inspect"));
+    *into = *value;
+  }
+  return seen;
+}
+
+// Takes the store to SCHEMA_VERSION in one transaction; a second process
+// doing the same at once finds the work done under the lock.
+std::expected<void, StoreError> migrate(StoreConnection& c) {
+  if (auto begun = c.run(Sql::BeginImmediate); !begun) {
+    return std::unexpected(std::move(begun.error()));
+  }
+  const auto fail = [&](StoreError failed) {
+    c.roll_back();
+    return std::unexpected(std::move(failed));
+  };
+  auto seen = inspect(c);
+  if (!seen) return fail(std::move(seen.error()));
+  if (seen->application_id != 0 && seen->application_id != APPLICATION_ID) {
+    return fail(c.error(StoreErrorKind::ForeignDatabase,
+                        "is a database of another program"));
+  }
+  if (seen->user_version > SCHEMA_VERSION) {
+    return fail(c.error(StoreErrorKind::NewerSchema,
+                        "has a newer schema than this build knows"));
+  }
+  if (seen->user_version == 0 && seen->tables != 0) {
+    return fail(c.error(StoreErrorKind::ForeignDatabase,
+                        "is a database of another program"));
+  }
+  for (std::int64_t step = seen->user_version; step < SCHEMA_VERSION; ++step) {
+    if (auto done = c.db.execute(MIGRATIONS[static_cast<std::size_t>(step)]);
+        !done) {
+      return fail(c.error(done.error(), "create the schema"));
+    }
+  }
+  // The pragmas take no parameters; both values are constants of this file.
+  const std::string pragmas =
+      "PRAGMA application_id = " + std::to_string(APPLICATION_ID) +
+      "; PRAGMA user_version = " + std::to_string(SCHEMA_VERSION);
+  if (auto done = c.db.execute(pragmas.c_str()); !done) {
+    return fail(c.error(done.error(), "create the schema"));
+  }
+  if (auto done = c.run(Sql::Commit); !done) {
+    return fail(std::move(done.error()));
+  }
+  return {};
+}
+
+std::string hex_id(std::int64_t id) {
+  char text[24];
+  std::snprintf(
+      text, sizeof text, "0x%08llx",
+      static_cast<unsigned long long>(static_cast<std::uint32_t>(id)));
+  return text;
+}
+
+}  // namespace
+}  // namespace detail
+
+Store::Store(std::unique_ptr<detail::StoreConnection> connection)
+    : connection_(std::move(connection)) {}
+Store::Store(Store&&) noexcept = default;
+Store& Store::operator=(Store&&) noexcept = default;
+Store::~Store() = default;
+
+const std::string& Store::path() const { return connection_->path; }
+
+std::expected<Store, StoreError> Store::open(std::string_view path_view,
+                                             const OpenOptions& options) {
+  using detail::Sql;
+  auto connection = std::make_unique<detail::StoreConnection>();
+  detail::StoreConnection& c = *connection;
+  c.path = std::string(path_view);
+  const bool exists = detail::file_exists(c.path);
+  if (!exists && (!options.create || options.read_only)) {
+    return std::unexpected(c.error(
+        StoreErrorKind::NotFound,
+        "no such store; create it first (a new store knows no recipients)"));
+  }
+  int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  if (options.read_only) {
+    flags |= SQLITE_OPEN_READONLY;
+  } else {
+    flags |= SQLITE_OPEN_READWRITE;
+    if (options.create) flags |= SQLITE_OPEN_CREATE;
+  }
+  auto opened = detail::Connection::open(c.path, flags);
+  if (!opened) return std::unexpected(c.error(opened.error(), "open"));
+  c.db = std::move(*opened);
+  c.read_wait = options.wait;
+  c.set_wait(options.wait);
+  if (!options.read_only && sqlite3_db_readonly(c.db.get(), "main") == 1) {
+    return std::unexpected(
+        c.error(StoreErrorKind::ReadOnly,
+                "the store cannot be written (a read-only file)"));
+  }
+
+  auto seen = detail::inspect(c);
+  if (!seen) return std::unexpected(std::move(seen.error()));
+  const bool empty =
+      seen->application_id == 0 && seen->user_version == 0 && seen->tables == 0;
+  if (empty && !options.create) {
+    return std::unexpected(
+        c.error(StoreErrorKind::ForeignDatabase,
+                "is an empty database, not a recipients' store; create it "
+                "first"));
+  }
+  if (!empty && seen->application_id != APPLICATION_ID) {
+    return std::unexpected(
+        c.error(StoreErrorKind::ForeignDatabase,
+                "is a database of another program (application id " +
+                    detail::hex_id(seen->application_id) + ", " +
+                    std::to_string(seen->tables) + " schema entries)"));
+  }
+  if (seen->user_version > SCHEMA_VERSION) {
+    return std::unexpected(c.error(
+        StoreErrorKind::NewerSchema,
+        "has schema version " + std::to_string(seen->user_version) +
+            ", newer than this build's " + std::to_string(SCHEMA_VERSION)));
+  }
+  if (!empty && seen->user_version == SCHEMA_VERSION &&
+      seen->store_tables != detail::STORE_TABLES) {
+    return std::unexpected(c.error(StoreErrorKind::ForeignDatabase,
+                                   "lacks the tables of a recipients' store"));
+  }
+
+  if (!options.read_only) {
+    // WAL so that readers go on while a run writes; FULL so that a commit
+    // that returned survives a power cut, not only a crash.
+    auto mode = c.db.prepare("PRAGMA journal_mode = WAL");
+    if (!mode) return std::unexpected(c.error(mode.error(), "set WAL mode"));
+    auto row = mode->step();
+    if (!row) return std::unexpected(c.error(row.error(), "set WAL mode"));
+    const bool wal = *row && mode->text(0) == "wal";
+    mode->reset();
+    if (!wal) {
+      return std::unexpected(
+          c.error(StoreErrorKind::Io, "cannot use WAL mode here"));
+    }
+    if (auto done = c.db.execute("PRAGMA synchronous = FULL"); !done) {
+      return std::unexpected(c.error(done.error(), "set synchronous"));
+    }
+  }
+  if (seen->user_version < SCHEMA_VERSION) {
+    if (options.read_only) {
+      return std::unexpected(c.error(
+          StoreErrorKind::ReadOnly,
+          "has an older schema; open it for writing once to migrate it"));
+    }
+    if (auto done = detail::migrate(c); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+  }
+  return Store(std::move(connection));
+}
+
+std::expected<StoreState, StoreError> Store::read_state() {
+  detail::StoreConnection& c = *connection_;
+  if (c.in_transaction()) {
+    return std::unexpected(c.error(StoreErrorKind::InvalidArgument,
+                                   "read while a write session is open"));
+  }
+  if (auto begun = c.run(detail::Sql::Begin); !begun) {
+    return std::unexpected(std::move(begun.error()));
+  }
+  auto state = c.read_state_open();
+  // A read transaction has nothing to commit; ending it cannot lose data.
+  c.roll_back();
+  return state;
+}
+
+namespace {
+
+std::expected<RunRecord, StoreError> read_run(detail::StoreConnection& c,
+                                              const detail::Statement& s) {
+  auto started = detail::parse_time(s.text(2));
+  auto ended = detail::parse_time(s.text(3));
+  if (!started || !ended) {
+    return std::unexpected(
+        c.error(StoreErrorKind::Corrupt, "a run's time is damaged"));
+  }
+  return RunRecord{
+      .id = s.integer(0),
+      .base_run = s.integer(1),
+      .started_at = *started,
+      .ended_at = *ended,
+      .source = std::string(s.text(4)),
+      .scope = s.text(5) == "partial" ? RunScope::Partial : RunScope::Whole,
+      .recipients = s.integer(6),
+      .items_read = s.integer(7),
+      .warnings = s.integer(8),
+      .new_count = s.integer(9),
+      .changed_count = s.integer(10),
+      .removed_count = s.integer(11),
+      .restored_count = s.integer(12),
+      .github_requests =
+          s.is_null(13) ? std::nullopt : std::optional(s.integer(13)),
+      .github_points =
+          s.is_null(14) ? std::nullopt : std::optional(s.integer(14)),
+  };
+}
+
+std::optional<ChangeKind> parse_kind(std::string_view name) {
+  for (const ChangeKind kind : {ChangeKind::New, ChangeKind::Changed,
+                                ChangeKind::Removed, ChangeKind::Restored}) {
+    if (change_kind_name(kind) == name) return kind;
+  }
+  return std::nullopt;
+}
+
+// Steps `s` to its end, turning each row into a T with `convert`.
+template <typename T, typename Convert>
+std::expected<std::vector<T>, StoreError> collect(detail::StoreConnection& c,
+                                                  detail::Statement& s,
+                                                  std::string_view doing,
+                                                  Convert convert) {
+  std::vector<T> out;
+  for (;;) {
+    auto row = s.step();
+    if (!row) return std::unexpected(c.error(row.error(), doing));
+    if (!*row) break;
+    auto value = convert(s);
+    if (!value) {
+      s.reset();
+      return std::unexpected(std::move(value.error()));
+    }
+    out.push_back(std::move(*value));
+  }
+  s.reset();
+  return out;
+}
+
+std::expected<std::vector<Change>, StoreError> collect_changes(
+    detail::StoreConnection& c, detail::Statement& s) {
+  return collect<Change>(
+      c, s, "read the changes",
+      [&](const detail::Statement& row) -> std::expected<Change, StoreError> {
+        auto at = detail::parse_time(row.text(1));
+        auto kind = parse_kind(row.text(3));
+        if (!at || !kind) {
+          return std::unexpected(
+              c.error(StoreErrorKind::Corrupt, "a change is damaged"));
+        }
+        return Change{.run = row.integer(0),
+                      .at = *at,
+                      .key = std::string(row.text(2)),
+                      .kind = *kind,
+                      .field = row.optional_text(4),
+                      .old_value = row.optional_text(5),
+                      .new_value = row.optional_text(6)};
+      });
+}
+
+}  // namespace
+
+std::expected<std::vector<RunRecord>, StoreError> Store::runs(
+    std::int64_t after_run) {
+  detail::StoreConnection& c = *connection_;
+  auto s = c.statement(detail::Sql::SelectRuns);
+  if (!s) return std::unexpected(std::move(s.error()));
+  (*s)->bind(1, after_run);
+  return collect<RunRecord>(
+      c, **s, "read the runs",
+      [&](const detail::Statement& row) { return read_run(c, row); });
+}
+
+std::expected<std::vector<Change>, StoreError> Store::changes_since(
+    std::int64_t after_run) {
+  detail::StoreConnection& c = *connection_;
+  auto s = c.statement(detail::Sql::SelectChangesAfterRun);
+  if (!s) return std::unexpected(std::move(s.error()));
+  (*s)->bind(1, after_run);
+  return collect_changes(c, **s);
+}
+
+std::expected<std::vector<Change>, StoreError> Store::changes_since(
+    Time since) {
+  detail::StoreConnection& c = *connection_;
+  auto s = c.statement(detail::Sql::SelectChangesSince);
+  if (!s) return std::unexpected(std::move(s.error()));
+  (*s)->bind(1, std::string_view(detail::format_time(since)));
+  return collect_changes(c, **s);
+}
+
+std::expected<std::vector<Version>, StoreError> Store::versions(
+    std::string_view key) {
+  detail::StoreConnection& c = *connection_;
+  auto s = c.statement(detail::Sql::SelectVersions);
+  if (!s) return std::unexpected(std::move(s.error()));
+  (*s)->bind(1, key);
+  return collect<Version>(
+      c, **s, "read the versions",
+      [&](const detail::Statement& row) -> std::expected<Version, StoreError> {
+        Version version{
+            .began_run = row.integer(0),
+            .ended_run =
+                row.is_null(1) ? std::nullopt : std::optional(row.integer(1)),
+            .state = row.text(2) == "removed" ? VersionState::Removed
+                                              : VersionState::Present,
+            .record = std::nullopt};
+        if (version.state == VersionState::Present) {
+          version.record = detail::read_record(row, 3);
+          if (!version.record) {
+            return std::unexpected(
+                c.error(StoreErrorKind::Corrupt, "a version is damaged"));
+          }
+        }
+        return version;
+      });
+}
+
+std::string_view kind_name(StoreErrorKind kind) {
+  switch (kind) {
+    case StoreErrorKind::NotFound:
+      return "NotFound";
+    case StoreErrorKind::NotADatabase:
+      return "NotADatabase";
+    case StoreErrorKind::ForeignDatabase:
+      return "ForeignDatabase";
+    case StoreErrorKind::NewerSchema:
+      return "NewerSchema";
+    case StoreErrorKind::ReadOnly:
+      return "ReadOnly";
+    case StoreErrorKind::Busy:
+      return "Busy";
+    case StoreErrorKind::Full:
+      return "Full";
+    case StoreErrorKind::Corrupt:
+      return "Corrupt";
+    case StoreErrorKind::Stale:
+      return "Stale";
+    case StoreErrorKind::InvalidArgument:
+      return "InvalidArgument";
+    case StoreErrorKind::Io:
+      return "Io";
+  }
+  return "Io";
+}
+
+std::ostream& operator<<(std::ostream& out, const StoreError& error) {
+  return out << kind_name(error.kind) << ": " << error.message;
+}
+
+std::string_view change_kind_name(ChangeKind kind) {
+  switch (kind) {
+    case ChangeKind::New:
+      return "new";
+    case ChangeKind::Changed:
+      return "changed";
+    case ChangeKind::Removed:
+      return "removed";
+    case ChangeKind::Restored:
+      return "restored";
+  }
+  return "new";
+}
+
+}  // namespace service::sync::recipient_store

@@ -1,0 +1,148 @@
+// The recipients' store: one SQLite file (WAL mode) that holds the current
+// recipients, every version of each key's record, every run and every change.
+//
+// A run reads the state at its start (`read_state`, no lock held), reads its
+// rows for as long as it takes, then opens a write session (`begin_write`):
+// the session holds SQLite's write lock and says whether another run
+// committed since that state; if so the caller computes its changes again
+// against `session.base()`. Then it applies the run, writes its report and
+// commits; a session ended without commit leaves the store as it was.
+//
+// Threads and processes: a `Store` is one connection and is used by one
+// thread at a time (it may move between threads). Any number of `Store`s, in
+// one process or many, may read and open write sessions at once: readers
+// never wait for a writer, and write sessions take turns, each waiting at
+// most the bound it is given. Reads on one `Store` see the last commit of any
+// connection at the time they start.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sync/recipient_store/errors.hpp"
+#include "sync/recipient_store/records.hpp"
+
+namespace service::sync::recipient_store {
+
+namespace detail {
+struct StoreConnection;
+}
+
+// The schema version this build writes; an older store is migrated forward
+// when it is opened for writing.
+inline constexpr std::int64_t SCHEMA_VERSION = 1;
+// SQLite's application id of a recipients' store ("RCPS").
+inline constexpr std::int32_t APPLICATION_ID = 0x52435053;
+
+struct OpenOptions {
+  bool create = false;     // make a new store when the file does not exist
+  bool read_only = false;  // only read: no migration, no write session
+  // How long a call waits for a lock another connection holds (reading a
+  // store while it is being recovered, or creating it).
+  std::chrono::milliseconds wait{std::chrono::seconds(5)};
+};
+
+class WriteSession;
+
+class Store {
+ public:
+  // Opens the store at `path`. Refuses, and leaves untouched, a file that is
+  // not an SQLite database, one of another program, or a newer schema.
+  [[nodiscard]] static std::expected<Store, StoreError> open(
+      std::string_view path, const OpenOptions& options = {});
+
+  Store(Store&&) noexcept;
+  Store& operator=(Store&&) noexcept;
+  ~Store();
+
+  [[nodiscard]] const std::string& path() const;
+
+  // The current recipients and the run that left them; InvalidArgument
+  // while this Store has a write session open (read its base() instead).
+  [[nodiscard]] std::expected<StoreState, StoreError> read_state();
+
+  // Takes the write lock, waiting at most `wait` for another writer, then
+  // fails with Busy (ReadOnly for a store opened read-only). `base` is the
+  // state the run read at its start; it is borrowed until the session ends.
+  // When another run committed since, the session reads the state again
+  // under the lock (the one slow case: about 2 s at 1,000,000 recipients).
+  [[nodiscard]] std::expected<WriteSession, StoreError> begin_write(
+      const StoreState& base, std::chrono::milliseconds wait);
+
+  // Runs after `after_run` (0: all), oldest first.
+  [[nodiscard]] std::expected<std::vector<RunRecord>, StoreError> runs(
+      std::int64_t after_run = 0);
+  // The changes of the runs after `after_run`, in the order they were made.
+  [[nodiscard]] std::expected<std::vector<Change>, StoreError> changes_since(
+      std::int64_t after_run);
+  // The changes of the runs that ended at or after `since`, in order.
+  [[nodiscard]] std::expected<std::vector<Change>, StoreError> changes_since(
+      Time since);
+  // Every version of one key, oldest first; none for a key never held.
+  [[nodiscard]] std::expected<std::vector<Version>, StoreError> versions(
+      std::string_view key);
+
+ private:
+  friend class WriteSession;
+  explicit Store(std::unique_ptr<detail::StoreConnection> connection);
+  std::unique_ptr<detail::StoreConnection> connection_;
+};
+
+// A write in progress: holds the write lock and the transaction of one run.
+// Rolls back unless committed. Lives no longer than its Store, on its
+// Store's thread; the Store reads nothing while it is open.
+class WriteSession {
+ public:
+  WriteSession(WriteSession&&) noexcept;
+  WriteSession& operator=(WriteSession&&) = delete;
+  ~WriteSession();
+
+  // True when another run committed after the state handed to begin_write;
+  // base() then is the state as the store holds it now.
+  [[nodiscard]] bool moved() const { return moved_; }
+  [[nodiscard]] const StoreState& base() const;
+
+  // Applies a run that read the whole board: `current` becomes the current
+  // recipients. `changes` must be computed against base(), else Stale.
+  // Returns the run as it will be committed. Once per session.
+  [[nodiscard]] std::expected<RunRecord, StoreError> apply_whole(
+      const RunInfo& run, std::span<const Recipient> current,
+      const RunChanges& changes);
+
+  // Applies a run that read some items by id; see merge_partial. `changes`
+  // are those of merge_partial(base().recipients, ...) against base().
+  [[nodiscard]] std::expected<RunRecord, StoreError> apply_partial(
+      const RunInfo& run, std::span<const std::string> item_ids,
+      std::span<const Recipient> records, const RunChanges& changes);
+
+  // Makes the applied run durable and lets the lock go. On failure nothing
+  // was committed and the lock is let go as well.
+  [[nodiscard]] std::expected<void, StoreError> commit();
+
+ private:
+  friend class Store;
+  WriteSession(detail::StoreConnection& connection, const StoreState& base,
+               bool moved, StoreState fresh);
+
+  [[nodiscard]] std::expected<RunRecord, StoreError> apply(
+      const RunInfo& run, RunScope scope, std::int64_t items_read,
+      std::span<const Recipient> after, const RunChanges& changes);
+  [[nodiscard]] std::expected<RunRecord, StoreError> write(
+      const RunInfo& run, RunScope scope, std::int64_t items_read,
+      std::span<const Recipient> after, const RunChanges& changes);
+
+  detail::StoreConnection* connection_ = nullptr;
+  const StoreState* base_ = nullptr;
+  StoreState fresh_{};  // the state read under the lock when moved
+  bool moved_ = false;
+  bool applied_ = false;
+  bool open_ = true;  // the transaction is still open
+};
+
+}  // namespace service::sync::recipient_store

@@ -1,0 +1,514 @@
+// A run's write: find what differs from the state the session holds, and
+// write only that, in the one transaction the session holds.
+#include <algorithm>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "sync/github_ingest/changes.hpp"
+#include "sync/github_ingest/field_changes.hpp"
+#include "sync/recipient_store/codec.hpp"
+#include "sync/recipient_store/connection.hpp"
+#include "sync/recipient_store/store.hpp"
+
+namespace service::sync::recipient_store {
+namespace {
+
+using detail::Sql;
+using detail::StoreConnection;
+
+constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+struct PairHash {
+  std::size_t operator()(
+      const std::pair<std::string_view, std::string_view>& pair) const {
+    const std::size_t first = std::hash<std::string_view>{}(pair.first);
+    return first ^ (std::hash<std::string_view>{}(pair.second) + 0x9e3779b9 +
+                    (first << 6) + (first >> 2));
+  }
+};
+
+// Indices of some records, taken from the front as they are matched.
+struct Candidates {
+  std::vector<std::size_t> indices{};
+  std::size_t next = 0;
+};
+
+// For each record of `after`, the record of `before` it replaces (NONE: a
+// new one). A record keeps its id when it has the same key and item as one
+// held, else the same key: a board whose items move keeps its ids.
+std::vector<std::size_t> match_records(std::span<const Recipient> before,
+                                       std::span<const Recipient> after,
+                                       std::vector<char>& used) {
+  std::vector<std::size_t> match(after.size(), NONE);
+  used.assign(before.size(), 0);
+  const std::size_t common = std::min(before.size(), after.size());
+  bool all = before.size() == after.size();
+  for (std::size_t i = 0; i < common; ++i) {
+    if (before[i].recipient_key == after[i].recipient_key &&
+        before[i].source_row_id == after[i].source_row_id) {
+      match[i] = i;
+      used[i] = 1;
+    } else {
+      all = false;
+    }
+  }
+  if (all) return match;
+
+  std::unordered_map<std::pair<std::string_view, std::string_view>, Candidates,
+                     PairHash>
+      by_item;
+  std::unordered_map<std::string_view, Candidates> by_key;
+  for (std::size_t j = 0; j < before.size(); ++j) {
+    if (used[j]) continue;
+    by_item[{before[j].recipient_key, before[j].source_row_id}]
+        .indices.push_back(j);
+    by_key[before[j].recipient_key].indices.push_back(j);
+  }
+  const auto take = [&](Candidates& from) -> std::size_t {
+    while (from.next < from.indices.size() && used[from.indices[from.next]]) {
+      ++from.next;
+    }
+    if (from.next == from.indices.size()) return NONE;
+    const std::size_t j = from.indices[from.next++];
+    used[j] = 1;
+    return j;
+  };
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    if (match[i] != NONE) continue;
+    const auto found =
+        by_item.find({after[i].recipient_key, after[i].source_row_id});
+    if (found != by_item.end()) match[i] = take(found->second);
+  }
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    if (match[i] != NONE) continue;
+    const auto found = by_key.find(after[i].recipient_key);
+    if (found != by_key.end()) match[i] = take(found->second);
+  }
+  return match;
+}
+
+// The index of the last record of each key in `records`, for the keys
+// `wanted` names, or all of them.
+std::unordered_map<std::string_view, std::size_t> last_records(
+    std::span<const Recipient> records,
+    const std::unordered_set<std::string_view>* wanted) {
+  std::unordered_map<std::string_view, std::size_t> last;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::string_view key = records[i].recipient_key;
+    if (wanted == nullptr || wanted->contains(key)) last[key] = i;
+  }
+  return last;
+}
+
+class Writer {
+ public:
+  Writer(StoreConnection& c, std::int64_t run) : c_(c), run_(run) {}
+
+  // Binds with `bind`, runs and resets one statement.
+  template <typename Bind>
+  std::expected<void, StoreError> step(Sql which, const Bind& bind,
+                                       std::string_view doing) {
+    auto s = c_.statement(which);
+    if (!s) return std::unexpected(std::move(s.error()));
+    bind(**s);
+    if (auto done = (*s)->run(); !done) {
+      return std::unexpected(c_.error(done.error(), doing));
+    }
+    return {};
+  }
+
+  template <typename Bind>
+  std::expected<bool, StoreError> query_flag(Sql which, const Bind& bind) {
+    auto s = c_.statement(which);
+    if (!s) return std::unexpected(std::move(s.error()));
+    bind(**s);
+    auto row = (*s)->step();
+    if (!row) return std::unexpected(c_.error(row.error(), "read versions"));
+    const bool flag = *row && (*s)->integer(0) != 0;
+    (*s)->reset();
+    return flag;
+  }
+
+  std::expected<void, StoreError> change(std::string_view key, ChangeKind kind,
+                                         const FieldChange* field) {
+    return step(
+        Sql::InsertChange,
+        [&](detail::Statement& s) {
+          s.bind(1, run_);
+          s.bind(2, key);
+          s.bind(3, change_kind_name(kind));
+          if (field != nullptr) {
+            s.bind(4, field->field);
+            s.bind(5, field->old_value);
+            s.bind(6, field->new_value);
+          }
+        },
+        "write a change");
+  }
+
+  std::int64_t last_id() const {
+    return sqlite3_last_insert_rowid(c_.db.get());
+  }
+
+ private:
+  StoreConnection& c_;
+  std::int64_t run_;
+};
+
+}  // namespace
+
+std::expected<WriteSession, StoreError> Store::begin_write(
+    const StoreState& base, std::chrono::milliseconds wait) {
+  StoreConnection& c = *connection_;
+  if (c.in_transaction()) {
+    return std::unexpected(c.error(StoreErrorKind::InvalidArgument,
+                                   "a write session is already open"));
+  }
+  if (sqlite3_db_readonly(c.db.get(), "main") == 1) {
+    return std::unexpected(
+        c.error(StoreErrorKind::ReadOnly, "the store was opened read-only"));
+  }
+  if (base.record_ids.size() != base.recipients.size()) {
+    return std::unexpected(
+        c.error(StoreErrorKind::InvalidArgument,
+                "the state handed in was not read from a store"));
+  }
+  c.set_wait(wait);
+  auto begun = c.run(Sql::BeginImmediate);
+  c.set_wait(c.read_wait);
+  if (!begun) return std::unexpected(std::move(begun.error()));
+  auto max_run = c.statement(Sql::MaxRun);
+  if (!max_run) {
+    c.roll_back();
+    return std::unexpected(std::move(max_run.error()));
+  }
+  auto row = (*max_run)->step();
+  if (!row) {
+    StoreError failed = c.error(row.error(), "read the runs");
+    c.roll_back();
+    return std::unexpected(std::move(failed));
+  }
+  const std::int64_t last_run = (*max_run)->integer(0);
+  (*max_run)->reset();
+  if (last_run == base.last_run) {
+    return WriteSession(c, base, false, {});
+  }
+  auto fresh = c.read_state_open();
+  if (!fresh) {
+    c.roll_back();
+    return std::unexpected(std::move(fresh.error()));
+  }
+  return WriteSession(c, base, true, std::move(*fresh));
+}
+
+WriteSession::WriteSession(detail::StoreConnection& connection,
+                           const StoreState& base, bool moved, StoreState fresh)
+    : connection_(&connection),
+      base_(&base),
+      fresh_(std::move(fresh)),
+      moved_(moved) {}
+
+WriteSession::WriteSession(WriteSession&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)),
+      base_(other.base_),
+      fresh_(std::move(other.fresh_)),
+      moved_(other.moved_),
+      applied_(other.applied_),
+      open_(std::exchange(other.open_, false)) {}
+
+WriteSession::~WriteSession() {
+  if (open_ && connection_ != nullptr) connection_->roll_back();
+}
+
+const StoreState& WriteSession::base() const {
+  return moved_ ? fresh_ : *base_;
+}
+
+std::expected<RunRecord, StoreError> WriteSession::apply_whole(
+    const RunInfo& run, std::span<const Recipient> current,
+    const RunChanges& changes) {
+  return apply(run, RunScope::Whole, static_cast<std::int64_t>(current.size()),
+               current, changes);
+}
+
+std::expected<RunRecord, StoreError> WriteSession::apply_partial(
+    const RunInfo& run, std::span<const std::string> item_ids,
+    std::span<const Recipient> records, const RunChanges& changes) {
+  const std::vector<Recipient> after =
+      merge_partial(base().recipients, item_ids, records);
+  return apply(run, RunScope::Partial,
+               static_cast<std::int64_t>(item_ids.size()), after, changes);
+}
+
+std::expected<RunRecord, StoreError> WriteSession::apply(
+    const RunInfo& info, RunScope scope, std::int64_t items_read,
+    std::span<const Recipient> after, const RunChanges& changes) {
+  if (connection_ == nullptr || !open_ || applied_) {
+    const std::string what = "a write session applies one run, before commit";
+    return std::unexpected(
+        connection_ != nullptr
+            ? connection_->error(StoreErrorKind::InvalidArgument, what)
+            : StoreError{.kind = StoreErrorKind::InvalidArgument,
+                         .message = what});
+  }
+  StoreConnection& c = *connection_;
+  const StoreState& before = base();
+  if (changes.base_run != before.last_run) {
+    return std::unexpected(c.error(
+        StoreErrorKind::Stale,
+        "the changes were computed against run " +
+            std::to_string(changes.base_run) + ", but the store is at run " +
+            std::to_string(before.last_run) + "; compute them again"));
+  }
+  applied_ = true;
+  auto written = write(info, scope, items_read, after, changes);
+  if (!written) {
+    // What was written is undone now, so that a commit cannot keep half.
+    c.roll_back();
+    open_ = false;
+  }
+  return written;
+}
+
+std::expected<RunRecord, StoreError> WriteSession::write(
+    const RunInfo& info, RunScope scope, std::int64_t items_read,
+    std::span<const Recipient> after, const RunChanges& changes) {
+  StoreConnection& c = *connection_;
+  const StoreState& before = base();
+  const std::int64_t run_id = before.last_run + 1;
+  Writer writer(c, run_id);
+  const std::span<const Recipient> held = before.recipients;
+
+  // The records: update those that differ, insert the new, delete the gone.
+  std::vector<char> used;
+  const std::vector<std::size_t> match = match_records(held, after, used);
+  std::vector<std::int64_t> ids(after.size());
+  std::vector<std::int64_t> inserted;
+  std::unordered_set<std::string_view> touched;
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    const Recipient& record = after[i];
+    if (match[i] != NONE) {
+      ids[i] = before.record_ids[match[i]];
+      if (held[match[i]] == record) continue;
+      auto done = writer.step(
+          Sql::UpdateRecipient,
+          [&](detail::Statement& s) {
+            detail::bind_record(s, 1, record);
+            s.bind(14, ids[i]);
+          },
+          "update a recipient");
+      if (!done) return std::unexpected(std::move(done.error()));
+    } else {
+      auto done = writer.step(
+          Sql::InsertRecipient,
+          [&](detail::Statement& s) { detail::bind_record(s, 1, record); },
+          "add a recipient");
+      if (!done) return std::unexpected(std::move(done.error()));
+      ids[i] = writer.last_id();
+      inserted.push_back(ids[i]);
+    }
+    touched.insert(record.recipient_key);
+  }
+  std::vector<std::int64_t> kept_order;
+  kept_order.reserve(after.size());
+  for (std::size_t j = 0; j < held.size(); ++j) {
+    if (used[j]) {
+      kept_order.push_back(before.record_ids[j]);
+      continue;
+    }
+    auto done = writer.step(
+        Sql::DeleteRecipient,
+        [&](detail::Statement& s) { s.bind(1, before.record_ids[j]); },
+        "remove a recipient");
+    if (!done) return std::unexpected(std::move(done.error()));
+    touched.insert(held[j].recipient_key);
+  }
+
+  // The order: held ids keep their places and new ids follow, ascending, by
+  // the order record's rule; only another order is written.
+  kept_order.insert(kept_order.end(), inserted.begin(), inserted.end());
+  const bool reordered = kept_order != ids;
+  if (reordered) {
+    const std::string blob = detail::encode_order(ids);
+    auto done = writer.step(
+        Sql::UpsertOrder, [&](detail::Statement& s) { s.bind_blob(1, blob); },
+        "write the order");
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+
+  // The versions of the keys whose last record differs. A new order may
+  // change which record of a repeated key is the last, so it looks at all.
+  if (reordered || !touched.empty()) {
+    const auto* wanted = reordered ? nullptr : &touched;
+    const auto last_before = last_records(held, wanted);
+    const auto last_after = last_records(after, wanted);
+    std::vector<std::string_view> keys;
+    keys.reserve(last_before.size() + last_after.size());
+    for (const auto& [key, at] : last_before) keys.push_back(key);
+    for (const auto& [key, at] : last_after) {
+      if (!last_before.contains(key)) keys.push_back(key);
+    }
+    std::sort(keys.begin(), keys.end());
+    for (const std::string_view key : keys) {
+      const auto old_at = last_before.find(key);
+      const auto new_at = last_after.find(key);
+      const Recipient* now =
+          new_at != last_after.end() ? &after[new_at->second] : nullptr;
+      if (old_at != last_before.end() && now != nullptr &&
+          held[old_at->second] == *now) {
+        continue;
+      }
+      auto added = writer.step(
+          Sql::InsertVersion,
+          [&](detail::Statement& s) {
+            if (now != nullptr) {
+              detail::bind_record(s, 1, *now);
+            } else {
+              s.bind(2, key);
+            }
+            s.bind(14,
+                   std::string_view(now != nullptr ? "present" : "removed"));
+            s.bind(15, run_id);
+          },
+          "add a version");
+      if (!added) return std::unexpected(std::move(added.error()));
+    }
+  }
+
+  // The changes, as the caller computed them; a new key known before is a
+  // restored one.
+  RunRecord run{
+      .id = run_id,
+      .base_run = before.last_run,
+      .started_at = info.started_at,
+      .ended_at = info.ended_at.value_or(
+          std::chrono::floor<std::chrono::milliseconds>(Clock::now())),
+      .source = info.source,
+      .scope = scope,
+      .recipients = static_cast<std::int64_t>(after.size()),
+      .items_read = items_read,
+      .warnings = info.warnings,
+      .github_requests = info.github_requests,
+      .github_points = info.github_points};
+  for (const std::string& key : changes.keys.new_recipients) {
+    auto known =
+        writer.query_flag(Sql::HasVersionBefore, [&](detail::Statement& s) {
+          s.bind(1, std::string_view(key));
+          s.bind(2, run_id);
+        });
+    if (!known) return std::unexpected(std::move(known.error()));
+    ++(*known ? run.restored_count : run.new_count);
+    auto done = writer.change(
+        key, *known ? ChangeKind::Restored : ChangeKind::New, nullptr);
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+  // Keys with field changes and no watched one are changed too: a caller
+  // may report unwatched fields.
+  std::vector<std::string_view> changed(changes.keys.changed_recipients.begin(),
+                                        changes.keys.changed_recipients.end());
+  std::unordered_map<std::string_view, std::vector<const FieldChange*>>
+      fields_of;
+  for (const FieldChange& field : changes.fields) {
+    auto& list = fields_of[field.key];
+    if (list.empty()) changed.push_back(field.key);
+    list.push_back(&field);
+  }
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  for (const std::string_view key : changed) {
+    ++run.changed_count;
+    const auto found = fields_of.find(key);
+    if (found == fields_of.end()) {
+      auto done = writer.change(key, ChangeKind::Changed, nullptr);
+      if (!done) return std::unexpected(std::move(done.error()));
+      continue;
+    }
+    for (const FieldChange* field : found->second) {
+      auto done = writer.change(key, ChangeKind::Changed, field);
+      if (!done) return std::unexpected(std::move(done.error()));
+    }
+  }
+  for (const std::string& key : changes.keys.removed_recipients) {
+    ++run.removed_count;
+    auto done = writer.change(key, ChangeKind::Removed, nullptr);
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+
+  auto done = writer.step(
+      Sql::InsertRun,
+      [&](detail::Statement& s) {
+        s.bind(1, run.id);
+        s.bind(2, run.base_run);
+        s.bind(3, std::string_view(detail::format_time(run.started_at)));
+        s.bind(4, std::string_view(detail::format_time(run.ended_at)));
+        s.bind(5, std::string_view(run.source));
+        s.bind(6, std::string_view(scope == RunScope::Whole ? "whole"
+                                                            : "partial"));
+        s.bind(7, run.recipients);
+        s.bind(8, run.items_read);
+        s.bind(9, run.warnings);
+        s.bind(10, run.new_count);
+        s.bind(11, run.changed_count);
+        s.bind(12, run.removed_count);
+        s.bind(13, run.restored_count);
+        if (run.github_requests) s.bind(14, *run.github_requests);
+        if (run.github_points) s.bind(15, *run.github_points);
+      },
+      "record the run");
+  if (!done) return std::unexpected(std::move(done.error()));
+  return run;
+}
+
+std::expected<void, StoreError> WriteSession::commit() {
+  if (connection_ == nullptr || !open_) {
+    return std::unexpected(StoreError{
+        .kind = StoreErrorKind::InvalidArgument,
+        .message = (connection_ != nullptr ? connection_->path + ": " : "") +
+                   "the write session has already ended"});
+  }
+  open_ = false;
+  auto done = connection_->run(Sql::Commit);
+  if (!done) connection_->roll_back();
+  return done;
+}
+
+RunChanges compute_changes(const StoreState& state,
+                           std::span<const Recipient> current) {
+  RunChanges changes{
+      .base_run = state.last_run,
+      .keys = github_ingest::detect_changes(state.recipients, current),
+      .fields = {}};
+  changes.fields = github_ingest::field_changes(
+      state.recipients, current, changes.keys.changed_recipients);
+  return changes;
+}
+
+std::vector<Recipient> merge_partial(std::span<const Recipient> state,
+                                     std::span<const std::string> item_ids,
+                                     std::span<const Recipient> records) {
+  std::unordered_map<std::string_view, std::vector<const Recipient*>> read;
+  for (const std::string& id : item_ids) read.try_emplace(id);
+  for (const Recipient& record : records) {
+    read[record.source_row_id].push_back(&record);
+  }
+  std::vector<Recipient> merged;
+  merged.reserve(state.size() + records.size());
+  std::unordered_set<std::string_view> placed;
+  for (const Recipient& held : state) {
+    const auto found = read.find(held.source_row_id);
+    if (found == read.end()) {
+      merged.push_back(held);
+    } else if (placed.insert(found->first).second) {
+      for (const Recipient* record : found->second) merged.push_back(*record);
+    }
+  }
+  for (const Recipient& record : records) {
+    if (!placed.contains(record.source_row_id)) merged.push_back(record);
+  }
+  return merged;
+}
+
+}  // namespace service::sync::recipient_store

@@ -1,0 +1,557 @@
+// The store in one process: what it refuses, what it keeps, what a run
+// writes, and how write sessions take turns.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "recipient_store/generations.hpp"
+#include "recipient_store/store_support.hpp"
+#include "sync/recipient_store.hpp"
+
+namespace service::sync::recipient_store {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+Recipient record(std::string key, std::string item, std::string user = "u") {
+  return Recipient{.source_row_id = std::move(item),
+                   .discord_username = std::move(user),
+                   .recipient_key = std::move(key)};
+}
+
+std::vector<std::string> keys_of(std::span<const Recipient> records) {
+  std::vector<std::string> keys;
+  for (const Recipient& r : records) keys.push_back(r.recipient_key);
+  return keys;
+}
+
+TEST(RecipientStore, RefusesWhatIsNoStoreAndLeavesItUntouched) {
+  struct Case {
+    const char* name;
+    // Makes the file (or not); returns nothing.
+    void (*make)(const std::string& path);
+    OpenOptions options;
+    StoreErrorKind kind;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"missing, not asked to create",
+       [](const std::string&) {},
+       {},
+       StoreErrorKind::NotFound,
+       "no such store"},
+      {"missing, read only even with create",
+       [](const std::string&) {},
+       {.create = true, .read_only = true},
+       StoreErrorKind::NotFound,
+       "no such store"},
+      {"a text file",
+       [](const std::string& p) {
+         testing::write_bytes(p, std::string(4096, 'x'));
+       },
+       {.create = true},
+       StoreErrorKind::NotADatabase,
+       "not an SQLite"},
+      {"another program's database",
+       [](const std::string& p) {
+         testing::sql_exec(p, "CREATE TABLE t (a); INSERT INTO t VALUES (1)");
+       },
+       {.create = true},
+       StoreErrorKind::ForeignDatabase,
+       "another program"},
+      {"a newer schema",
+       [](const std::string& p) {
+         testing::sql_exec(p,
+                           "PRAGMA application_id = 1380143187; "
+                           "PRAGMA user_version = 99; CREATE TABLE runs (a)");
+       },
+       {},
+       StoreErrorKind::NewerSchema,
+       "schema version 99"},
+      {"our id without our tables",
+       [](const std::string& p) {
+         testing::sql_exec(p,
+                           "PRAGMA application_id = 1380143187; "
+                           "PRAGMA user_version = 1; CREATE TABLE runs (a)");
+       },
+       {},
+       StoreErrorKind::ForeignDatabase,
+       "lacks the tables"},
+      {"an empty file, not asked to create",
+       [](const std::string& p) { testing::write_bytes(p, ""); },
+       {},
+       StoreErrorKind::ForeignDatabase,
+       "empty database"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("store.db");
+    c.make(path);
+    const bool existed = std::filesystem::exists(path);
+    const std::string before = testing::read_bytes(path);
+    auto opened = Store::open(path, c.options);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind, c.kind) << opened.error();
+    EXPECT_NE(opened.error().message.find(path), std::string::npos);
+    EXPECT_NE(opened.error().message.find(c.says), std::string::npos)
+        << opened.error();
+    EXPECT_EQ(std::filesystem::exists(path), existed);
+    EXPECT_EQ(testing::read_bytes(path), before);
+  }
+}
+
+TEST(RecipientStore, CreatesInWalModeWithItsSchemaVersion) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  {
+    Store store = testing::create_store(path);
+    EXPECT_EQ(testing::sql_text(path, "PRAGMA journal_mode"), "wal");
+    auto state = store.read_state();
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->last_run, 0);
+    EXPECT_TRUE(state->recipients.empty());
+  }
+  EXPECT_EQ(testing::sql_integer(path, "PRAGMA user_version"), SCHEMA_VERSION);
+  EXPECT_EQ(testing::sql_integer(path, "PRAGMA application_id"),
+            APPLICATION_ID);
+  // Opening again, also with create asked, keeps what is there.
+  auto again = Store::open(path, {.create = true});
+  ASSERT_TRUE(again.has_value()) << again.error();
+  auto read_only = Store::open(path, {.read_only = true});
+  ASSERT_TRUE(read_only.has_value()) << read_only.error();
+  auto state = read_only->read_state();
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->last_run, 0);
+  auto refused = read_only->begin_write(*state, 10ms);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, StoreErrorKind::ReadOnly) << refused.error();
+}
+
+TEST(RecipientStore, KeepsRecordsExactlyInTheirOrderWithRepeatedKeys) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  Recipient odd = record("odd", "7");
+  odd.discord_username = std::string("nul\0inside", 10);
+  odd.discord_user_id = "";  // empty is not absent
+  odd.avatar_hash = "\xff\xfe not UTF-8";
+  odd.product_names = {"quote \" backslash \\ tab \t", "", "\x01\x1f"};
+  odd.product_shopify_urls = {};
+  Recipient full = testing::make_record(3, 9);
+  const std::vector<Recipient> records = {record("dup", "1", "first"), odd,
+                                          full, record("dup", "2", "second"),
+                                          record("", "5")};
+  {
+    Store store = testing::create_store(path);
+    testing::whole_run(store, records);
+  }
+  auto store = Store::open(path);
+  ASSERT_TRUE(store.has_value());
+  auto state = store->read_state();
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->recipients, records);
+  EXPECT_EQ(state->last_run, 1);
+  // The version of a repeated key is its last record.
+  auto versions = store->versions("dup");
+  ASSERT_TRUE(versions.has_value());
+  ASSERT_EQ(versions->size(), 1U);
+  EXPECT_EQ((*versions)[0].record, records[3]);
+}
+
+// Counts every write to the store's tables in a table of the test's own.
+void audit_writes(const std::string& path) {
+  std::string sql = "CREATE TABLE audit (name TEXT);";
+  for (const char* table :
+       {"runs", "recipients", "recipient_order", "versions", "changes"}) {
+    for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
+      sql += std::string("CREATE TRIGGER audit_") + table + "_" + op +
+             " AFTER " + op + " ON " + table +
+             " BEGIN INSERT INTO audit VALUES ('" + table + " " + op +
+             "'); END;";
+    }
+  }
+  ASSERT_TRUE(testing::sql_exec(path, sql.c_str()));
+}
+
+std::string take_audit(const std::string& path) {
+  const std::string seen = testing::sql_text(
+      path,
+      "SELECT coalesce(group_concat(name || ' ' || n, ', '), '') FROM "
+      "(SELECT name, count(*) AS n FROM audit GROUP BY name ORDER BY name)");
+  testing::sql_exec(path, "DELETE FROM audit");
+  return seen;
+}
+
+TEST(RecipientStore, RunWritesOnlyWhatDiffers) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  Store store = testing::create_store(path);
+  std::vector<Recipient> records = testing::generation(1, 200);
+  testing::whole_run(store, records);
+  audit_writes(path);
+
+  struct Step {
+    const char* name;
+    void (*edit)(std::vector<Recipient>&);
+    const char* writes;
+  };
+  const Step steps[] = {
+      {"the same recipients", [](std::vector<Recipient>&) {}, "runs INSERT 1"},
+      {"two records swap places",
+       [](std::vector<Recipient>& r) { std::swap(r[10], r[20]); },
+       "recipient_order INSERT 1, runs INSERT 1"},
+      {"one watched field",
+       [](std::vector<Recipient>& r) { r[5].discord_username = "renamed"; },
+       "changes INSERT 1, recipients UPDATE 1, runs INSERT 1, "
+       "versions INSERT 1"},
+      {"one record more at the end",
+       [](std::vector<Recipient>& r) {
+         r.push_back(testing::make_record(5000, 0));
+       },
+       "changes INSERT 1, recipients INSERT 1, runs INSERT 1, "
+       "versions INSERT 1"},
+      {"one record less",
+       [](std::vector<Recipient>& r) { r.erase(r.begin() + 3); },
+       "changes INSERT 1, recipients DELETE 1, runs INSERT 1, "
+       "versions INSERT 1"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.edit(records);
+    testing::whole_run(store, records);
+    EXPECT_EQ(take_audit(path), step.writes);
+    EXPECT_EQ(store.read_state()->recipients, records);
+  }
+  EXPECT_EQ(testing::sql_text(path, "PRAGMA integrity_check"), "ok");
+}
+
+TEST(RecipientStore, KeepsEveryVersionRunAndChange) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  Store store = testing::create_store(path);
+  const std::vector<Recipient> first = {record("a", "1"), record("b", "2")};
+  const std::vector<Recipient> second = {record("a", "1", "renamed")};
+  const std::vector<Recipient> third = {record("a", "1", "renamed"),
+                                        record("b", "9")};
+  // Runs an hour apart, so that a time falls between them.
+  const Time noon = std::chrono::floor<std::chrono::milliseconds>(
+      std::chrono::sys_days(std::chrono::year(2026) / 5 / 4) +
+      std::chrono::hours(12));
+  const auto at = [&](int hour, std::string source = "export.tsv") {
+    return RunInfo{.started_at = noon + std::chrono::hours(hour),
+                   .ended_at = noon + std::chrono::hours(hour),
+                   .source = std::move(source)};
+  };
+  testing::whole_run(store, first, at(0, "octo-org/5"));
+  testing::whole_run(store, second, at(1));
+  const RunRecord last = testing::whole_run(store, third, at(2));
+  EXPECT_EQ(last.restored_count, 1);
+  EXPECT_EQ(last.new_count, 0);
+
+  auto b = store.versions("b");
+  ASSERT_TRUE(b.has_value());
+  ASSERT_EQ(b->size(), 3U);
+  EXPECT_EQ((*b)[0], (Version{.began_run = 1,
+                              .ended_run = 2,
+                              .state = VersionState::Present,
+                              .record = first[1]}));
+  EXPECT_EQ((*b)[1], (Version{.began_run = 2,
+                              .ended_run = 3,
+                              .state = VersionState::Removed,
+                              .record = std::nullopt}));
+  EXPECT_EQ((*b)[2].record, third[1]);
+  EXPECT_FALSE((*b)[2].ended_run.has_value());
+  EXPECT_TRUE(store.versions("never")->empty());
+
+  auto changes = store.changes_since(1);
+  ASSERT_TRUE(changes.has_value());
+  std::vector<std::string> seen;
+  for (const Change& c : *changes) {
+    seen.push_back(std::to_string(c.run) + " " + c.key + " " +
+                   std::string(change_kind_name(c.kind)) + " " +
+                   c.field.value_or("-") + " " + c.old_value.value_or("-") +
+                   " " + c.new_value.value_or("-"));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "2 a changed discord_username u renamed",
+                      "2 b removed - - -", "3 b restored - - -"}));
+
+  auto runs = store.runs();
+  ASSERT_TRUE(runs.has_value());
+  ASSERT_EQ(runs->size(), 3U);
+  EXPECT_EQ((*runs)[0].source, "octo-org/5");
+  EXPECT_EQ((*runs)[0].new_count, 2);
+  EXPECT_EQ((*runs)[1].base_run, 1);
+  EXPECT_EQ((*runs)[1].changed_count, 1);
+  EXPECT_EQ((*runs)[1].removed_count, 1);
+  // By time: the runs that ended at or after the second one's end.
+  auto since = store.changes_since(noon + std::chrono::minutes(30));
+  ASSERT_TRUE(since.has_value());
+  EXPECT_EQ(*since, std::vector<Change>(changes->begin(), changes->end()));
+  EXPECT_TRUE(store.changes_since((*runs)[2].ended_at + std::chrono::hours(1))
+                  ->empty());
+}
+
+TEST(RecipientStore, PartialRunReplacesItemsInPlace) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  Store store = testing::create_store(path);
+  testing::whole_run(
+      store, std::vector<Recipient>{record("x", "1"), record("y", "2"),
+                                    record("z", "3"), record("w", "4")});
+  // An order of its own, so that a partial run is seen to keep it.
+  testing::whole_run(
+      store, std::vector<Recipient>{record("y", "2"), record("x", "1"),
+                                    record("z", "3"), record("w", "4")});
+  audit_writes(path);
+
+  auto state = store.read_state();
+  ASSERT_TRUE(state.has_value());
+  const std::vector<std::string> ids = {"1", "3", "5"};
+  const std::vector<Recipient> read = {record("x", "1", "renamed"),
+                                       record("v", "5")};
+  const std::vector<Recipient> merged =
+      merge_partial(state->recipients, ids, read);
+  EXPECT_EQ(keys_of(merged), (std::vector<std::string>{"y", "x", "w", "v"}));
+  auto session = store.begin_write(*state, 1s);
+  ASSERT_TRUE(session.has_value());
+  auto run = session->apply_partial({.source = "webhook"}, ids, read,
+                                    compute_changes(*state, merged));
+  ASSERT_TRUE(run.has_value()) << run.error();
+  EXPECT_EQ(run->scope, RunScope::Partial);
+  EXPECT_EQ(run->items_read, 3);
+  EXPECT_EQ(
+      (std::tuple(run->new_count, run->changed_count, run->removed_count)),
+      std::tuple(1, 1, 1));
+  ASSERT_TRUE(session->commit().has_value());
+  EXPECT_EQ(store.read_state()->recipients, merged);
+  // Neither the order nor the untouched records were written.
+  EXPECT_EQ(take_audit(path),
+            "changes INSERT 3, recipients DELETE 1, recipients INSERT 1, "
+            "recipients UPDATE 1, runs INSERT 1, versions INSERT 3");
+}
+
+TEST(RecipientStore, SecondWriterWaitsItsBoundThenFailsBusy) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  Store first = testing::create_store(path);
+  testing::whole_run(first, std::vector<Recipient>{record("a", "1")});
+  auto second = Store::open(path);
+  ASSERT_TRUE(second.has_value());
+
+  auto state = first.read_state();
+  auto holding = first.begin_write(*state, 1s);
+  ASSERT_TRUE(holding.has_value());
+  const std::vector<Recipient> next = {record("b", "2")};
+  ASSERT_TRUE(holding->apply_whole({}, next, compute_changes(*state, next))
+                  .has_value());
+  auto other_state = second->read_state();  // readers go on meanwhile
+  ASSERT_TRUE(other_state.has_value());
+  EXPECT_EQ(keys_of(other_state->recipients), std::vector<std::string>{"a"});
+  auto waited = second->begin_write(*other_state, 50ms);
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error().kind, StoreErrorKind::Busy);
+  EXPECT_NE(waited.error().message.find(path + ": the store is being written"),
+            std::string::npos)
+      << waited.error();
+}
+
+TEST(RecipientStore, RunThatReadBeforeAnotherCommitComputesAgain) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  Store mine = testing::create_store(path);
+  testing::whole_run(mine, std::vector<Recipient>{record("a", "1")});
+  auto theirs = Store::open(path);
+  ASSERT_TRUE(theirs.has_value());
+
+  auto state = mine.read_state();
+  ASSERT_TRUE(state.has_value());
+  testing::whole_run(
+      *theirs, std::vector<Recipient>{record("a", "1"), record("b", "2")});
+  const std::vector<Recipient> current = {record("a", "1"), record("c", "3")};
+  const RunChanges stale = compute_changes(*state, current);
+  auto session = mine.begin_write(*state, 1s);
+  ASSERT_TRUE(session.has_value());
+  ASSERT_TRUE(session->moved());
+  EXPECT_EQ(session->base().last_run, 2);
+  auto refused = session->apply_whole({}, current, stale);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, StoreErrorKind::Stale);
+  auto run = session->apply_whole({}, current,
+                                  compute_changes(session->base(), current));
+  ASSERT_TRUE(run.has_value()) << run.error();
+  EXPECT_EQ((std::tuple(run->base_run, run->new_count, run->removed_count)),
+            std::tuple(2, 1, 1));
+  ASSERT_TRUE(session->commit().has_value());
+  EXPECT_EQ(keys_of(theirs->read_state()->recipients),
+            (std::vector<std::string>{"a", "c"}));
+}
+
+TEST(RecipientStore, SessionEndedWithoutCommitLeavesTheStore) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  Store store = testing::create_store(path);
+  const std::vector<Recipient> first = {record("a", "1")};
+  testing::whole_run(store, first);
+  {
+    auto state = store.read_state();
+    auto session = store.begin_write(*state, 1s);
+    ASSERT_TRUE(session.has_value());
+    const std::vector<Recipient> next = {record("b", "2")};
+    ASSERT_TRUE(session->apply_whole({}, next, compute_changes(*state, next))
+                    .has_value());
+    // A second apply in one session is refused.
+    EXPECT_EQ(session->apply_whole({}, next, compute_changes(*state, next))
+                  .error()
+                  .kind,
+              StoreErrorKind::InvalidArgument);
+  }
+  auto state = store.read_state();
+  EXPECT_EQ(state->recipients, first);
+  EXPECT_EQ(state->last_run, 1);
+  EXPECT_EQ(store.runs()->size(), 1U);
+}
+
+// Stores of their own on several threads, each run adding a key of its own:
+// every run lands once, in one serial order, and none is lost.
+TEST(RecipientStore, ThreadsWithStoresOfTheirOwnTakeTurns) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  { Store store = testing::create_store(path); }
+  constexpr int THREADS = 4;
+  constexpr int RUNS = 5;
+  std::latch start(THREADS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      auto store = Store::open(path);
+      ASSERT_TRUE(store.has_value());
+      start.arrive_and_wait();
+      for (int r = 0; r < RUNS; ++r) {
+        auto state = store->read_state();
+        ASSERT_TRUE(state.has_value());
+        std::vector<Recipient> current = state->recipients;
+        current.push_back(record(std::to_string(t) + "-" + std::to_string(r),
+                                 std::to_string(t * 100 + r)));
+        auto session = store->begin_write(*state, 10s);
+        ASSERT_TRUE(session.has_value()) << session.error();
+        if (session->moved()) {
+          current = session->base().recipients;
+          current.push_back(record(std::to_string(t) + "-" + std::to_string(r),
+                                   std::to_string(t * 100 + r)));
+        }
+        ASSERT_TRUE(session
+                        ->apply_whole({}, current,
+                                      compute_changes(session->base(), current))
+                        .has_value());
+        ASSERT_TRUE(session->commit().has_value());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  auto store = Store::open(path);
+  ASSERT_TRUE(store.has_value());
+  auto runs = store->runs();
+  ASSERT_TRUE(runs.has_value());
+  ASSERT_EQ(runs->size(), static_cast<std::size_t>(THREADS * RUNS));
+  for (std::size_t i = 0; i < runs->size(); ++i) {
+    EXPECT_EQ((*runs)[i].base_run, static_cast<std::int64_t>(i));
+    EXPECT_EQ((*runs)[i].new_count, 1);
+  }
+  EXPECT_EQ(store->read_state()->recipients.size(),
+            static_cast<std::size_t>(THREADS * RUNS));
+}
+
+// Damage SQLite finds and damage only the store can see (a hand edit that
+// broke a value), each refused by name with the file left as it is.
+TEST(RecipientStore, DamagedFileIsRefusedByName) {
+  struct Case {
+    const char* name;
+    void (*damage)(const std::string& path);
+  };
+  const Case cases[] = {
+      {"garbage over every page after the schema's",
+       [](const std::string& path) {
+         std::string bytes = testing::read_bytes(path);
+         for (std::size_t at = 8192; at < bytes.size(); ++at) {
+           bytes[at] = static_cast<char>(at * 7);
+         }
+         testing::write_bytes(path, bytes);
+       }},
+      {"a product list that is no list",
+       [](const std::string& path) {
+         ASSERT_TRUE(
+             testing::sql_exec(path,
+                               "UPDATE recipients SET product_names = '[\"cut' "
+                               "WHERE record_id = 5"));
+       }},
+      {"an order whose last id is cut",
+       [](const std::string& path) {
+         ASSERT_TRUE(testing::sql_exec(
+             path, "INSERT INTO recipient_order VALUES (1, x'0204ff')"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("store.db");
+    {
+      Store store = testing::create_store(path);
+      testing::whole_run(store, testing::generation(1, 2000));
+    }
+    c.damage(path);
+    const std::string bytes = testing::read_bytes(path);
+    auto store = Store::open(path);
+    std::optional<StoreError> failed;
+    if (!store) {
+      failed = store.error();
+    } else if (auto state = store->read_state(); !state) {
+      failed = state.error();
+    }
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->kind, StoreErrorKind::Corrupt) << *failed;
+    EXPECT_EQ(failed->message.rfind(path + ": ", 0), 0U);
+    store = std::unexpected(StoreError{});  // closed, so nothing is pending
+    EXPECT_EQ(testing::read_bytes(path), bytes);
+  }
+}
+
+TEST(RecipientStore, ListsAndTimesReadBackAsWritten) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  Store store = testing::create_store(path);
+  const Time started =
+      std::chrono::sys_days(std::chrono::year(2026) / std::chrono::May / 4) +
+      std::chrono::hours(3) + std::chrono::milliseconds(7);
+  auto state = store.read_state();
+  auto session = store.begin_write(*state, 1s);
+  ASSERT_TRUE(session.has_value());
+  const std::vector<Recipient> current = {record("a", "1")};
+  ASSERT_TRUE(session
+                  ->apply_whole({.started_at = started,
+                                 .ended_at = started + std::chrono::minutes(2),
+                                 .source = "o/1",
+                                 .warnings = 3,
+                                 .github_requests = 4,
+                                 .github_points = 5},
+                                current, compute_changes(*state, current))
+                  .has_value());
+  ASSERT_TRUE(session->commit().has_value());
+  EXPECT_EQ(testing::sql_text(path, "SELECT started_at FROM runs"),
+            "2026-05-04T03:00:00.007Z");
+  const RunRecord run = store.runs()->at(0);
+  EXPECT_EQ(run.started_at, started);
+  EXPECT_EQ(run.ended_at, started + std::chrono::minutes(2));
+  EXPECT_EQ((std::tuple(run.warnings, run.github_requests, run.github_points)),
+            std::tuple(3, std::optional<std::int64_t>(4),
+                       std::optional<std::int64_t>(5)));
+}
+
+}  // namespace
+}  // namespace service::sync::recipient_store
