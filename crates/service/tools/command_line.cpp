@@ -7,11 +7,11 @@
 #include <limits>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 #include "exit_status.hpp"
 #include "github_input.hpp"
 #include "input_text.hpp"
+#include "key_columns.hpp"
 #include "service/version.hpp"
 #include "sync/github_ingest/text.hpp"
 
@@ -95,7 +95,7 @@ std::optional<std::uint64_t> whole_number(std::string_view text) {
 }
 
 // "65536", "64KiB", "2 GB": a whole number of bytes, the suffix (any letter
-// case, K to T, with or without "i" and "B") a power of 1024.
+// case, K to E (P between), with or without "i" and "B") a power of 1024.
 std::optional<std::size_t> size_value(std::string_view text) {
   std::size_t digits = 0;
   while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
@@ -107,7 +107,7 @@ std::optional<std::size_t> size_value(std::string_view text) {
   if (!number || unit.starts_with(' ')) return std::nullopt;
   if (unit.ends_with('b')) unit.pop_back();
   if (unit.ends_with('i')) unit.pop_back();
-  constexpr std::string_view UNITS = "kmgt";
+  constexpr std::string_view UNITS = "kmgtpe";
   std::uint64_t factor = 1;
   if (!unit.empty()) {
     const std::size_t power = UNITS.find(unit);
@@ -154,8 +154,8 @@ std::optional<CommandLineExit> settle_numbers(const CLI::App& app,
     const auto size = size_value(max_input_size);
     if (!size || *size == 0) {
       return usage_error(
-          "--max-input-size takes a size from 1 byte to 16EiB (such as "
-          "65536, 64KiB or 2GB), not " +
+          "--max-input-size takes a size from 1 byte to under 16EiB "
+          "(such as 65536, 64KiB or 2GB), not " +
           quote_for_message(max_input_size));
     }
     options.max_input_size = *size;
@@ -173,23 +173,6 @@ std::optional<CommandLineExit> settle_numbers(const CLI::App& app,
 }
 
 // --- unknown options ---------------------------------------------------------
-
-// Edits between `a` and `b`, for the closest option to one mistyped.
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1,
-                         diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
 
 // CLI11 names every argument left over once one is unknown, the rows
 // included: name the unknown option alone, with the closest one there is.
@@ -292,6 +275,15 @@ std::optional<CommandLineExit> settle_github(Options& options) {
   if (!project) return usage_error(project.error());
   options.github = std::move(*project);
   std::string& endpoint = options.github_endpoint;
+  // No URL holds a space or a control character; messages name the
+  // endpoint, and one that carried an escape would drive the terminal.
+  if (std::ranges::any_of(endpoint, [](char c) {
+        return static_cast<unsigned char>(c) <= ' ' || c == '\x7f';
+      })) {
+    return usage_error(
+        "--github-endpoint takes a URL such as https://HOST/api, not " +
+        quote_for_message(endpoint));
+  }
   while (endpoint.ends_with('/')) endpoint.pop_back();
   if (endpoint.ends_with("/graphql")) {
     endpoint.resize(endpoint.size() - std::string_view("/graphql").size());
@@ -338,12 +330,15 @@ std::optional<double> number_within(const std::string& text, double least,
   return value;
 }
 
-std::optional<CommandLineExit> check_budget(const BudgetTexts& texts,
+// An option given with an empty value is checked as any other, not taken
+// for one left out.
+std::optional<CommandLineExit> check_budget(const CLI::App& app,
+                                            const BudgetTexts& texts,
                                             GitHubBudget& budget) {
   const auto milliseconds = [](double seconds) {
     return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
   };
-  if (!texts.timeout.empty()) {
+  if (app.count("--timeout") > 0) {
     const auto seconds = number_within(texts.timeout, 0.1, 600);
     if (!seconds) {
       return usage_error("--timeout takes seconds from 0.1 to 600, not " +
@@ -351,7 +346,7 @@ std::optional<CommandLineExit> check_budget(const BudgetTexts& texts,
     }
     budget.timeout = milliseconds(*seconds);
   }
-  if (!texts.deadline.empty()) {
+  if (app.count("--deadline") > 0) {
     const auto seconds = number_within(texts.deadline, 1, 86'400);
     if (!seconds) {
       return usage_error("--deadline takes seconds from 1 to 86400, not " +
@@ -359,7 +354,7 @@ std::optional<CommandLineExit> check_budget(const BudgetTexts& texts,
     }
     budget.deadline = milliseconds(*seconds);
   }
-  if (!texts.max_points.empty()) {
+  if (app.count("--max-points") > 0) {
     const auto points = number_within(texts.max_points, 1, 1'000'000);
     if (!points ||
         *points != static_cast<double>(static_cast<long long>(*points))) {
@@ -510,7 +505,7 @@ std::expected<Options, CommandLineExit> parse_command_line(
   if (auto problem = check_rows_or_github(options)) {
     return std::unexpected(*problem);
   }
-  if (auto problem = check_budget(budget, options.github_budget)) {
+  if (auto problem = check_budget(app, budget, options.github_budget)) {
     return std::unexpected(*problem);
   }
   if (!format.empty()) {
@@ -558,7 +553,7 @@ std::expected<Options, CommandLineExit> parse_command_line(
           usage_error("ROWS and --previous cannot both be - (standard input)"));
     }
   }
-  if (!delimiter.empty()) {
+  if (app.count("--delimiter") > 0) {
     if (delimiter == "tab" || delimiter == "\\t") delimiter = "\t";
     if (delimiter.size() != 1 || delimiter == "\"" || delimiter == "\n" ||
         delimiter == "\r") {
@@ -568,6 +563,22 @@ std::expected<Options, CommandLineExit> parse_command_line(
           quote_for_message(delimiter)));
     }
     options.delimiter = delimiter.front();
+  }
+  // An empty value would otherwise read as UTF-8, the very thing given
+  // --encoding for; and ICU, which ignores what is not a letter or a digit
+  // in a name, would take one holding a line break into every message.
+  const auto name_character = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
+           c == ':' || c == '+';
+  };
+  if (app.count("--encoding") > 0 &&
+      (options.encoding.empty() ||
+       !std::ranges::all_of(options.encoding, name_character))) {
+    return std::unexpected(
+        usage_error("--encoding takes the name of an encoding, such as "
+                    "WINDOWS-1252, not " +
+                    quote_for_message(options.encoding)));
   }
   if (options.previous_missing_ok && !options.previous) {
     return std::unexpected(

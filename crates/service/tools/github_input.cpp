@@ -92,33 +92,19 @@ std::expected<FoundToken, std::string> find_token(
                            "must be private: chmod 600 " +
                            name);
   }
-  std::string bytes(MAX_TOKEN_FILE + 1, '\0');
-  std::size_t filled = 0;
-  int error = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got =
-        ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    filled += static_cast<std::size_t>(got);
-  }
+  const auto bytes = read_at_most(fd, MAX_TOKEN_FILE + 1);
   ::close(fd);
-  if (error != 0) {
+  if (!bytes) {
     return std::unexpected(
         "recipient-ingest: " +
-        failure_message(*token_file, "cannot read the token", error));
+        failure_message(*token_file, "cannot read the token", bytes.error()));
   }
-  if (filled > MAX_TOKEN_FILE) {
+  if (bytes->size() > MAX_TOKEN_FILE) {
     return std::unexpected("recipient-ingest: " + name + " holds more than " +
                            std::to_string(MAX_TOKEN_FILE) +
                            " bytes; a token file holds the token alone");
   }
-  bytes.resize(filled);
-  std::string token = bytes.substr(0, bytes.find('\n'));
+  std::string token = bytes->substr(0, bytes->find('\n'));
   while (!token.empty() && (token.back() == '\r' || token.back() == ' ' ||
                             token.back() == '\t')) {
     token.pop_back();

@@ -282,6 +282,15 @@ std::expected<InputText, ReadError> read_input(std::string_view path,
   return input;
 }
 
+std::expected<std::string, int> read_at_most(int fd, std::size_t size) {
+  std::string bytes(size, '\0');
+  bool at_end = false;
+  int error = 0;
+  bytes.resize(fill(fd, bytes.data(), 0, size, at_end, error));
+  if (error != 0) return std::unexpected(error);
+  return bytes;
+}
+
 std::expected<InputText, ReadError> converted_to_utf8(
     const InputText& input, std::string_view encoding) {
   const std::string name(encoding);

@@ -97,6 +97,11 @@ inline constexpr std::size_t MESSAGE_TEXT_LIMIT = 200;
     std::string_view path, std::size_t limit = default_input_limit(),
     double spare_ratio = 0);
 
+// At most `size` bytes from `fd`, fewer when it ends first; a read that
+// fails gives its errno. For small files that are read whole but bounded.
+[[nodiscard]] std::expected<std::string, int> read_at_most(int fd,
+                                                           std::size_t size);
+
 // `input`'s bytes converted from `encoding` (any name ICU knows, such as
 // "WINDOWS-1252" or "ISO-8859-1") to UTF-8, a byte-order mark skipped as
 // before. Fails with Broken when ICU knows no such encoding, or naming the

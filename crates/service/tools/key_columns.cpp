@@ -27,23 +27,25 @@ std::string folded(std::string_view text) {
 
 }  // namespace
 
-std::size_t column_distance(std::string_view a, std::string_view b) {
-  const std::string left = folded(a);
-  const std::string right = folded(b);
+std::size_t edit_distance(std::string_view a, std::string_view b) {
   // One row of the Levenshtein table at a time.
-  std::vector<std::size_t> row(right.size() + 1);
+  std::vector<std::size_t> row(b.size() + 1);
   for (std::size_t j = 0; j < row.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= left.size(); ++i) {
+  for (std::size_t i = 1; i <= a.size(); ++i) {
     std::size_t diagonal = row[0];
     row[0] = i;
-    for (std::size_t j = 1; j <= right.size(); ++j) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
       const std::size_t above = row[j];
       row[j] = std::min({row[j] + 1, row[j - 1] + 1,
-                         diagonal + (left[i - 1] == right[j - 1] ? 0 : 1)});
+                         diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
       diagonal = above;
     }
   }
   return row.back();
+}
+
+std::size_t column_distance(std::string_view a, std::string_view b) {
+  return edit_distance(folded(a), folded(b));
 }
 
 std::optional<std::string> missing_key_columns(

@@ -12,6 +12,10 @@
 
 namespace service::tools {
 
+// Levenshtein distance between `a` and `b`, byte by byte: the closest of a
+// set of names to one mistyped.
+[[nodiscard]] std::size_t edit_distance(std::string_view a, std::string_view b);
+
 // Edit distance between `a` and `b` after ASCII lower-casing and dropping
 // spaces, so "GitHub Profile URL" is 2 from "github_profile_url".
 [[nodiscard]] std::size_t column_distance(std::string_view a,

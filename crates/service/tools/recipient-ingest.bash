@@ -33,7 +33,8 @@ _recipient_ingest() {
       return
       ;;
     --delimiter)
-      mapfile -t COMPREPLY < <(compgen -P "$pre" -W "tab , ';'" -- "$cur")
+      # ";" inserted bare would end the command: offer it escaped.
+      mapfile -t COMPREPLY < <(compgen -P "$pre" -W "tab , '\\;'" -- "$cur")
       return
       ;;
     --color)

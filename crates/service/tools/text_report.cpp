@@ -151,15 +151,45 @@ bool word_byte(char c) {
          (c >= '0' && c <= '9') || c == '_';
 }
 
+bool digit_at(std::string_view text, std::size_t at) {
+  return at < text.size() && text[at] >= '0' && text[at] <= '9';
+}
+
+// Whether the "#" at `at` ends an "OWNER/REPO" that GitHub links as another
+// repository's issue ("octo/app#12"), unlike "ada#0001".
+bool ends_repository(std::string_view text, std::size_t at) {
+  const auto name_byte = [](char c) {
+    return word_byte(c) || c == '-' || c == '.';
+  };
+  std::size_t begin = at;
+  while (begin > 0 && name_byte(text[begin - 1])) --begin;
+  if (begin == at || begin == 0 || text[begin - 1] != '/') return false;
+  std::size_t owner = begin - 1;
+  while (owner > 0 && (word_byte(text[owner - 1]) || text[owner - 1] == '-')) {
+    --owner;
+  }
+  return owner < begin - 1 && (owner == 0 || !name_byte(text[owner - 1]));
+}
+
 // Whether the "@" or "#" at `at` starts what GitHub turns into a mention or
-// an issue link: not after a word character (an e-mail address, "ada#0001"),
-// and followed by a login's first character or by a digit.
+// an issue link: not after a word character (an e-mail address, "ada#0001")
+// unless it ends "OWNER/REPO", and followed by a login's first character or
+// by a digit.
 bool starts_reference(std::string_view text, std::size_t at) {
-  if (at > 0 && word_byte(text[at - 1])) return false;
   if (at + 1 >= text.size()) return false;
   const char next = text[at + 1];
-  return text[at] == '@' ? word_byte(next) && next != '_'
-                         : next >= '0' && next <= '9';
+  if (text[at] == '@') {
+    return (at == 0 || !word_byte(text[at - 1])) && word_byte(next) &&
+           next != '_';
+  }
+  return digit_at(text, at + 1) &&
+         (at == 0 || !word_byte(text[at - 1]) || ends_repository(text, at));
+}
+
+// Whether "GH-" and a digit start at `at`, GitHub's other issue link.
+bool starts_gh_reference(std::string_view text, std::size_t at) {
+  return text.substr(at).starts_with("GH-") && digit_at(text, at + 3) &&
+         (at == 0 || !word_byte(text[at - 1]));
 }
 
 // Backslash escapes for the punctuation that could end a cell or open inline
@@ -197,6 +227,14 @@ std::string cell(std::string_view whole) {
         out += static_cast<char>(c);
         if (starts_reference(text, static_cast<std::size_t>(start))) {
           out += "&#8203;";
+        }
+        break;
+      case 'G':
+        if (starts_gh_reference(text, static_cast<std::size_t>(start))) {
+          out += "GH-&#8203;";
+          i = start + 3;
+        } else {
+          out += 'G';
         }
         break;
       case '\r':
@@ -264,8 +302,9 @@ std::string joined(std::span<const std::string> texts,
 }
 
 // The notices a reader needs in full: those about recipients this run
-// reports as new or changed, and those about no row. The rest repeat on every
-// run, so the reports count them by kind (text) or fold them (Markdown).
+// reports as new, changed or also edited (an edit may be what the notice is
+// about), and those about no row. The rest repeat on every run, so the
+// reports count them by kind (text) or fold them (Markdown).
 struct NoticeSplit {
   std::vector<const Notice*> shown;
   std::vector<const Notice*> folded;
@@ -277,6 +316,7 @@ NoticeSplit split_notices(const IngestReport& report) {
                                             changes.new_recipients.end());
   keys.insert(changes.changed_recipients.begin(),
               changes.changed_recipients.end());
+  for (const EditedField& edit : report.edited_fields) keys.insert(edit.key);
   NoticeSplit split;
   for (const Notice& notice : report.notices) {
     const bool full =
@@ -401,7 +441,9 @@ std::string render_text_report(const IngestReport& report, bool color) {
                             shown_value(notice->key) + ")");
         out.text(": ");
       }
-      out.text(notice->message + "\n");
+      // The message quotes the cell it is about, which may be huge.
+      const auto [message, cut] = cut_long(notice->message);
+      out.text(std::string(message) + cut + "\n");
     }
     if (!split.folded.empty()) {
       out.text("  " + folded_summary(split) + " (all in the JSON document)\n");

@@ -85,9 +85,16 @@ int main(int argc, char** argv) {
   if (mode == "fill") {
     // The limit applies to each file the process writes; a write past it
     // fails with EFBIG instead of killing the process.
+    // Only the soft limit, lifted again at exit, so that a coverage build's
+    // counts, written after main returns, are written whole.
     std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{.rlim_cur = third, .rlim_max = third};
+    static rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = third;
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
+    limit.rlim_cur = before;
+    std::atexit([] { (void)setrlimit(RLIMIT_FSIZE, &limit); });
   }
   auto opened = store::Store::open(path);
   if (!opened) return refused(opened.error());

@@ -38,6 +38,9 @@ expect "--report=m completes" "markdown" \
   "$(complete_line recipient-ingest --report = m)"
 expect "--format=c as one word" "--format=csv" \
   "$(complete_line recipient-ingest --format=c)"
+# Each value stands as a word of the command line once inserted.
+expect "--delimiter values" $'tab\n,\n\\;' \
+  "$(complete_line recipient-ingest --delimiter '')"
 
 cd "$(mktemp -d)" || exit 1
 touch rows.tsv prior.json

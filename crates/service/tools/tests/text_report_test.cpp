@@ -173,6 +173,8 @@ TEST(MarkdownReport, DefusesReferencesAndShowsInvisibleCharacters) {
       {"ask (@ada)", "ask (@&#8203;ada)"},
       {"see #12", "see #&#8203;12"},
       {"ada#0001 a@b.c # @ #x", "ada#0001 a@b.c # @ #x"},
+      {"octo/app#12 (GH-7)", "octo/app#&#8203;12 (GH-&#8203;7)"},
+      {"x.com/p#1 aGH-1 GH-x", "x.com/p#1 aGH-1 GH-x"},
       {"\u202e\u2066\u2069", "\\\\u{202e}\\\\u{2066}\\\\u{2069}"},
       {"\u00c2\u009b", "\u00c2\\\\u{9b}"},
       {"a\u200bb\u200f\ufeff", "a\\\\u{200b}b\\\\u{200f}\\\\u{feff}"},
@@ -196,18 +198,28 @@ TEST(TextReport, CutsLongValuesAndSaysHowMuch) {
   report.outcome.changes.changed_recipients = {"k"};
   report.field_changes.push_back(
       {"k", "discord_username", std::string(200000, 'a'), "b"});
+  // A notice quotes the cell it is about.
+  report.notices.push_back({.kind = NoticeKind::PurposeColor,
+                            .row_id = "1",
+                            .key = "k",
+                            .message = std::string(200000, 'c')});
   const std::string text = render_text_report(report, false);
   EXPECT_NE(text.find("discord_username: " + std::string(200, 'a') +
                       "… (199800 more characters) → b\n"),
             std::string::npos);
+  EXPECT_NE(text.find("row 1 (k): " + std::string(200, 'c') +
+                      "… (199800 more characters)\n"),
+            std::string::npos);
   EXPECT_LT(text.size(), 1000u);
 }
 
-// Notices about what changed show in full; those that repeat on every run
-// are counted (text) or folded away (Markdown).
+// Notices about what changed (a watched field or another) show in full;
+// those that repeat on every run are counted (text) or folded away
+// (Markdown).
 TEST(Reports, FoldTheNoticesOfRecipientsThatDidNotChange) {
   IngestReport report;
   report.outcome.changes.new_recipients = {"new"};
+  report.edited_fields = {{.key = "edited", .field = "purpose_color"}};
   const auto notice = [](NoticeKind kind, std::string key) {
     return Notice{
         .kind = kind,
@@ -220,9 +232,11 @@ TEST(Reports, FoldTheNoticesOfRecipientsThatDidNotChange) {
       notice(NoticeKind::PurposeColor, "new"),
       notice(NoticeKind::ProfileUrl, "same"),
       notice(NoticeKind::PurposeColor, "other"),
+      notice(NoticeKind::PurposeColor, "edited"),
       Notice{.kind = NoticeKind::RowNumberIds, .message = "hint"}};
   const std::string text = render_text_report(report, false);
-  EXPECT_NE(text.find("\nNotices (5)\n  row 1 (new): purpose_color of new\n"
+  EXPECT_NE(text.find("\nNotices (6)\n  row 1 (new): purpose_color of new\n"
+                      "  row 1 (edited): purpose_color of edited\n"
                       "  hint\n  and 3 more, about recipients that did not "
                       "change: 2 purpose_color, 1 profile_url (all in the JSON "
                       "document)\n"),
@@ -236,6 +250,7 @@ TEST(Reports, FoldTheNoticesOfRecipientsThatDidNotChange) {
       "2 purpose\\_color, 1 profile\\_url</summary>\n\n");
   ASSERT_NE(fold, std::string::npos) << markdown;
   EXPECT_LT(markdown.find("| 1 | new | purpose\\_color of new |"), fold);
+  EXPECT_LT(markdown.find("| 1 | edited | purpose\\_color of edited |"), fold);
   EXPECT_GT(markdown.find("| 1 | same | purpose\\_color of same |"), fold);
   EXPECT_TRUE(markdown.ends_with("\n</details>\n")) << markdown;
 }

@@ -5,7 +5,8 @@ yamllint checks the YAML itself; this checks the names it uses: the actions
 it takes, the steps, inputs and secrets its expressions name, the tool's
 options in its commands, and the rules the README gives for it (the report
 appended to the job summary, the snapshot saved whatever the status, no
-start from nothing unless asked, not the built-in GITHUB_TOKEN).
+start from nothing unless asked, a missing snapshot failing the job, not the
+built-in GITHUB_TOKEN).
 
     python3 workflow_test.py WORKFLOW TOOL
 """
@@ -103,6 +104,17 @@ def main(workflow_path, tool):
                                 "the cache holds")
         if not tool_runs:
             problems.append(f"{name}: recipient-ingest is never run")
+        # A missing cache fails the job: an evicted snapshot would report
+        # every recipient as new.
+        restores = [step.get("id") for step in steps
+                    if step.get("uses") == "actions/cache/restore@v4"]
+        guarded = any(
+            f"steps.{restore}.outputs.cache-matched-key == ''" in str(
+                step.get("if", "")) and "exit 1" in step.get("run", "")
+            for step in steps for restore in restores)
+        if not guarded:
+            problems.append(f"{name}: a missing snapshot does not fail the "
+                            "job")
     return problems
 
 
