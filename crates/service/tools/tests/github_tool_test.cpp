@@ -1,9 +1,6 @@
 // recipient-ingest --github end to end: the built tool, run as a person runs
 // it, against the fake GitHub on loopback started by the test.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "run_command.hpp"
 #include "support/fake_github.hpp"
 
 namespace service::tools {
@@ -88,11 +86,7 @@ class GitHubTool : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  struct Result {
-    int status{-1};
-    std::string out;
-    std::string err;
-  };
+  using Result = tool_test::Finished;
 
   // Runs the tool with exactly `environment` (plus the sanitizers' options),
   // so that no token or proxy of the person running the tests leaks in.
@@ -103,35 +97,10 @@ class GitHubTool : public ::testing::Test {
         environment.push_back(std::string(keep) + "=" + value);
       }
     }
-    std::vector<std::string> argv_text = {TOOL_PATH};
-    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const std::string out_path = (dir_ / "stdout").string();
-    const std::string err_path = (dir_ / "stderr").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    Result result;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(),
-                    envp.data()) == 0) {
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    result.out = read(out_path);
-    result.err = read(err_path);
-    return result;
+    std::vector<std::string> argv = {TOOL_PATH};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return tool_test::run_command(
+        {.argv = std::move(argv), .environment = std::move(environment)});
   }
 
   static std::string read(const fs::path& path) {
