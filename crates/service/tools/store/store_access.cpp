@@ -9,7 +9,15 @@ std::expected<recipient_store::Store, std::string> open_store(
     std::string_view path, bool create, bool read_only) {
   auto opened = recipient_store::Store::open(
       path, {.create = create, .read_only = read_only});
-  if (!opened) return std::unexpected(std::move(opened.error().message));
+  if (!opened) {
+    std::string message = std::move(opened.error().message);
+    // The library cannot know how this tool makes a store.
+    if (opened.error().kind == recipient_store::StoreErrorKind::NotFound) {
+      message +=
+          "; --init-store makes one, or store import SNAPSHOT from a snapshot";
+    }
+    return std::unexpected(std::move(message));
+  }
   return std::move(*opened);
 }
 
