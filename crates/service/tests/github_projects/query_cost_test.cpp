@@ -17,6 +17,9 @@ namespace {
 
 using test::FakeItem;
 
+// A token no answer holds by chance (the source refuses answers that do).
+constexpr std::string_view TOKEN = "ghp_q9Zx";
+
 struct QueryCost {
   long long requests{0};
   long long points{0};
@@ -88,7 +91,7 @@ class Recorder final : public HttpTransport {
   std::expected<HttpResponse, HttpFailure> post(
       const HttpRequest& request) override {
     test::FakeRequest parsed = test::parse_request(request.body);
-    parsed.authorization = "bearer t";
+    parsed.authorization = "bearer " + std::string(TOKEN);
     parsed.user_agent = "recorder";
     queries.push_back(parsed.query);
     const test::FakeReply reply = handler_(parsed, queries.size() - 1);
@@ -118,10 +121,12 @@ TEST(QueryCost, EveryQueryOfTheSourceWithinItsBudget) {
     std::string_view name;
     std::vector<std::string> columns;
     long long most_points;  // of one query
+    // Whether the read ends well: the fake serves no further list entries.
+    bool read_whole;
   } cases[] = {
-      {"scalar fields", {"Title", "Notes", "N", "Purpose"}, 1},
-      {"one list field", {"Title", "Labels"}, 2},
-      {"every field, four lists", {}, 5},
+      {"scalar fields", {"Title", "Notes", "N", "Purpose"}, 1, true},
+      {"one list field", {"Title", "Labels"}, 2, false},
+      {"every field, four lists", {}, 5, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,12 +139,29 @@ TEST(QueryCost, EveryQueryOfTheSourceWithinItsBudget) {
       }
       items.push_back(std::move(item));
     }
-    Recorder recorder(test::board(items, 100, {}, "t"));
-    GitHubProjectSource source(recorder, {.token = "t", .columns = c.columns});
+    Recorder recorder(test::board(items, 100, {}, std::string(TOKEN)));
+    GitHubProjectSource source(
+        recorder, {.token = std::string(TOKEN), .columns = c.columns});
     auto rows = source.fetch_rows("octo", "1");
-    // The fake's further list entries are not served: only the queries count.
+    // The source counts each query's points by the same rule.
+    long long points = 0;
+    for (const std::string& query : recorder.queries) {
+      points += query_cost(query).points;
+    }
+    ASSERT_EQ(rows.has_value(), c.read_whole);
+    if (rows) {
+      EXPECT_EQ(source.last_cost().points, points);
+    }
+    const std::size_t before = recorder.queries.size();
     const std::vector<std::string> ids = {"PVTI_1", "PVTI_2"};
-    (void)source.fetch_items("octo", "1", ids);
+    const auto read = source.fetch_items("octo", "1", ids);
+    if (read) {
+      long long by_id = 0;
+      for (std::size_t i = before; i < recorder.queries.size(); ++i) {
+        by_id += query_cost(recorder.queries[i]).points;
+      }
+      EXPECT_EQ(read->cost.points, by_id);
+    }
     ASSERT_FALSE(recorder.queries.empty());
     for (const std::string& query : recorder.queries) {
       const QueryCost cost = query_cost(query);

@@ -41,8 +41,9 @@ struct EditedField {
   friend bool operator==(const EditedField&, const EditedField&) = default;
 };
 
-// What reading a GitHub project cost, as GitHub reported it, and how many
-// of its items the token could not see.
+// What reading a GitHub project cost (points by GitHub's published rule,
+// what is left as GitHub reported it), and how many of its items the token
+// could not see.
 struct SourceFigures {
   std::size_t requests{0};
   long long points{0};

@@ -253,13 +253,26 @@ std::string list_request(std::string_view item_id, std::string_view field,
                  {});
 }
 
-long long page_points(std::span<const WantedField> fields) {
-  long long requests = 1;
-  for (const WantedField& field : fields) {
-    if (is_list(field.kind)) requests += ITEMS_PER_PAGE;
-  }
-  // Divided by 100 and rounded to the nearest point, at least one.
+long long points_by_rule(long long requests) {
   return std::max(1LL, (requests + 50) / 100);
 }
+
+long long fields_points() { return points_by_rule(2); }
+
+// Wanted list fields: each is a connection of its own under an item.
+static long long list_fields(std::span<const WantedField> fields) {
+  return std::ranges::count_if(
+      fields, [](const WantedField& field) { return is_list(field.kind); });
+}
+
+long long page_points(std::span<const WantedField> fields) {
+  return points_by_rule(1 + ITEMS_PER_PAGE * list_fields(fields));
+}
+
+long long nodes_points(std::span<const WantedField> fields) {
+  return points_by_rule(list_fields(fields));
+}
+
+long long list_points() { return points_by_rule(1); }
 
 }  // namespace service::sync::github_projects::detail

@@ -76,8 +76,19 @@ struct WantedField {
                                        std::string_view field,
                                        std::string_view cursor);
 
-// The rate-limit points of one `items_request` page by GitHub's published
-// rule: 1 request for the items, plus one per item for each list field.
+// GitHub's published rule for a query's rate-limit points: each connection
+// costs the requests that fill it at its `first`/`last` size, the product of
+// the sizes of the connections around it; the sum divided by 100, rounded,
+// is the cost, at least 1. `requests` is that sum.
+[[nodiscard]] long long points_by_rule(long long requests);
+
+// The points of each query above, by that rule. `fields_request`: its fields
+// and the one-item count (2 requests). `items_request`: the items, plus one
+// request per item for each list field. `nodes_request`: `nodes` is no
+// connection, so one request for each list field. `list_request`: 1.
+[[nodiscard]] long long fields_points();
 [[nodiscard]] long long page_points(std::span<const WantedField> fields);
+[[nodiscard]] long long nodes_points(std::span<const WantedField> fields);
+[[nodiscard]] long long list_points();
 
 }  // namespace service::sync::github_projects::detail

@@ -244,8 +244,10 @@ class Fetch {
       std::string_view owner, int number, std::span<const std::string> ids);
 
  private:
+  // `points`: what the query costs by GitHub's rule, counted once answered.
   std::expected<dom::element, SourceError> ask(std::string body,
                                                std::string_view what,
+                                               long long points,
                                                bool by_id = false);
   std::expected<void, SourceError> learn_fields(std::string_view owner,
                                                 int number);
@@ -337,6 +339,7 @@ SourceError Fetch::deadline_passed(std::string_view what) const {
 
 std::expected<dom::element, SourceError> Fetch::ask(std::string body,
                                                     std::string_view what,
+                                                    long long points,
                                                     bool by_id) {
   HttpRequest request{.url = url_,
                       .headers = {{"Authorization", "bearer " + options_.token},
@@ -370,7 +373,10 @@ std::expected<dom::element, SourceError> Fetch::ask(std::string body,
       Shape shape(error);
       auto member = shape.member(data->document, "data", "the top level");
       if (member && member->is_null()) shape.fail("an object", "data");
-      if (member) read_rate_limit(*member, shape);
+      if (member) {
+        result_.cost.points += points;
+        read_rate_limit(*member, shape);
+      }
       if (shape.failed()) {
         return std::unexpected(
             fail(error + " in the answer to " + std::string(what)));
@@ -425,6 +431,8 @@ void Fetch::read_rate_limit(dom::element data, Shape& shape) {
       data["rateLimit"].get(limit) != simdjson::SUCCESS || limit.is_null()) {
     return;
   }
+  // GitHub's own figure is read for the answer's shape; the points are the
+  // rule's, counted per query in `ask`, whatever a server claims.
   std::int64_t cost = 0;
   std::int64_t remaining = 0;
   std::string_view reset;
@@ -439,7 +447,6 @@ void Fetch::read_rate_limit(dom::element data, Shape& shape) {
     shape.fail("a UTC time", "data.rateLimit.resetAt");
     return;
   }
-  result_.cost.points += std::clamp<std::int64_t>(cost, 0, 1'000'000);
   result_.cost.remaining = remaining;
   result_.cost.reset_at = *reset_at;
 }
@@ -467,8 +474,8 @@ std::expected<void, SourceError> Fetch::within_budget(long long points) {
 
 std::expected<void, SourceError> Fetch::learn_fields(std::string_view owner,
                                                      int number) {
-  auto data =
-      ask(detail::fields_request(owner, number), "the project's fields");
+  auto data = ask(detail::fields_request(owner, number), "the project's fields",
+                  detail::fields_points());
   if (!data) return std::unexpected(data.error());
   std::string error;
   Shape shape(error);
@@ -843,7 +850,8 @@ std::expected<void, SourceError> Fetch::finish_pending() {
     IngestRow& row = result_.rows[more.row];
     auto data =
         ask(detail::list_request(row.row_id, more.field, more.cursor),
-            "the further entries of " + more.field + " on " + row.row_id);
+            "the further entries of " + more.field + " on " + row.row_id,
+            detail::list_points());
     if (!data) return std::unexpected(data.error());
     std::string error;
     Shape shape(error);
@@ -957,7 +965,7 @@ std::expected<ProjectFetch, SourceError> Fetch::whole(std::string_view owner,
     }
     const std::size_t first_row = result_.rows.size();
     auto data = ask(detail::items_request(owner, number, cursor, info_.wanted),
-                    "page " + std::to_string(pages_));
+                    "page " + std::to_string(pages_), page_points);
     if (!data) return std::unexpected(data.error());
     auto next = read_items_page(*data);
     if (!next) return std::unexpected(next.error());
@@ -1000,7 +1008,7 @@ std::expected<ProjectFetch, SourceError> Fetch::by_id(
     deadline_ =
         start_ + DEADLINE_BASE + DEADLINE_PER_THOUSAND_ITEMS * thousands;
   }
-  const long long query_points = 1;
+  const long long query_points = detail::nodes_points(info_.wanted);
   const std::size_t per_query = detail::ITEMS_PER_PAGE;
   const long long estimate =
       result_.cost.points +
@@ -1023,7 +1031,8 @@ std::expected<ProjectFetch, SourceError> Fetch::by_id(
     const std::size_t first_row = result_.rows.size();
     const std::string what = "ids " + std::to_string(first + 1) + " to " +
                              std::to_string(first + batch.size());
-    auto data = ask(detail::nodes_request(batch, info_.wanted), what, true);
+    auto data = ask(detail::nodes_request(batch, info_.wanted), what,
+                    query_points, true);
     if (!data) return std::unexpected(data.error());
     if (auto read = read_nodes(*data, batch, what); !read) {
       return std::unexpected(read.error());

@@ -63,10 +63,11 @@ struct ProjectSourceOptions {
   std::function<std::chrono::system_clock::time_point()> now{};
 };
 
-// What a read cost by GitHub's rate limit, as GitHub reported it.
+// What a read cost by GitHub's rate limit: points by GitHub's published
+// rule, the points left and their reset as GitHub reported them.
 struct ReadCost {
-  std::size_t requests{0};               // every one sent, retries included
-  long long points{0};                   // the sum of the queries' costs
+  std::size_t requests{0};  // every one sent, retries included
+  long long points{0};      // each answered query's points by the rule, summed
   std::optional<long long> remaining{};  // points left after the last query
   std::optional<std::chrono::system_clock::time_point> reset_at{};
 
