@@ -1,0 +1,84 @@
+// Deliveries a webhook receiver has accepted and not yet applied: a small
+// SQLite file of its own (WAL), so that recording one never waits behind the
+// store's write lock while a run is being applied.
+//
+// Threads and processes: a `DeliveryJournal` is one connection, used by one
+// thread at a time; the receiver's HTTP threads and its worker each open
+// their own on the same file. Each `record` is one short transaction,
+// durable (synchronous FULL) when it returns.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sync/recipient_store/errors.hpp"
+#include "sync/recipient_store/records.hpp"
+
+namespace service::sync::recipient_store {
+
+namespace detail {
+struct JournalConnection;
+}
+
+// One accepted delivery of a project item's event.
+struct Delivery {
+  std::string
+      delivery_id{};      // X-GitHub-Delivery; GitHub keeps it on redelivery
+  std::string item_id{};  // the item's node id
+  std::string action{};   // "created", "edited", "deleted", ...
+  std::optional<std::string> updated_at{};  // the payload's, as GitHub wrote it
+  Time received_at{};
+};
+
+enum class Recorded {
+  New,        // recorded now
+  Duplicate,  // that delivery id was recorded before; nothing done again
+};
+
+// An item that deliveries named and no applied run has read since.
+struct PendingItem {
+  std::string item_id{};
+  std::string last_action{};  // of its newest delivery
+  std::int64_t through{0};    // the newest delivery's sequence number
+};
+
+class DeliveryJournal {
+ public:
+  // Opens (creating when missing) the journal at `path`; refuses a file that
+  // is no journal, as Store::open refuses what is no store.
+  [[nodiscard]] static std::expected<DeliveryJournal, StoreError> open(
+      std::string_view path, std::chrono::milliseconds wait);
+
+  DeliveryJournal(DeliveryJournal&&) noexcept;
+  DeliveryJournal& operator=(DeliveryJournal&&) noexcept;
+  ~DeliveryJournal();
+
+  // Records one delivery, durably, unless its id is already recorded.
+  [[nodiscard]] std::expected<Recorded, StoreError> record(
+      const Delivery& delivery);
+
+  // Up to `limit` items with deliveries not yet settled, oldest first, one
+  // entry per item.
+  [[nodiscard]] std::expected<std::vector<PendingItem>, StoreError> pending(
+      std::size_t limit);
+  [[nodiscard]] std::expected<std::int64_t, StoreError> pending_count();
+
+  // The deliveries of these items up to each one's `through` have been
+  // applied (a delivery recorded after the read stays pending). Delivery
+  // ids are kept for a while after, so that a redelivery is still known.
+  [[nodiscard]] std::expected<void, StoreError> settle(
+      std::span<const PendingItem> items);
+
+ private:
+  explicit DeliveryJournal(std::unique_ptr<detail::JournalConnection> c);
+  std::unique_ptr<detail::JournalConnection> connection_;
+};
+
+}  // namespace service::sync::recipient_store
