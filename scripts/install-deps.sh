@@ -17,6 +17,9 @@ packages=(
   libcurl4-openssl-dev libcpp-httplib-dev
   # The recipients' store.
   libsqlite3-dev
+  # The webhook server (`serve`): its HTTP server, and OpenSSL for the
+  # deliveries' signatures.
+  libmicrohttpd-dev libssl-dev
   # The end-to-end benchmark's CPU and peak-memory figures (/usr/bin/time).
   time
   # The examples' checks: the crontab entry's dry run (`crontab -n`) and the
