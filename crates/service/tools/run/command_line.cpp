@@ -606,6 +606,147 @@ std::expected<Options, CommandLineExit> parse_store(int argc,
   return options;
 }
 
+// `serve --github OWNER/NUMBER --store FILE --webhook-secret-file FILE`.
+std::expected<Options, CommandLineExit> parse_serve(int argc,
+                                                    const char* const* argv) {
+  Options options{.mode = Mode::Serve};
+  ServeOptions& serve = options.serve;
+  std::string gather_delay;
+  std::string reconcile;
+  std::string timeout;
+  std::string wait_lock;
+  std::string max_connections;
+  CLI::App app{
+      "Keeps the store current from the board's webhooks: receives GitHub's "
+      "projects_v2_item deliveries (signed with the webhook's secret), "
+      "reads the items they name, and applies them as runs; reads the whole "
+      "board at start and every --reconcile seconds. Runs until SIGTERM or "
+      "SIGINT.",
+      "recipient-ingest serve"};
+  app.add_option("--github", serve.github,
+                 "The organization's project (OWNER/NUMBER, or its URL); "
+                 "the token comes from --token-file, GH_TOKEN or "
+                 "GITHUB_TOKEN and needs read:project")
+      ->type_name("OWNER/NUMBER")
+      ->required();
+  app.add_option("--github-endpoint", serve.github_endpoint,
+                 "GitHub's API (default https://api.github.com)")
+      ->type_name("URL");
+  app.add_option("--token-file", serve.token_file,
+                 "File whose first line is the token (mode 600)")
+      ->type_name("FILE");
+  app.add_option("--store", serve.store,
+                 "The recipients' store (created when missing)")
+      ->type_name("FILE")
+      ->required();
+  app.add_option("--journal", serve.journal,
+                 "Where accepted deliveries wait to be read (default: the "
+                 "store's name with .deliveries added)")
+      ->type_name("FILE");
+  app.add_option("--webhook-secret-file", serve.webhook_secret_file,
+                 "File holding the webhook's secret (mode 600; one trailing "
+                 "line end is dropped)")
+      ->type_name("FILE")
+      ->required();
+  app.add_option("--listen", serve.listen,
+                 "The webhook's address, HOST:PORT or [::1]:PORT (default "
+                 "127.0.0.1:8080); put a TLS proxy in front")
+      ->type_name("ADDRESS");
+  app.add_option("--admin-listen", serve.admin_listen,
+                 "The address of /changes, /metrics and /healthz (default "
+                 "127.0.0.1:8081); keep it private, /changes holds personal "
+                 "data")
+      ->type_name("ADDRESS");
+  app.add_option("--webhook-path", serve.webhook_path,
+                 "The path deliveries are POSTed to (default /webhook)")
+      ->type_name("PATH");
+  app.add_option("--gather-delay", gather_delay,
+                 "Seconds a burst of deliveries gathers into one read "
+                 "(default 0.25)")
+      ->type_name("SECONDS");
+  app.add_option("--reconcile", reconcile,
+                 "Seconds between whole reads of the board (default 3600)")
+      ->type_name("SECONDS");
+  app.add_option("--on-change", serve.on_change,
+                 "Run this command with each run's JSON document on standard "
+                 "input, one at a time")
+      ->type_name("COMMAND");
+  app.add_option("--timeout", timeout,
+                 "Seconds one request to GitHub may take, and an idle "
+                 "client is kept (default 15)")
+      ->type_name("SECONDS");
+  app.add_option("--wait-lock", wait_lock,
+                 "Seconds a run waits while another writes the store "
+                 "(default 30)")
+      ->type_name("SECONDS");
+  app.add_option("--max-connections", max_connections,
+                 "Connections the webhook's address holds at once, 1 to "
+                 "65536 (default 256)")
+      ->type_name("N");
+  app.add_flag("--quiet", serve.quiet, "Log errors only");
+  if (auto exit = parse_app(app, argc, argv)) return std::unexpected(*exit);
+
+  // The same forms as a run's --github and --github-endpoint.
+  Options github{.github = serve.github,
+                 .github_endpoint = serve.github_endpoint};
+  if (auto problem = settle_github(github)) return std::unexpected(*problem);
+  serve.github = *github.github;
+  serve.github_endpoint = github.github_endpoint;
+
+  const auto seconds_option =
+      [&](std::string_view name, const std::string& text, double least,
+          double most) -> std::expected<double, CommandLineExit> {
+    const auto value = number_within(text, least, most);
+    if (!value) {
+      char range[64];
+      std::snprintf(range, sizeof range, "%g to %g", least, most);
+      return std::unexpected(usage_error(std::string(name) +
+                                         " takes seconds from " + range +
+                                         ", not " + quote_for_message(text)));
+    }
+    return *value;
+  };
+  const auto milliseconds = [](double value) {
+    return std::chrono::milliseconds(static_cast<long long>(value * 1000));
+  };
+  if (app.count("--gather-delay") > 0) {
+    auto value = seconds_option("--gather-delay", gather_delay, 0, 60);
+    if (!value) return std::unexpected(value.error());
+    serve.gather_delay = milliseconds(*value);
+  }
+  if (app.count("--reconcile") > 0) {
+    auto value = seconds_option("--reconcile", reconcile, 1, 7 * 86'400);
+    if (!value) return std::unexpected(value.error());
+    serve.reconcile = std::chrono::seconds(static_cast<long long>(*value));
+  }
+  if (app.count("--timeout") > 0) {
+    auto value = seconds_option("--timeout", timeout, 0.1, 600);
+    if (!value) return std::unexpected(value.error());
+    serve.request_timeout = milliseconds(*value);
+  }
+  if (app.count("--wait-lock") > 0) {
+    auto value = seconds_option("--wait-lock", wait_lock, 0, MAX_WAIT_SECONDS);
+    if (!value) return std::unexpected(value.error());
+    serve.wait_lock = *value;
+  }
+  if (app.count("--max-connections") > 0) {
+    const auto count = whole_number(max_connections);
+    if (!count || *count < 1 || *count > 65'536) {
+      return std::unexpected(
+          usage_error("--max-connections takes a whole number from 1 to "
+                      "65536, not " +
+                      quote_for_message(max_connections)));
+    }
+    serve.max_connections = static_cast<std::size_t>(*count);
+  }
+  if (!serve.webhook_path.starts_with('/')) {
+    return std::unexpected(
+        usage_error("--webhook-path takes a path such as /webhook, not " +
+                    quote_for_message(serve.webhook_path)));
+  }
+  return options;
+}
+
 }  // namespace
 
 std::expected<Options, CommandLineExit> parse_command_line(
@@ -617,6 +758,9 @@ std::expected<Options, CommandLineExit> parse_command_line(
   }
   if (argc > 1 && std::string_view(argv[1]) == "store") {
     return parse_store(argc - 1, argv + 1);
+  }
+  if (argc > 1 && std::string_view(argv[1]) == "serve") {
+    return parse_serve(argc - 1, argv + 1);
   }
   Options options;
   std::string format;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "serve/serve_options.hpp"
+
 namespace service::tools {
 
 // What standard output or --output gets; Auto is Text on a terminal, else
@@ -40,6 +42,7 @@ enum class Mode {
   History,      // `history`: the store's changes, or one key's versions
   StoreImport,  // `store import SNAPSHOT`: a new store's first run
   StoreExport,  // `store export`: the current recipients as a snapshot
+  Serve,        // `serve`: keep the store current from the board's webhooks
 };
 
 struct Options {
@@ -78,6 +81,7 @@ struct Options {
   // For reports:
   bool markdown_values{false};  // Markdown shows unwatched fields' values
   GitHubBudget github_budget{};
+  ServeOptions serve{};  // `serve`'s options alone
 };
 
 // Why the command line gives no options to run with: help that was asked for

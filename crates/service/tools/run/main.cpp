@@ -8,6 +8,7 @@
 #include "run/command_line.hpp"
 #include "run/exit_status.hpp"
 #include "run/run.hpp"
+#include "serve/serve_command.hpp"
 #include "store/store_commands.hpp"
 
 int main(int argc, char** argv) {
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
         return service::tools::import_snapshot(*options);
       case service::tools::Mode::StoreExport:
         return service::tools::export_snapshot(*options);
+      case service::tools::Mode::Serve:
+        return service::tools::serve(options->serve);
       case service::tools::Mode::Run:
         break;
     }

@@ -1,0 +1,328 @@
+// The server over libmicrohttpd, whose pool of epoll threads serves every
+// connection without a thread each: a slow or idle client holds a
+// connection slot and a little memory, never a thread.
+#include "serve/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+namespace service::tools {
+
+std::optional<std::string_view> HttpRequest::header(
+    std::string_view lower_name) const {
+  if (headers == nullptr) return std::nullopt;
+  for (const auto& [name, value] : *headers) {
+    if (name == lower_name) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> HttpRequest::argument(
+    std::string_view name) const {
+  if (arguments == nullptr) return std::nullopt;
+  for (const auto& [key, value] : *arguments) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+std::expected<ListenAddress, std::string> parse_listen_address(
+    std::string_view text) {
+  const auto refuse = [&] {
+    return std::unexpected(
+        "an address is HOST:PORT, such as 127.0.0.1:8080 "
+        "or [::1]:8080, not \"" +
+        std::string(text) + "\"");
+  };
+  ListenAddress address;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find(']');
+    if (close == text.npos || close + 1 >= text.size() ||
+        text[close + 1] != ':') {
+      return refuse();
+    }
+    address.host = std::string(text.substr(1, close - 1));
+    address.ipv6 = true;
+    port = text.substr(close + 2);
+  } else {
+    const std::size_t colon = text.rfind(':');
+    if (colon == text.npos || text.find(':') != colon) return refuse();
+    address.host = std::string(text.substr(0, colon));
+    port = text.substr(colon + 1);
+  }
+  unsigned value = 0;
+  const auto [end, failure] =
+      std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || failure != std::errc() ||
+      end != port.data() + port.size() || value > 65535) {
+    return refuse();
+  }
+  address.port = static_cast<std::uint16_t>(value);
+  unsigned char bytes[sizeof(in6_addr)];
+  if (inet_pton(address.ipv6 ? AF_INET6 : AF_INET, address.host.c_str(),
+                bytes) != 1) {
+    return refuse();
+  }
+  return address;
+}
+
+namespace {
+
+// What one request gathers across the server's calls.
+struct Exchange {
+  std::string body{};
+  bool answered{false};
+};
+
+std::vector<std::pair<std::string, std::string>> values_of(
+    MHD_Connection* connection, MHD_ValueKind kind, bool lower) {
+  std::vector<std::pair<std::string, std::string>> values;
+  struct Gather {
+    std::vector<std::pair<std::string, std::string>>* into;
+    bool lower;
+  } gather{&values, lower};
+  MHD_get_connection_values_n(
+      connection, kind,
+      [](void* cls, MHD_ValueKind, const char* key, size_t key_size,
+         const char* value, size_t value_size) -> MHD_Result {
+        auto* g = static_cast<Gather*>(cls);
+        std::string name(key, key_size);
+        if (g->lower) {
+          std::ranges::transform(name, name.begin(), [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+          });
+        }
+        g->into->emplace_back(
+            std::move(name),
+            value == nullptr ? std::string() : std::string(value, value_size));
+        return MHD_YES;
+      },
+      &gather);
+  return values;
+}
+
+MHD_Result answer(MHD_Connection* connection, const HttpResponse& response) {
+  MHD_Response* made = MHD_create_response_from_buffer(
+      response.body.size(), const_cast<char*>(response.body.data()),
+      MHD_RESPMEM_MUST_COPY);
+  if (made == nullptr) return MHD_NO;
+  MHD_add_response_header(made, MHD_HTTP_HEADER_CONTENT_TYPE,
+                          response.content_type.c_str());
+  const MHD_Result queued =
+      MHD_queue_response(connection, response.status, made);
+  MHD_destroy_response(made);
+  return queued;
+}
+
+}  // namespace
+
+struct HttpServer::Daemon {
+  HttpServerOptions options{};
+  HttpHandler handler{};
+  MHD_Daemon* daemon{nullptr};
+  int listen_fd{-1};
+  bool quiesced{false};
+  std::uint16_t port{0};
+
+  // Answers 413 from the headers or the body read so far; the rest of the
+  // body is not read, and the connection is closed after the answer.
+  MHD_Result refuse_too_large(MHD_Connection* connection, Exchange& exchange,
+                              const char* url, const char* method) {
+    exchange.answered = true;
+    if (options.on_refused) {
+      const auto headers = values_of(connection, MHD_HEADER_KIND, true);
+      const HttpRequest request{
+          .method = method, .path = url, .headers = &headers};
+      options.on_refused(MHD_HTTP_CONTENT_TOO_LARGE, request);
+    }
+    return answer(connection,
+                  {.status = MHD_HTTP_CONTENT_TOO_LARGE,
+                   .body = "the body is larger than " +
+                           std::to_string(options.max_body) + " bytes\n"});
+  }
+
+  MHD_Result on_request(MHD_Connection* connection, const char* url,
+                        const char* method, const char* upload_data,
+                        size_t* upload_data_size, void** context) {
+    auto* exchange = static_cast<Exchange*>(*context);
+    if (exchange == nullptr) {
+      auto made = std::make_unique<Exchange>();
+      const char* length = MHD_lookup_connection_value(
+          connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+      std::size_t declared = 0;
+      if (length != nullptr) {
+        const std::string_view text(length);
+        const auto [end, failure] =
+            std::from_chars(text.data(), text.data() + text.size(), declared);
+        // A length past size_t is past any bound.
+        if (failure == std::errc::result_out_of_range) {
+          declared = std::numeric_limits<std::size_t>::max();
+        }
+        static_cast<void>(end);
+      }
+      *context = made.release();
+      exchange = static_cast<Exchange*>(*context);
+      if (declared > options.max_body) {
+        return refuse_too_large(connection, *exchange, url, method);
+      }
+      exchange->body.reserve(declared);
+      return MHD_YES;
+    }
+    if (exchange->answered) {
+      // The 413 is queued; what more arrives is dropped unread.
+      *upload_data_size = 0;
+      return MHD_YES;
+    }
+    if (*upload_data_size != 0) {
+      if (*upload_data_size > options.max_body - exchange->body.size()) {
+        *upload_data_size = 0;
+        return refuse_too_large(connection, *exchange, url, method);
+      }
+      exchange->body.append(upload_data, *upload_data_size);
+      *upload_data_size = 0;
+      return MHD_YES;
+    }
+    exchange->answered = true;
+    const auto headers = values_of(connection, MHD_HEADER_KIND, true);
+    const auto arguments = values_of(connection, MHD_GET_ARGUMENT_KIND, false);
+    const HttpRequest request{.method = method,
+                              .path = url,
+                              .arguments = &arguments,
+                              .headers = &headers,
+                              .body = exchange->body};
+    HttpResponse response;
+    try {
+      response = handler(request);
+    } catch (const std::exception&) {
+      // Out of memory or a bug: the client is told, the server goes on.
+      response = {.status = MHD_HTTP_INTERNAL_SERVER_ERROR,
+                  .body = "internal error\n"};
+    }
+    return answer(connection, response);
+  }
+};
+
+HttpServer::HttpServer() = default;
+HttpServer::~HttpServer() { stop(); }
+
+std::expected<void, std::string> HttpServer::start(
+    const HttpServerOptions& options, HttpHandler handler) {
+  stop();
+  auto address = parse_listen_address(options.listen);
+  if (!address) return std::unexpected(address.error());
+  auto d = std::make_unique<Daemon>();
+  d->options = options;
+  d->handler = std::move(handler);
+  const auto failed = [&](std::string_view what) {
+    const int error = errno;
+    if (d->listen_fd >= 0) ::close(d->listen_fd);
+    d->listen_fd = -1;
+    return std::unexpected(
+        "cannot listen on " + options.listen + ": " + std::string(what) +
+        (error != 0 ? std::string(": ") + std::strerror(error)
+                    : std::string()));
+  };
+
+  // The socket is bound here, so that a failure says why (MHD says
+  // nothing) and port 0 can be read back.
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  if (address->ipv6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(address->port);
+    inet_pton(AF_INET6, address->host.c_str(), &in6->sin6_addr);
+    size = sizeof(sockaddr_in6);
+  } else {
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(address->port);
+    inet_pton(AF_INET, address->host.c_str(), &in4->sin_addr);
+    size = sizeof(sockaddr_in);
+  }
+  errno = 0;
+  d->listen_fd = ::socket(address->ipv6 ? AF_INET6 : AF_INET,
+                          SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (d->listen_fd < 0) return failed("no socket");
+  const int on = 1;
+  ::setsockopt(d->listen_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (address->ipv6) {
+    ::setsockopt(d->listen_fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  }
+  if (::bind(d->listen_fd, reinterpret_cast<sockaddr*>(&storage), size) != 0) {
+    return failed("cannot bind");
+  }
+  if (::listen(d->listen_fd, 511) != 0) return failed("cannot listen");
+  sockaddr_storage bound{};
+  socklen_t bound_size = sizeof bound;
+  ::getsockname(d->listen_fd, reinterpret_cast<sockaddr*>(&bound), &bound_size);
+  d->port =
+      ntohs(address->ipv6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                          : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+
+  const auto seconds = static_cast<unsigned>(std::clamp<long long>(
+      options.idle_timeout.count(), 1, std::numeric_limits<unsigned>::max()));
+  unsigned flags =
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC;
+  if (address->ipv6) flags |= MHD_USE_IPv6;
+  Daemon* raw = d.get();
+  errno = 0;
+  d->daemon = MHD_start_daemon(
+      flags, 0, nullptr, nullptr,
+      [](void* cls, MHD_Connection* connection, const char* url,
+         const char* method, const char* /*version*/, const char* upload_data,
+         size_t* upload_data_size, void** context) -> MHD_Result {
+        return static_cast<Daemon*>(cls)->on_request(
+            connection, url, method, upload_data, upload_data_size, context);
+      },
+      raw, MHD_OPTION_LISTEN_SOCKET, d->listen_fd, MHD_OPTION_THREAD_POOL_SIZE,
+      static_cast<unsigned>(std::max(1u, options.threads)),
+      MHD_OPTION_CONNECTION_LIMIT,
+      static_cast<unsigned>(std::max<std::size_t>(
+          1, std::min<std::size_t>(options.max_connections,
+                                   std::numeric_limits<unsigned>::max()))),
+      MHD_OPTION_CONNECTION_TIMEOUT, seconds,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      static_cast<size_t>(options.header_memory), MHD_OPTION_NOTIFY_COMPLETED,
+      static_cast<MHD_RequestCompletedCallback>([](void*, MHD_Connection*,
+                                                   void** context,
+                                                   MHD_RequestTerminationCode) {
+        delete static_cast<Exchange*>(*context);
+        *context = nullptr;
+      }),
+      nullptr, MHD_OPTION_END);
+  if (d->daemon == nullptr) return failed("the HTTP server did not start");
+  daemon_ = std::move(d);
+  return {};
+}
+
+std::uint16_t HttpServer::port() const {
+  return daemon_ ? daemon_->port : std::uint16_t{0};
+}
+
+void HttpServer::stop_accepting() {
+  if (!daemon_ || daemon_->quiesced) return;
+  MHD_quiesce_daemon(daemon_->daemon);
+  daemon_->quiesced = true;
+}
+
+void HttpServer::stop() {
+  if (!daemon_) return;
+  stop_accepting();
+  MHD_stop_daemon(daemon_->daemon);
+  // Quiesced, the socket is ours to close, after the threads are gone.
+  ::close(daemon_->listen_fd);
+  daemon_.reset();
+}
+
+}  // namespace service::tools

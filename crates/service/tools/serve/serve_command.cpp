@@ -1,0 +1,164 @@
+#include "serve/serve_command.hpp"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include "files/input_text.hpp"
+#include "github/github_input.hpp"
+#include "run/exit_status.hpp"
+#include "serve/http_server.hpp"
+#include "serve/serve_log.hpp"
+#include "serve/serve_metrics.hpp"
+#include "serve/serve_routes.hpp"
+#include "serve/sync_worker.hpp"
+
+namespace service::tools {
+namespace {
+
+constexpr std::size_t MAX_SECRET_FILE = 4096;
+
+// The admin address answers GETs only: a small bound is plenty.
+constexpr std::size_t MAX_ADMIN_BODY = 64 * 1024;
+
+}  // namespace
+
+std::expected<std::string, std::string> read_webhook_secret(
+    const std::string& path) {
+  const std::string name = display_name(path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(
+        failure_message(path, "cannot read the webhook secret", errno));
+  }
+  struct stat status {};
+  // As the token file: a secret others may read is no secret.
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+      (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    ::close(fd);
+    return std::unexpected(name +
+                           " may be read by its group or others; the webhook "
+                           "secret's file must be private: chmod 600 " +
+                           name);
+  }
+  auto bytes = read_at_most(fd, MAX_SECRET_FILE + 1);
+  ::close(fd);
+  if (!bytes) {
+    return std::unexpected(
+        failure_message(path, "cannot read the webhook secret", bytes.error()));
+  }
+  if (bytes->size() > MAX_SECRET_FILE) {
+    return std::unexpected(name + " holds more than " +
+                           std::to_string(MAX_SECRET_FILE) +
+                           " bytes; it holds the webhook's secret alone");
+  }
+  std::string secret = std::move(*bytes);
+  if (secret.ends_with('\n')) secret.pop_back();
+  if (secret.ends_with('\r')) secret.pop_back();
+  if (secret.empty()) {
+    return std::unexpected(name +
+                           " is empty; GitHub signs deliveries only with a "
+                           "secret, and an unsigned delivery is refused");
+  }
+  return secret;
+}
+
+int serve(const ServeOptions& given) {
+  const ServeLog log = ServeLog::standard_error(given.quiet);
+  const auto fail = [&](const std::string& message) {
+    log.write(LogPriority::Error, message);
+    return EXIT_INPUT_ERROR;
+  };
+  // The token and the secret must not end up in a core file.
+  static_cast<void>(::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0));
+  ServeOptions options = given;
+  if (options.journal.empty()) options.journal = options.store + ".deliveries";
+
+  auto secret = read_webhook_secret(options.webhook_secret_file);
+  if (!secret) return fail(secret.error());
+  auto token = find_token(options.token_file);
+  if (!token) return fail(token.error());
+  if (auto problem = token_problem(token->token, token->source)) {
+    return fail(*problem);
+  }
+  // Read; not handed down to --on-change's command. Before any thread.
+  ::unsetenv("GH_TOKEN");
+  ::unsetenv("GITHUB_TOKEN");
+
+  // Blocked before any thread starts, so that every thread inherits the
+  // mask and the signal waits for sigwait below.
+  sigset_t stopping;
+  sigemptyset(&stopping);
+  sigaddset(&stopping, SIGTERM);
+  sigaddset(&stopping, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
+
+  ServeMetrics metrics;
+  SyncWorker worker(options, std::move(token->token), metrics);
+  if (auto started = worker.start(); !started) return fail(started.error());
+
+  JournalPool journals(options.journal, std::chrono::seconds(5));
+  ServeRoutes routes{.webhook_path = options.webhook_path,
+                     .webhook = {.secret = *secret,
+                                 .project_node_id = worker.project_node_id(),
+                                 .record =
+                                     [&journals](const auto& delivery) {
+                                       return journals.record(delivery);
+                                     },
+                                 .notify = [&worker] { worker.notify(); }},
+                     .store_path = options.store,
+                     .metrics = &metrics,
+                     .status = [&worker] { return worker.status(); },
+                     .log = log};
+  const auto idle =
+      std::chrono::duration_cast<std::chrono::seconds>(options.request_timeout);
+  HttpServer webhook;
+  if (auto started = webhook.start(
+          {.listen = options.listen,
+           .max_body = MAX_WEBHOOK_BODY,
+           .max_connections = options.max_connections,
+           .idle_timeout = std::max(idle, std::chrono::seconds(1)),
+           .on_refused = webhook_refusals(routes)},
+          webhook_address(routes));
+      !started) {
+    return fail("--listen: " + started.error());
+  }
+  HttpServer admin;
+  if (auto started =
+          admin.start({.listen = options.admin_listen,
+                       .max_body = MAX_ADMIN_BODY,
+                       .max_connections = 64,
+                       .idle_timeout = std::max(idle, std::chrono::seconds(1)),
+                       .threads = 1},
+                      admin_address(routes));
+      !started) {
+    return fail("--admin-listen: " + started.error());
+  }
+  log.write(LogPriority::Info,
+            "listening: webhook on " + options.listen + options.webhook_path +
+                " (port " + std::to_string(webhook.port()) + "), admin on " +
+                options.admin_listen + " (port " +
+                std::to_string(admin.port()) + ")");
+
+  int signal = 0;
+  while (sigwait(&stopping, &signal) != 0) {
+  }
+  log.write(LogPriority::Info, std::string("stopping on ") +
+                                   (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+  webhook.stop_accepting();
+  admin.stop_accepting();
+  // The webhook's requests in hand are answered first, so that no delivery
+  // notifies a worker that has stopped.
+  webhook.stop();
+  worker.stop();
+  admin.stop();
+  log.write(LogPriority::Info, "stopped");
+  return EXIT_OK;
+}
+
+}  // namespace service::tools

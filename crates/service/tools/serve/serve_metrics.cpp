@@ -1,0 +1,81 @@
+#include "serve/serve_metrics.hpp"
+
+#include <cstdio>
+#include <string_view>
+
+namespace service::tools {
+namespace {
+
+// One metric's HELP and TYPE lines, as Prometheus's text format 0.0.4 has
+// them, before its samples.
+void describe(std::string& out, std::string_view name, std::string_view type,
+              std::string_view help) {
+  out.append("# HELP recipient_ingest_").append(name).append(" ");
+  out.append(help).append("\n# TYPE recipient_ingest_").append(name);
+  out.append(" ").append(type).append("\n");
+}
+
+template <typename Number>
+void sample(std::string& out, std::string_view name, std::string_view labels,
+            Number value) {
+  out.append("recipient_ingest_").append(name).append(labels).append(" ");
+  out.append(std::to_string(value)).append("\n");
+}
+
+}  // namespace
+
+std::string render_metrics(const ServeMetrics& m, std::int64_t now_ms) {
+  std::string out;
+  out.reserve(4096);
+  describe(out, "deliveries_total", "counter",
+           "Webhook deliveries answered, by result.");
+  sample(out, "deliveries_total", "{result=\"accepted\"}",
+         m.deliveries_accepted.load());
+  sample(out, "deliveries_total", "{result=\"duplicate\"}",
+         m.deliveries_duplicate.load());
+  sample(out, "deliveries_total", "{result=\"ignored\"}", m.ignored.load());
+  sample(out, "deliveries_total", "{result=\"failed\"}", m.failed.load());
+  describe(out, "deliveries_refused_total", "counter",
+           "Webhook deliveries refused, by reason.");
+  sample(out, "deliveries_refused_total", "{reason=\"signature\"}",
+         m.refused_signature.load());
+  sample(out, "deliveries_refused_total", "{reason=\"too_large\"}",
+         m.refused_too_large.load());
+  sample(out, "deliveries_refused_total", "{reason=\"malformed\"}",
+         m.refused_malformed.load());
+  describe(out, "items_read_total", "counter", "Project items read by id.");
+  sample(out, "items_read_total", "", m.items_read.load());
+  describe(out, "github_points_spent_total", "counter",
+           "GitHub rate-limit points spent.");
+  sample(out, "github_points_spent_total", "", m.github_points_spent.load());
+  if (const std::int64_t left = m.github_points_left.load(); left >= 0) {
+    describe(out, "github_points_left", "gauge",
+             "GitHub rate-limit points left, as GitHub last said.");
+    sample(out, "github_points_left", "", left);
+  }
+  describe(out, "queue_depth", "gauge",
+           "Items whose deliveries are recorded and not yet applied.");
+  sample(out, "queue_depth", "", m.queue_depth.load());
+  describe(out, "runs_total", "counter",
+           "Runs applied to the store, by scope.");
+  sample(out, "runs_total", "{scope=\"partial\"}", m.runs_partial.load());
+  sample(out, "runs_total", "{scope=\"whole\"}", m.runs_whole.load());
+  describe(out, "runs_failed_total", "counter",
+           "Runs that failed and applied nothing.");
+  sample(out, "runs_failed_total", "", m.runs_failed.load());
+  // Absent until a reconciliation succeeded: a made-up age would mislead
+  // an alert.
+  if (const std::int64_t last = m.last_reconciliation_ms.load(); last > 0) {
+    describe(out, "seconds_since_reconciliation", "gauge",
+             "Seconds since the last successful whole read of the board.");
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f",
+                  static_cast<double>(now_ms - last) / 1000.0);
+    out.append("recipient_ingest_seconds_since_reconciliation ")
+        .append(text)
+        .append("\n");
+  }
+  return out;
+}
+
+}  // namespace service::tools

@@ -1,0 +1,213 @@
+#include "serve/serve_routes.hpp"
+
+#include <charconv>
+#include <ctime>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "sync/recipient_store.hpp"
+
+namespace service::tools {
+namespace {
+
+namespace store = sync::recipient_store;
+using Json = nlohmann::ordered_json;
+
+constexpr const char* JSON_TYPE = "application/json";
+
+// "2026-12-20T08:30:00.125Z", as `history` writes times.
+std::string utc_text(store::Time at) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(at);
+  const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
+  std::tm parts{};
+  ::gmtime_r(&t, &parts);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
+                parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+                parts.tm_hour, parts.tm_min, parts.tm_sec,
+                static_cast<int>((at - seconds).count()));
+  return text;
+}
+
+Json time_json(const std::optional<store::Time>& at) {
+  return at ? Json(utc_text(*at)) : Json(nullptr);
+}
+
+Json optional_json(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
+std::string dump(const Json& document) {
+  // The store holds checked UTF-8; replacing keeps dump() from throwing.
+  return document.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+HttpResponse not_found() { return {.status = 404, .body = "not found\n"}; }
+
+HttpResponse metrics_response(const ServeMetrics& metrics) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return {.status = 200,
+          .content_type = "text/plain; version=0.0.4; charset=utf-8",
+          .body = render_metrics(metrics, now.count())};
+}
+
+LogPriority priority_of(WebhookOutcome outcome) {
+  switch (outcome) {
+    case WebhookOutcome::Failed:
+      return LogPriority::Error;
+    case WebhookOutcome::BadSignature:
+    case WebhookOutcome::TooLarge:
+    case WebhookOutcome::Malformed:
+    case WebhookOutcome::WrongMethod:
+      return LogPriority::Warning;
+    default:
+      return LogPriority::Info;
+  }
+}
+
+}  // namespace
+
+JournalPool::JournalPool(std::string path, std::chrono::milliseconds wait)
+    : path_(std::move(path)), wait_(wait) {}
+
+std::expected<store::Recorded, store::StoreError> JournalPool::record(
+    const store::Delivery& delivery) {
+  std::optional<store::DeliveryJournal> journal;
+  {
+    const std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      journal.emplace(std::move(idle_.back()));
+      idle_.pop_back();
+    }
+  }
+  if (!journal) {
+    auto opened = store::DeliveryJournal::open(path_, wait_);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    journal.emplace(std::move(*opened));
+  }
+  auto recorded = journal->record(delivery);
+  // A connection that failed may be broken (its file gone, the disk full):
+  // the next record opens a fresh one.
+  if (recorded) {
+    const std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(*journal));
+  }
+  return recorded;
+}
+
+HttpResponse health_response(const ServeStatus& status) {
+  const bool healthy =
+      !status.reconciliation_failed && !status.reconciliation_overdue;
+  const Json document = {
+      {"status", healthy ? "ok" : "failing"},
+      {"last_run", time_json(status.last_run)},
+      {"last_reconciliation", time_json(status.last_reconciliation)},
+      {"reconciliation_failed", status.reconciliation_failed},
+      {"reconciliation_overdue", status.reconciliation_overdue}};
+  return {.status = healthy ? 200u : 503u,
+          .content_type = JSON_TYPE,
+          .body = dump(document)};
+}
+
+HttpResponse changes_response(std::string_view store_path,
+                              std::optional<std::string_view> since) {
+  std::int64_t after = 0;
+  if (since) {
+    const auto [end, failure] =
+        std::from_chars(since->data(), since->data() + since->size(), after);
+    if (since->empty() || failure != std::errc() ||
+        end != since->data() + since->size() || after < 0) {
+      return {.status = 400,
+              .body = "since takes a run's number, such as since=0\n"};
+    }
+  }
+  // Opened per request, read-only: a reader never waits for the worker's
+  // writes (WAL), and no connection is shared between HTTP threads.
+  auto opened = store::Store::open(store_path, {.read_only = true});
+  const auto unavailable = [](const store::StoreError& error) {
+    return HttpResponse{.status = 503, .body = error.message + "\n"};
+  };
+  if (!opened) return unavailable(opened.error());
+  // The runs first: a run committed between the two reads is left for the
+  // next poll, rather than its changes shown without `last_run` moving.
+  auto runs = opened->runs(after);
+  if (!runs) return unavailable(runs.error());
+  auto changes = opened->changes_since(after);
+  if (!changes) return unavailable(changes.error());
+  const std::int64_t last_run = runs->empty() ? after : runs->back().id;
+  std::map<std::int64_t, std::string> sources;
+  for (const store::RunRecord& run : *runs) sources.emplace(run.id, run.source);
+  Json list = Json::array();
+  for (const store::Change& change : *changes) {
+    if (change.run > last_run) break;
+    const auto source = sources.find(change.run);
+    list.push_back({{"at", utc_text(change.at)},
+                    {"run", change.run},
+                    {"source", source == sources.end() ? Json(nullptr)
+                                                       : Json(source->second)},
+                    {"key", change.key},
+                    {"kind", store::change_kind_name(change.kind)},
+                    {"field", optional_json(change.field)},
+                    {"old", optional_json(change.old_value)},
+                    {"new", optional_json(change.new_value)}});
+  }
+  const Json document = {
+      {"since", after}, {"last_run", last_run}, {"changes", std::move(list)}};
+  return {.status = 200, .content_type = JSON_TYPE, .body = dump(document)};
+}
+
+HttpHandler webhook_address(const ServeRoutes& routes) {
+  return [&routes](const HttpRequest& request) -> HttpResponse {
+    if (request.path == routes.webhook_path) {
+      WebhookResult result = handle_webhook(request, routes.webhook);
+      if (routes.metrics != nullptr) {
+        count_outcome(*routes.metrics, result.outcome);
+      }
+      routes.log.write(priority_of(result.outcome), webhook_log_line(result));
+      return std::move(result.response);
+    }
+    if (request.path == "/healthz" && request.method == "GET") {
+      return health_response(routes.status ? routes.status() : ServeStatus{});
+    }
+    return not_found();
+  };
+}
+
+HttpHandler admin_address(const ServeRoutes& routes) {
+  return [&routes](const HttpRequest& request) -> HttpResponse {
+    if (request.method != "GET") {
+      return {.status = 405, .body = "only GET is served here\n"};
+    }
+    if (request.path == "/healthz") {
+      return health_response(routes.status ? routes.status() : ServeStatus{});
+    }
+    if (request.path == "/metrics" && routes.metrics != nullptr) {
+      return metrics_response(*routes.metrics);
+    }
+    if (request.path == "/changes") {
+      return changes_response(routes.store_path, request.argument("since"));
+    }
+    return not_found();
+  };
+}
+
+HttpRefusal webhook_refusals(const ServeRoutes& routes) {
+  return [&routes](unsigned status, const HttpRequest& request) {
+    WebhookResult result{
+        .outcome = WebhookOutcome::TooLarge,
+        .response = {.status = status},
+        .delivery_id =
+            std::string(request.header("x-github-delivery").value_or("")),
+        .event = std::string(request.header("x-github-event").value_or("")),
+        .detail = "body over " + std::to_string(routes.webhook.max_body) +
+                  " bytes, not read"};
+    if (routes.metrics != nullptr) {
+      count_outcome(*routes.metrics, result.outcome);
+    }
+    routes.log.write(LogPriority::Warning, webhook_log_line(result));
+  };
+}
+
+}  // namespace service::tools

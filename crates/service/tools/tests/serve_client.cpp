@@ -1,0 +1,216 @@
+#include "serve_client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "serve/webhook.hpp"
+
+namespace service::tools::testing {
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string system_error(std::string_view what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+std::string item_event_body(std::string_view project_node_id,
+                            std::string_view item_id, std::string_view action,
+                            std::string_view updated_at) {
+  std::string body = R"({"action":")";
+  body.append(action);
+  body.append(R"(","projects_v2_item":{"id":17,"node_id":")");
+  body.append(item_id);
+  body.append(R"(","project_node_id":")");
+  body.append(project_node_id);
+  body.append(R"(","content_node_id":"I_content","content_type":"Issue",)");
+  body.append(R"("created_at":"2026-12-01T09:00:00Z","updated_at":")");
+  body.append(updated_at);
+  body.append(R"(","archived_at":null},"organization":{"login":"octo-org"},)");
+  body.append(R"("sender":{"login":"octocat"}})");
+  return body;
+}
+
+std::string delivery_request(std::string_view path, std::string_view secret,
+                             std::string_view delivery_id,
+                             std::string_view event, std::string_view body) {
+  std::string request = "POST ";
+  request.append(path);
+  request.append(
+      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: GitHub-Hookshot/test\r\n"
+      "Content-Type: application/json\r\nX-GitHub-Event: ");
+  request.append(event);
+  request.append("\r\nX-GitHub-Delivery: ");
+  request.append(delivery_id);
+  request.append("\r\n");
+  if (!secret.empty()) {
+    request.append("X-Hub-Signature-256: ");
+    request.append(webhook_signature(secret, body));
+    request.append("\r\n");
+  }
+  request.append("Content-Length: ");
+  request.append(std::to_string(body.size()));
+  request.append("\r\n\r\n");
+  request.append(body);
+  return request;
+}
+
+std::expected<HttpConnection, std::string> HttpConnection::open(
+    std::uint16_t port, std::string_view host,
+    std::chrono::milliseconds timeout) {
+  const bool ipv6 = host.find(':') != host.npos;
+  const int fd =
+      ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(system_error("socket"));
+  HttpConnection connection(fd);
+  timeval bound{};
+  bound.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  bound.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  const std::string host_text(host);
+  int connected = -1;
+  if (ipv6) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    inet_pton(AF_INET6, host_text.c_str(), &address.sin6_addr);
+    connected =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } else {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, host_text.c_str(), &address.sin_addr);
+    connected =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  if (connected != 0) return std::unexpected(system_error("connect"));
+  return connection;
+}
+
+HttpConnection::HttpConnection(HttpConnection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      buffered_(std::move(other.buffered_)) {}
+
+HttpConnection& HttpConnection::operator=(HttpConnection&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    buffered_ = std::move(other.buffered_);
+  }
+  return *this;
+}
+
+HttpConnection::~HttpConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, std::string> HttpConnection::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error("send"));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return {};
+}
+
+std::expected<HttpAnswer, std::string> HttpConnection::receive() {
+  const auto fill = [&]() -> std::expected<void, std::string> {
+    char chunk[16384];
+    for (;;) {
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return std::unexpected(system_error("recv"));
+      if (got == 0) return std::unexpected("the server closed the connection");
+      buffered_.append(chunk, static_cast<std::size_t>(got));
+      return {};
+    }
+  };
+  std::size_t end = 0;
+  while ((end = buffered_.find("\r\n\r\n")) == std::string::npos) {
+    if (auto filled = fill(); !filled) return std::unexpected(filled.error());
+  }
+  const std::string head = buffered_.substr(0, end);
+  buffered_.erase(0, end + 4);
+  HttpAnswer answer;
+  std::size_t line_end = head.find("\r\n");
+  const std::string status_line = head.substr(0, line_end);
+  if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12) {
+    return std::unexpected("not an HTTP answer: " + status_line);
+  }
+  std::from_chars(status_line.data() + 9, status_line.data() + 12,
+                  answer.status);
+  std::size_t length = 0;
+  while (line_end != std::string::npos) {
+    const std::size_t start = line_end + 2;
+    line_end = head.find("\r\n", start);
+    const std::string line =
+        head.substr(start, line_end == std::string::npos ? std::string::npos
+                                                         : line_end - start);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = lower(line.substr(0, colon));
+    std::string value = line.substr(colon + 1);
+    while (value.starts_with(' ')) value.erase(0, 1);
+    if (name == "content-length") {
+      std::from_chars(value.data(), value.data() + value.size(), length);
+    }
+    answer.headers.emplace_back(std::move(name), std::move(value));
+  }
+  if (answer.status == 204 || answer.status == 304) length = 0;
+  while (buffered_.size() < length) {
+    if (auto filled = fill(); !filled) return std::unexpected(filled.error());
+  }
+  answer.body = buffered_.substr(0, length);
+  buffered_.erase(0, length);
+  return answer;
+}
+
+std::expected<HttpAnswer, std::string> HttpConnection::exchange(
+    std::string_view request) {
+  if (auto sent = send(request); !sent) return std::unexpected(sent.error());
+  return receive();
+}
+
+std::expected<HttpAnswer, std::string> post_delivery(
+    std::uint16_t port, std::string_view secret, std::string_view delivery_id,
+    std::string_view event, std::string_view body, std::string_view path) {
+  auto connection = HttpConnection::open(port);
+  if (!connection) return std::unexpected(connection.error());
+  return connection->exchange(
+      delivery_request(path, secret, delivery_id, event, body));
+}
+
+std::expected<HttpAnswer, std::string> http_get(std::uint16_t port,
+                                                std::string_view target) {
+  auto connection = HttpConnection::open(port);
+  if (!connection) return std::unexpected(connection.error());
+  std::string request = "GET ";
+  request.append(target);
+  request.append(" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  return connection->exchange(request);
+}
+
+}  // namespace service::tools::testing

@@ -1,0 +1,78 @@
+// What the server's tests and benchmark send: signed deliveries as GitHub
+// sends them, and plain requests, over loopback only.
+//
+// Threads: an `HttpConnection` is one socket for one thread; the free
+// functions open a connection of their own each.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace service::tools::testing {
+
+struct HttpAnswer {
+  int status{0};
+  std::vector<std::pair<std::string, std::string>> headers{};  // lower-case
+  std::string body{};
+};
+
+// A `projects_v2_item` payload as GitHub writes one (the fields the server
+// reads, and a few it does not).
+[[nodiscard]] std::string item_event_body(
+    std::string_view project_node_id, std::string_view item_id,
+    std::string_view action,
+    std::string_view updated_at = "2026-12-20T10:00:00Z");
+
+// The request GitHub sends for a delivery: POST, the event and delivery
+// headers, signed with `secret` (an empty secret: no signature header).
+[[nodiscard]] std::string delivery_request(std::string_view path,
+                                           std::string_view secret,
+                                           std::string_view delivery_id,
+                                           std::string_view event,
+                                           std::string_view body);
+
+// One keep-alive connection to 127.0.0.1 or ::1.
+class HttpConnection {
+ public:
+  // Connects to `host` ("127.0.0.1" or "::1") within `timeout`, which also
+  // bounds each read and write after.
+  [[nodiscard]] static std::expected<HttpConnection, std::string> open(
+      std::uint16_t port, std::string_view host = "127.0.0.1",
+      std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  HttpConnection(HttpConnection&& other) noexcept;
+  HttpConnection& operator=(HttpConnection&& other) noexcept;
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+  ~HttpConnection();
+
+  // Sends `bytes` as they are.
+  [[nodiscard]] std::expected<void, std::string> send(std::string_view bytes);
+  // Reads one answer (by its Content-Length; none for 204 and 304).
+  [[nodiscard]] std::expected<HttpAnswer, std::string> receive();
+  // send then receive.
+  [[nodiscard]] std::expected<HttpAnswer, std::string> exchange(
+      std::string_view request);
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  explicit HttpConnection(int fd) : fd_(fd) {}
+  int fd_{-1};
+  std::string buffered_{};
+};
+
+// A signed delivery on a connection of its own; an answer, or why none came.
+[[nodiscard]] std::expected<HttpAnswer, std::string> post_delivery(
+    std::uint16_t port, std::string_view secret, std::string_view delivery_id,
+    std::string_view event, std::string_view body,
+    std::string_view path = "/webhook");
+
+// GET `target` (a path and its query) on a connection of its own.
+[[nodiscard]] std::expected<HttpAnswer, std::string> http_get(
+    std::uint16_t port, std::string_view target);
+
+}  // namespace service::tools::testing

@@ -1,0 +1,351 @@
+// The webhook route without sockets: each kind of delivery and its answer,
+// what it records and what it logs; the admin routes over a real store.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "serve/serve_routes.hpp"
+#include "serve/webhook.hpp"
+#include "serve_client.hpp"
+#include "sync/recipient_store.hpp"
+
+namespace service::tools {
+namespace {
+
+namespace store = sync::recipient_store;
+using testing::item_event_body;
+
+constexpr std::string_view SECRET = "webhook secret";
+constexpr std::string_view PROJECT = "PVT_kwDOproject";
+
+TEST(WebhookSignature, MatchesGitHubsDocumentedExample) {
+  EXPECT_EQ(webhook_signature("It's a Secret to Everybody", "Hello, World!"),
+            "sha256="
+            "757107ea0eb2509fc211221cce984b8a37570b6d7586c22c46f4379c8b043e17");
+  const std::string good = webhook_signature(SECRET, "body");
+  struct Case {
+    const char* name;
+    std::optional<std::string> header;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"the signature", good, true},
+      {"missing", std::nullopt, false},
+      {"empty", "", false},
+      {"another body's", webhook_signature(SECRET, "body2"), false},
+      {"another secret's", webhook_signature("other", "body"), false},
+      {"upper-case hex",
+       "sha256=" +
+           [&] {
+             std::string hex = good.substr(7);
+             for (char& c : hex) c = static_cast<char>(std::toupper(c));
+             return hex;
+           }(),
+       false},
+      {"without its prefix", good.substr(7), false},
+      {"SHA-1's header form", "sha1=" + good.substr(7), false},
+      {"one digit short", good.substr(0, good.size() - 1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(signature_matches(SECRET, "body", c.header), c.matches);
+  }
+}
+
+// What a journal would have been asked, and how it answers.
+struct FakeJournal {
+  std::optional<store::Recorded> answer{store::Recorded::New};
+  std::vector<store::Delivery> recorded{};
+  int notified{0};
+
+  WebhookContext context() {
+    return {.secret = SECRET,
+            .project_node_id = PROJECT,
+            .record = [this](const store::Delivery& delivery)
+                -> std::expected<store::Recorded, store::StoreError> {
+              recorded.push_back(delivery);
+              if (!answer) {
+                return std::unexpected(store::StoreError{
+                    .kind = store::StoreErrorKind::Full,
+                    .message = "j.deliveries: the disk is full"});
+              }
+              return *answer;
+            },
+            .notify = [this] { ++notified; },
+            .max_body = 4096};
+  }
+};
+
+struct Delivery {
+  std::string method{"POST"};
+  std::string event{"projects_v2_item"};
+  std::string delivery_id{"d-1"};
+  std::string body{};
+  enum class Signed { Yes, Wrong, No } signature{Signed::Yes};
+};
+
+WebhookResult deliver(const Delivery& d, FakeJournal& journal) {
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"content-type", "application/json"},
+      {"x-github-event", d.event},
+  };
+  if (!d.delivery_id.empty()) {
+    headers.emplace_back("x-github-delivery", d.delivery_id);
+  }
+  if (d.signature == Delivery::Signed::Yes) {
+    headers.emplace_back("x-hub-signature-256",
+                         webhook_signature(SECRET, d.body));
+  } else if (d.signature == Delivery::Signed::Wrong) {
+    headers.emplace_back("x-hub-signature-256",
+                         webhook_signature("not the secret", d.body));
+  }
+  const HttpRequest request{.method = d.method,
+                            .path = "/webhook",
+                            .headers = &headers,
+                            .body = d.body};
+  return handle_webhook(request, journal.context());
+}
+
+TEST(WebhookRoute, AnswersEachKindOfDelivery) {
+  const std::string created = item_event_body(PROJECT, "PVTI_a", "created");
+  struct Case {
+    const char* name;
+    Delivery delivery;
+    std::optional<store::Recorded> journal_answers;
+    unsigned status;
+    WebhookOutcome outcome;
+    bool records;  // the journal is asked
+  };
+  const Case cases[] = {
+      {"an item event of the project",
+       {.body = created},
+       store::Recorded::New,
+       202,
+       WebhookOutcome::Accepted,
+       true},
+      {"a delivery id recorded before",
+       {.body = created},
+       store::Recorded::Duplicate,
+       202,
+       WebhookOutcome::Duplicate,
+       true},
+      {"the journal failing",
+       {.body = created},
+       std::nullopt,
+       503,
+       WebhookOutcome::Failed,
+       true},
+      {"ping",
+       {.event = "ping", .body = R"({"zen":"Keep it simple."})"},
+       store::Recorded::New,
+       200,
+       WebhookOutcome::Pong,
+       false},
+      {"another project's item",
+       {.body = item_event_body("PVT_other", "PVTI_a", "edited")},
+       store::Recorded::New,
+       204,
+       WebhookOutcome::Ignored,
+       false},
+      {"another kind of event",
+       {.event = "issues", .body = R"({"a":1})"},
+       store::Recorded::New,
+       204,
+       WebhookOutcome::Ignored,
+       false},
+      {"no signature",
+       {.body = created, .signature = Delivery::Signed::No},
+       store::Recorded::New,
+       401,
+       WebhookOutcome::BadSignature,
+       false},
+      {"a wrong signature",
+       {.body = created, .signature = Delivery::Signed::Wrong},
+       store::Recorded::New,
+       401,
+       WebhookOutcome::BadSignature,
+       false},
+      {"a wrong signature on a ping",
+       {.event = "ping", .body = "{}", .signature = Delivery::Signed::Wrong},
+       store::Recorded::New,
+       401,
+       WebhookOutcome::BadSignature,
+       false},
+      {"signed, but not JSON",
+       {.body = R"({"action":"created",)"},
+       store::Recorded::New,
+       400,
+       WebhookOutcome::Malformed,
+       false},
+      {"no delivery id",
+       {.delivery_id = "", .body = created},
+       store::Recorded::New,
+       400,
+       WebhookOutcome::Malformed,
+       false},
+      {"no item id",
+       {.body =
+            R"({"action":"created","projects_v2_item":{"project_node_id":")" +
+            std::string(PROJECT) + R"("}})"},
+       store::Recorded::New,
+       400,
+       WebhookOutcome::Malformed,
+       false},
+      {"no action",
+       {.body =
+            R"({"projects_v2_item":{"node_id":"PVTI_a","project_node_id":")" +
+            std::string(PROJECT) + R"("}})"},
+       store::Recorded::New,
+       400,
+       WebhookOutcome::Malformed,
+       false},
+      {"over the body's bound",
+       {.body = std::string(4097, ' ')},
+       store::Recorded::New,
+       413,
+       WebhookOutcome::TooLarge,
+       false},
+      {"a GET",
+       {.method = "GET", .body = ""},
+       store::Recorded::New,
+       405,
+       WebhookOutcome::WrongMethod,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeJournal journal{.answer = c.journal_answers};
+    const WebhookResult result = deliver(c.delivery, journal);
+    EXPECT_EQ(result.response.status, c.status);
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(journal.recorded.size(), c.records ? 1u : 0u);
+    EXPECT_EQ(journal.notified, c.outcome == WebhookOutcome::Accepted ? 1 : 0);
+    // Whatever the answer, the log line tells no body.
+    EXPECT_EQ(webhook_log_line(result).find("octocat"), std::string::npos);
+  }
+}
+
+TEST(WebhookRoute, RecordsWhatThePayloadSays) {
+  FakeJournal journal;
+  const WebhookResult result =
+      deliver({.delivery_id = "72d3162e-cc78-11e3-81ab-4c9367dc0958",
+               .body = item_event_body(PROJECT, "PVTI_b", "deleted",
+                                       "2026-12-20T11:12:13Z")},
+              journal);
+  ASSERT_EQ(journal.recorded.size(), 1u);
+  const store::Delivery& d = journal.recorded.front();
+  EXPECT_EQ(d.delivery_id, "72d3162e-cc78-11e3-81ab-4c9367dc0958");
+  EXPECT_EQ(d.item_id, "PVTI_b");
+  EXPECT_EQ(d.action, "deleted");
+  EXPECT_EQ(d.updated_at, "2026-12-20T11:12:13Z");
+  EXPECT_NE(d.received_at, store::Time{});
+  EXPECT_EQ(webhook_log_line(result),
+            R"(delivery "72d3162e-cc78-11e3-81ab-4c9367dc0958" )"
+            R"(event="projects_v2_item" action="deleted" item="PVTI_b" )"
+            "status=202");
+}
+
+TEST(WebhookRoute, LogLineCannotBeForgedThroughAHeader) {
+  FakeJournal journal;
+  const WebhookResult result = deliver({.event = "ping\nstatus=202",
+                                        .delivery_id = std::string(500, 'x'),
+                                        .body = "{}",
+                                        .signature = Delivery::Signed::Wrong},
+                                       journal);
+  const std::string line = webhook_log_line(result);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_LT(line.size(), 400u);
+  EXPECT_TRUE(line.ends_with(R"(status=401 why="wrong signature")")) << line;
+}
+
+TEST(AdminRoutes, HealthSaysWhenReconciliationFailedOrIsOverdue) {
+  const store::Time at{std::chrono::milliseconds(1'797'000'000'000)};
+  struct Case {
+    const char* name;
+    ServeStatus status;
+    unsigned code;
+  };
+  const Case cases[] = {
+      {"starting", {}, 200},
+      {"reconciled", {.last_run = at, .last_reconciliation = at}, 200},
+      {"failed",
+       {.last_reconciliation = at, .reconciliation_failed = true},
+       503},
+      {"overdue",
+       {.last_reconciliation = at, .reconciliation_overdue = true},
+       503},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpResponse response = health_response(c.status);
+    EXPECT_EQ(response.status, c.code);
+    const auto document = nlohmann::json::parse(response.body);
+    EXPECT_EQ(document["status"], c.code == 200 ? "ok" : "failing");
+    EXPECT_EQ(document["last_reconciliation"].is_null(),
+              !c.status.last_reconciliation);
+  }
+  EXPECT_EQ(
+      nlohmann::json::parse(health_response({.last_run = at}).body)["last_run"],
+      "2026-12-11T14:40:00.000Z");
+}
+
+TEST(AdminRoutes, ChangesSinceARunAndTheRunToAskWithNext) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      ("serve_changes_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "store.db").string();
+  {
+    auto opened = store::Store::open(path, {.create = true});
+    ASSERT_TRUE(opened) << opened.error();
+    for (const char* key : {"ada", "grace"}) {
+      auto state = opened->read_state();
+      ASSERT_TRUE(state);
+      std::vector<store::Recipient> after = state->recipients;
+      after.push_back(
+          {.source_row_id = std::string("PVTI_") + key, .recipient_key = key});
+      auto session = opened->begin_write(*state, std::chrono::seconds(1));
+      ASSERT_TRUE(session);
+      ASSERT_TRUE(
+          session->apply_whole({.source = "octo-org/5"}, after,
+                               store::compute_changes(session->base(), after)));
+      ASSERT_TRUE(session->commit());
+    }
+  }
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> since;
+    unsigned status;
+    std::vector<std::string> keys;
+    std::int64_t last_run;
+  };
+  const Case cases[] = {
+      {"everything", std::nullopt, 200, {"ada", "grace"}, 2},
+      {"after the first run", "1", 200, {"grace"}, 2},
+      {"after the last", "2", 200, {}, 2},
+      {"not a number", "two", 400, {}, 0},
+      {"negative", "-1", 400, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpResponse response = changes_response(path, c.since);
+    ASSERT_EQ(response.status, c.status) << response.body;
+    if (c.status != 200) continue;
+    const auto document = nlohmann::json::parse(response.body);
+    std::vector<std::string> keys;
+    for (const auto& change : document["changes"]) {
+      keys.push_back(change["key"]);
+      EXPECT_EQ(change["kind"], "new");
+    }
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(document["last_run"], c.last_run);
+  }
+  EXPECT_EQ(changes_response((dir / "missing.db").string(), "0").status, 503u);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace service::tools
