@@ -176,9 +176,10 @@ std::string describe(const CommandOutcome& outcome, milliseconds timeout) {
 }
 
 OnChange::OnChange(std::string command, std::vector<std::string> withheld,
-                   milliseconds timeout, std::size_t max_queued)
+                   ServeLog log, milliseconds timeout, std::size_t max_queued)
     : command_(std::move(command)),
       environment_(environment_without(withheld)),
+      log_(log),
       timeout_(timeout),
       max_queued_(std::max<std::size_t>(max_queued, 1)) {
   // A command that closes its input early would otherwise end the server.
@@ -193,10 +194,10 @@ void OnChange::submit(std::int64_t run, std::string document) {
     const std::lock_guard lock(mutex_);
     if (stopping_) return;
     if (queue_.size() >= max_queued_) {
-      std::fprintf(stderr,
-                   "on-change: run %lld's document dropped, %zu waiting "
-                   "already\n",
-                   static_cast<long long>(queue_.front().run), queue_.size());
+      log_.write(LogPriority::Warning,
+                 "on-change: run " + std::to_string(queue_.front().run) +
+                     "'s document dropped, " + std::to_string(queue_.size()) +
+                     " waiting already");
       queue_.pop_front();
     }
     queue_.push_back({run, std::move(document)});
@@ -231,9 +232,10 @@ void OnChange::loop() {
     }
     const CommandOutcome outcome =
         run_command(command_, job.document, environment_, timeout_);
-    std::fprintf(stderr, "on-change: run %lld: %s\n",
-                 static_cast<long long>(job.run),
-                 describe(outcome, timeout_).c_str());
+    log_.write(
+        outcome.exit_code == 0 ? LogPriority::Info : LogPriority::Warning,
+        "on-change: run " + std::to_string(job.run) + ": " +
+            describe(outcome, timeout_));
     const std::lock_guard lock(mutex_);
     ++finished_;
   }

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "serve/serve_log.hpp"
+
 namespace service::tools {
 
 // How one command ended.
@@ -54,7 +56,9 @@ class OnChange {
   // The variables in `withheld` never reach the command. At most
   // `max_queued` documents wait; past that the oldest waiting one is
   // dropped (and the drop logged): the store's change feed still has it.
+  // Each command's end is logged on `log`.
   OnChange(std::string command, std::vector<std::string> withheld,
+           ServeLog log = {},
            std::chrono::milliseconds timeout = std::chrono::seconds(60),
            std::size_t max_queued = 16);
   OnChange(const OnChange&) = delete;
@@ -80,6 +84,7 @@ class OnChange {
 
   std::string command_;
   std::vector<std::string> environment_;
+  ServeLog log_;
   std::chrono::milliseconds timeout_;
   std::size_t max_queued_;
   mutable std::mutex mutex_;

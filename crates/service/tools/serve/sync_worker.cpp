@@ -17,6 +17,7 @@
 #include "reports/report.hpp"
 #include "run/table_mapping.hpp"
 #include "serve/on_change.hpp"
+#include "serve/serve_log.hpp"
 #include "store/store_access.hpp"
 #include "sync/github_ingest.hpp"
 #include "sync/github_projects.hpp"
@@ -128,8 +129,7 @@ struct SyncWorker::Impl {
   bool reconcile();
   void pause(milliseconds wait);
   void log(const std::string& line, bool error = false) const {
-    if (options.quiet && !error) return;
-    std::fprintf(stderr, "%s\n", line.c_str());
+    journal_log.write(error ? LogPriority::Error : LogPriority::Info, line);
   }
   void refresh_queue_depth() {
     if (auto count = journal->pending_count()) {
@@ -148,6 +148,7 @@ struct SyncWorker::Impl {
   ServeOptions options;
   std::string token;
   ServeMetrics& metrics;
+  ServeLog journal_log{ServeLog::standard_error(options.quiet)};
   std::string owner;
   std::string number;
   projects::CurlTransport transport;
@@ -190,15 +191,9 @@ std::expected<void, std::string> SyncWorker::Impl::start() {
     metrics.github_points_left.store(*learned->cost.remaining);
   }
 
-  auto opened = store::Store::open(options.store);
-  if (!opened) {
-    std::string message = std::move(opened.error().message);
-    if (opened.error().kind == store::StoreErrorKind::NotFound) {
-      message += "; make it first, e.g. recipient-ingest --github " +
-                 options.github + " --store " + options.store + " --init-store";
-    }
-    return std::unexpected(std::move(message));
-  }
+  // A new store is read whole at once, which is how it gets its recipients.
+  auto opened = store::Store::open(options.store, {.create = true});
+  if (!opened) return std::unexpected(std::move(opened.error().message));
   db.emplace(std::move(*opened));
   const std::string journal_path =
       options.journal.empty() ? options.store + ".deliveries" : options.journal;
@@ -226,8 +221,8 @@ std::expected<void, std::string> SyncWorker::Impl::start() {
   }
   refresh_queue_depth();
   if (options.on_change) {
-    on_change =
-        std::make_unique<OnChange>(*options.on_change, WITHHELD_VARIABLES);
+    on_change = std::make_unique<OnChange>(*options.on_change,
+                                           WITHHELD_VARIABLES, journal_log);
   }
   thread = std::thread([this] { loop(); });
   return {};
