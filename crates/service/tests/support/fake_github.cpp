@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -97,8 +98,13 @@ FakeGitHub::FakeGitHub(FakeHandler handler)
     FakeReply reply = state->handler(request, index);
     response.status = reply.status;
     for (auto& [name, value] : reply.headers) response.set_header(name, value);
-    response.set_content(reply.body, "application/json");
+    // GitHub's own type, which this build of cpp-httplib does not compress:
+    // brotli at every page would make the fake slower than the reader.
+    response.set_content(reply.body, "application/json; charset=utf-8");
   });
+  // Answered at once: without it, an answer written in two pieces waits
+  // for the client's delayed ACK, some 40 ms a request.
+  state->server.set_tcp_nodelay(true);
   state->port = state->server.bind_to_any_port("127.0.0.1");
   if (state->port <= 0) throw std::runtime_error("cannot bind 127.0.0.1");
   state->thread = std::thread([state] { state->server.listen_after_bind(); });
@@ -276,10 +282,16 @@ std::string item_members(const FakeItem& item,
       cat({"\"id\":", json_text(item.id), ",\"type\":", json_text(item.type),
            ",\"isArchived\":", item.archived ? "true" : "false",
            ",\"updatedAt\":", json_text(item.updated_at)});
+  // Each value's field read once, not once for every field asked.
+  std::vector<std::string> names;
+  names.reserve(item.values.size());
+  for (const std::string& candidate : item.values) {
+    names.push_back(value_field(candidate).first);
+  }
   for (std::size_t i = 0; i < asked.size(); ++i) {
-    std::string value = "null";
-    for (const std::string& candidate : item.values) {
-      if (value_field(candidate).first == asked[i]) value = candidate;
+    std::string_view value = "null";
+    for (std::size_t v = 0; v < item.values.size(); ++v) {
+      if (names[v] == asked[i]) value = item.values[v];
     }
     body += cat({",\"f", std::to_string(i), "\":", value});
   }
@@ -377,10 +389,14 @@ struct FakeBoard::State {
   std::size_t ids_read{0};
   std::size_t whole_reads{0};
 
+  // The __typename of the last value seen of each field.
+  std::map<std::string, std::string, std::less<>> value_types;
+
   // Every field a value names is one of the project's.
   void add_fields_of(const FakeItem& item) {
     for (const std::string& value : item.values) {
-      const std::string name = value_field(value).first;
+      auto [name, type] = value_field(value);
+      if (!name.empty()) value_types[name] = type;
       const bool known = std::any_of(
           fields.begin(), fields.end(), [&](const std::string& field) {
             return field == name || field.starts_with(cat({name, "::"}));
@@ -405,7 +421,20 @@ struct FakeBoard::State {
     const FakeRateLimit limit{
         .cost = 1, .remaining = --left, .reset_at = reset_at};
     if (request.kind == FakeQuery::Fields) {
-      return {200, {}, fields_page(fields, items, limit)};
+      // Typed here once rather than by a look at every item's values.
+      std::vector<std::string> typed;
+      for (const std::string& field : fields) {
+        if (field.find("::") != std::string::npos) {
+          typed.push_back(field);
+          continue;
+        }
+        const auto seen = value_types.find(field);
+        typed.push_back(cat(
+            {field, "::",
+             data_type_of(field, seen == value_types.end() ? std::string_view()
+                                                           : seen->second)}));
+      }
+      return {200, {}, fields_page(typed, items, limit)};
     }
     if (request.kind == FakeQuery::Nodes) {
       ++reads_by_id;

@@ -17,6 +17,7 @@
 #include "reports/report.hpp"
 #include "run/table_mapping.hpp"
 #include "serve/on_change.hpp"
+#include "serve/partial_changes.hpp"
 #include "serve/serve_log.hpp"
 #include "store/store_access.hpp"
 #include "sync/github_ingest.hpp"
@@ -258,20 +259,23 @@ bool SyncWorker::Impl::work() {
 void SyncWorker::Impl::loop() {
   using steady = std::chrono::steady_clock;
   milliseconds backoff{0};
-  std::optional<steady::time_point> retry_at;  // after a failure
+  // After a failure: no work before `retry_at`.
+  bool backing_off = false;
+  steady::time_point retry_at = steady::now();
   for (;;) {
     {
       const std::lock_guard lock(mutex);
       if (stopping) return;
       notified = false;
     }
-    if (!retry_at || steady::now() >= *retry_at) {
+    if (!backing_off || steady::now() >= retry_at) {
       if (work()) {
         backoff = milliseconds(0);
-        retry_at.reset();
+        backing_off = false;
       } else {
         backoff = backoff.count() == 0 ? FIRST_BACKOFF
                                        : std::min(backoff * 2, MOST_BACKOFF);
+        backing_off = true;
         retry_at = steady::now() + backoff;
       }
     }
@@ -281,14 +285,14 @@ void SyncWorker::Impl::loop() {
     steady::time_point wake_at =
         steady::now() + std::chrono::ceil<milliseconds>(
                             next_reconcile - std::chrono::system_clock::now());
-    if (retry_at) wake_at = std::min(wake_at, *retry_at);
+    if (backing_off) wake_at = std::min(wake_at, retry_at);
     std::unique_lock lock(mutex);
     const bool woken =
         wake.wait_until(lock, wake_at, [this] { return stopping || notified; });
     if (stopping) return;
     // Gathering goes on while deliveries keep coming within the delay of
     // each other, up to a bound: a burst of edits becomes few reads.
-    if (woken && !retry_at) {
+    if (woken && !backing_off) {
       const steady::time_point most =
           steady::now() + GATHER_BOUND * options.gather_delay;
       for (;;) {
@@ -378,9 +382,7 @@ bool SyncWorker::Impl::apply_batch(
     }
   }
   const store::StoreState& before = session->base();
-  std::vector<store::Recipient> after =
-      store::merge_partial(before.recipients, named, records);
-  store::RunChanges changes = store::compute_changes(before, after);
+  store::RunChanges changes = partial_changes(before, named, records);
   store::RunInfo info{
       .started_at = started,
       .source = options.github,
@@ -395,10 +397,11 @@ bool SyncWorker::Impl::apply_batch(
   }
   std::string document;
   if (on_change) {
-    IngestReport report = make_report({.recipients = std::move(after),
-                                       .warnings = std::move(mapped.warnings),
-                                       .changes = changes.keys},
-                                      before.recipients);
+    IngestReport report = make_report(
+        {.recipients = store::merge_partial(before.recipients, named, records),
+         .warnings = std::move(mapped.warnings),
+         .changes = changes.keys},
+        before.recipients);
     report.notices = table_notices(table);
     report.source = figures_of(*read);
     document = run_document(std::move(report));

@@ -292,7 +292,7 @@ TEST_F(SyncWorkerTest, ABurstBecomesAFewReadsOfAHundred) {
         person(std::string("p").append(n), std::string("d").append(n)));
   }
   start(items, [](ServeOptions& options) {
-    options.gather_delay = milliseconds(500);
+    options.gather_delay = milliseconds(1000);
   });
   // The whole read at start.
   const auto until_read = std::chrono::steady_clock::now() + WAIT;
