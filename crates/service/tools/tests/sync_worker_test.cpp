@@ -372,26 +372,22 @@ TEST_F(SyncWorkerTest, OnChangeGetsEachRunsDocument) {
   deliver("PVTI_bo", "created");
   expect_store("ada=ada#1 bo=bo#1");
   const auto until = std::chrono::steady_clock::now() + WAIT;
-  std::vector<std::string> texts;
-  while (texts.size() < 2 && std::chrono::steady_clock::now() < until) {
-    texts.clear();
+  // The whole read's document has ada new, the batch's bo; each holds every
+  // recipient, as a run's document does. A file may still be being written.
+  std::vector<std::string> seen;
+  while (seen.size() < 2 && std::chrono::steady_clock::now() < until) {
+    seen.clear();
     for (const auto& entry : fs::directory_iterator(documents)) {
-      texts.push_back(read_file(entry.path()));
+      const auto document =
+          nlohmann::json::parse(read_file(entry.path()), nullptr, false);
+      if (document.is_discarded()) continue;
+      seen.push_back(document["changes"]["new_recipients"].dump() + " of " +
+                     std::to_string(document["recipients"].size()));
     }
     std::this_thread::sleep_for(milliseconds(10));
   }
   worker_->stop();
   ::unsetenv("GH_TOKEN");
-  ASSERT_EQ(texts.size(), 2u);
-  // The whole read's document has ada new, the batch's bo; each holds every
-  // recipient, as a run's document does.
-  std::vector<std::string> seen;
-  for (const std::string& text : texts) {
-    const auto document = nlohmann::json::parse(text, nullptr, false);
-    ASSERT_FALSE(document.is_discarded()) << text;
-    seen.push_back(document["changes"]["new_recipients"].dump() + " of " +
-                   std::to_string(document["recipients"].size()));
-  }
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen,
             (std::vector<std::string>{"[\"ada\"] of 1", "[\"bo\"] of 2"}));
