@@ -201,8 +201,10 @@ HttpRefusal webhook_refusals(const ServeRoutes& routes) {
         .delivery_id =
             std::string(request.header("x-github-delivery").value_or("")),
         .event = std::string(request.header("x-github-event").value_or("")),
-        .detail = "body over " + std::to_string(routes.webhook.max_body) +
-                  " bytes, not read"};
+        .detail =
+            (status == 0 ? "a chunked body grew past " : "body over ") +
+            std::to_string(routes.webhook.max_body) +
+            (status == 0 ? " bytes; cut off unread" : " bytes, not read")};
     if (routes.metrics != nullptr) {
       count_outcome(*routes.metrics, result.outcome);
     }
