@@ -70,8 +70,11 @@ std::expected<std::string, std::string> read_webhook_secret(
 
 int serve(const ServeOptions& given) {
   const ServeLog log = ServeLog::standard_error(given.quiet);
+  // What stops it before it serves reads as the tool's other errors do.
   const auto fail = [&](const std::string& message) {
-    log.write(LogPriority::Error, message);
+    log.write(LogPriority::Error, message.starts_with("recipient-ingest: ")
+                                      ? message
+                                      : "recipient-ingest: " + message);
     return EXIT_INPUT_ERROR;
   };
   // The token and the secret must not end up in a core file.
