@@ -81,7 +81,7 @@ class WebhookServer {
     return ++id;
   }
   std::filesystem::path dir_;
-  JournalPool journals_;
+  JournalWriter journals_;
   ServeRoutes routes_;
   HttpServer server_;
   std::expected<void, std::string> started_;
