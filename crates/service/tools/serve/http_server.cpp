@@ -313,16 +313,16 @@ std::uint16_t HttpServer::port() const {
 
 void HttpServer::stop_accepting() {
   if (!daemon_ || daemon_->quiesced) return;
-  MHD_quiesce_daemon(daemon_->daemon);
-  daemon_->quiesced = true;
+  // Given back, the socket is ours to close; else MHD still owns it.
+  daemon_->quiesced = MHD_quiesce_daemon(daemon_->daemon) != MHD_INVALID_SOCKET;
 }
 
 void HttpServer::stop() {
   if (!daemon_) return;
   stop_accepting();
   MHD_stop_daemon(daemon_->daemon);
-  // Quiesced, the socket is ours to close, after the threads are gone.
-  ::close(daemon_->listen_fd);
+  // After the threads are gone, as MHD asks of a quiesced socket.
+  if (daemon_->quiesced) ::close(daemon_->listen_fd);
   daemon_.reset();
 }
 

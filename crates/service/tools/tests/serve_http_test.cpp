@@ -120,11 +120,15 @@ TEST(ServeHttp, AnswersSignedDeliveriesOfEachKind) {
        401},
       {"not JSON", std::string(SECRET), "d6", "projects_v2_item", "{", 400},
   };
+  // One kept-alive connection, as the proxy keeps one: each answer must end
+  // where its length says (a 204 has no body).
+  auto connection = HttpConnection::open(server.port());
+  ASSERT_TRUE(connection) << connection.error();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(status_of(post_delivery(server.port(), c.secret, c.delivery_id,
-                                      c.event, c.body)),
-              c.status);
+    const auto answer = connection->exchange(testing::delivery_request(
+        "/webhook", c.secret, c.delivery_id, c.event, c.body));
+    EXPECT_EQ(status_of(answer), c.status);
   }
   EXPECT_EQ(server.notified.load(), 1);
   EXPECT_EQ(server.metrics.deliveries_accepted.load(), 1u);
