@@ -1,5 +1,5 @@
 # bash completion for recipient-ingest: its options, the values of --format,
-# the store's commands, and file names where a file is expected. Plain bash, so that it also works
+# the store's commands, `serve`, and file names where a file is expected. Plain bash, so that it also works
 # when sourced without the bash-completion package.
 _recipient_ingest() {
   local cur=${COMP_WORDS[COMP_CWORD]}
@@ -43,12 +43,14 @@ _recipient_ingest() {
       ;;
     --id-column | --max-input-size | --max-removed | --threads | --wait-lock | \
       --github | --github-endpoint | --timeout | --deadline | --max-points | \
-      --since)
+      --since | --listen | --admin-listen | --webhook-path | --gather-delay | \
+      --reconcile | --on-change | --max-connections)
       # A column name, a size, a count, a project, a URL or seconds: nothing
       # to offer.
       return
       ;;
-    --previous | --output | --write-snapshot | --token-file | --store)
+    --previous | --output | --write-snapshot | --token-file | --store | \
+      --journal | --webhook-secret-file)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -P "$pre" -f -- "$cur")
       return
@@ -60,6 +62,14 @@ _recipient_ingest() {
     [[ $cur == -* ]] &&
       mapfile -t COMPREPLY < <(compgen -W '--help --store --since --report
         --output' -- "$cur")
+    return
+  fi
+  if [[ $COMP_CWORD -ge 2 && $mode == serve ]]; then
+    [[ $cur == -* ]] &&
+      mapfile -t COMPREPLY < <(compgen -W '--help --github --github-endpoint
+        --token-file --store --journal --webhook-secret-file --listen
+        --admin-listen --webhook-path --gather-delay --reconcile --on-change
+        --timeout --wait-lock --max-connections --quiet' -- "$cur")
     return
   fi
   if [[ $COMP_CWORD -ge 2 && $mode == store ]]; then
@@ -87,7 +97,7 @@ _recipient_ingest() {
   compopt -o filenames 2>/dev/null
   mapfile -t COMPREPLY < <(compgen -f -- "$cur")
   if [[ $COMP_CWORD -eq 1 ]]; then
-    mapfile -t -O "${#COMPREPLY[@]}" COMPREPLY < <(compgen -W 'history store' -- "$cur")
+    mapfile -t -O "${#COMPREPLY[@]}" COMPREPLY < <(compgen -W 'history store serve' -- "$cur")
   fi
 }
 complete -F _recipient_ingest recipient-ingest

@@ -79,6 +79,27 @@ TEST(DeliveryJournal, RecordsEachDeliveryIdOnceAcrossReopening) {
   EXPECT_EQ(journal.pending_count(), 2);
 }
 
+TEST(DeliveryJournal, RecordsABatchInOneTransactionAsEachAlone) {
+  TempDir dir;
+  DeliveryJournal journal = open_journal(dir.file("j"));
+  ASSERT_EQ(journal.record(delivery("d1", "I_a", "created")), Recorded::New);
+  const std::vector<Delivery> batch = {
+      delivery("d2", "I_b", "created"),
+      delivery("d1", "I_a", "created"),  // recorded before
+      delivery("d2", "I_b", "created"),  // earlier in this batch
+      delivery("d3", "I_a", "edited"),
+  };
+  auto recorded = journal.record_all(batch);
+  ASSERT_TRUE(recorded) << recorded.error();
+  EXPECT_EQ(*recorded,
+            (std::vector<Recorded>{Recorded::New, Recorded::Duplicate,
+                                   Recorded::Duplicate, Recorded::New}));
+  EXPECT_EQ(journal.pending_count(), 2);
+  auto none = journal.record_all({});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
 TEST(DeliveryJournal, PendingGivesEachItemOnceWithItsNewestAction) {
   TempDir dir;
   DeliveryJournal journal = open_journal(dir.file("j"));

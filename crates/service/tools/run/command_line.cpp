@@ -12,6 +12,7 @@
 #include "files/input_text.hpp"
 #include "readers/key_columns.hpp"
 #include "run/exit_status.hpp"
+#include "serve/http_server.hpp"
 #include "service/version.hpp"
 #include "sync/github_ingest/text.hpp"
 
@@ -210,6 +211,9 @@ const std::string FOOTER = R"(Examples:
       `recipient-ingest history --store recipients.db` (see history --help)
       shows them, and `recipient-ingest store import SNAPSHOT --store FILE`
       or `store export --store FILE` moves between a snapshot and a store.
+  recipient-ingest serve ...
+      Keeps a store current from an organization project's webhooks, with
+      /changes, /metrics and /healthz beside it (see serve --help).
   recipient-ingest --report markdown --max-removed 10% --previous snapshot.json export.csv
       A table for a pull request or CI summary; refuses to remove more than a
       tenth of the recipients.
@@ -738,6 +742,14 @@ std::expected<Options, CommandLineExit> parse_serve(int argc,
                       quote_for_message(max_connections)));
     }
     serve.max_connections = static_cast<std::size_t>(*count);
+  }
+  for (const auto& [name, address] :
+       {std::pair{"--listen", &serve.listen},
+        std::pair{"--admin-listen", &serve.admin_listen}}) {
+    if (auto parsed = parse_listen_address(*address); !parsed) {
+      return std::unexpected(
+          usage_error(std::string(name) + ": " + parsed.error()));
+    }
   }
   if (!serve.webhook_path.starts_with('/')) {
     return std::unexpected(

@@ -134,17 +134,22 @@ struct HttpServer::Daemon {
   bool quiesced{false};
   std::uint16_t port{0};
 
-  // Answers 413 from the headers or the body read so far; the rest of the
-  // body is not read, and the connection is closed after the answer.
+  // Refuses a body over the bound, reading no more of it. From the headers
+  // (a Content-Length over it) the answer is 413; a body that grows past it
+  // (chunked) can only be cut off, as libmicrohttpd answers nothing before
+  // the request is whole, so the connection is closed.
   MHD_Result refuse_too_large(MHD_Connection* connection, Exchange& exchange,
-                              const char* url, const char* method) {
+                              const char* url, const char* method,
+                              bool from_headers) {
     exchange.answered = true;
     if (options.on_refused) {
       const auto headers = values_of(connection, MHD_HEADER_KIND, true);
       const HttpRequest request{
           .method = method, .path = url, .headers = &headers};
-      options.on_refused(MHD_HTTP_CONTENT_TOO_LARGE, request);
+      options.on_refused(from_headers ? MHD_HTTP_CONTENT_TOO_LARGE : 0,
+                         request);
     }
+    if (!from_headers) return MHD_NO;
     return answer(connection,
                   {.status = MHD_HTTP_CONTENT_TOO_LARGE,
                    .body = "the body is larger than " +
@@ -173,20 +178,16 @@ struct HttpServer::Daemon {
       *context = made.release();
       exchange = static_cast<Exchange*>(*context);
       if (declared > options.max_body) {
-        return refuse_too_large(connection, *exchange, url, method);
+        return refuse_too_large(connection, *exchange, url, method, true);
       }
       exchange->body.reserve(declared);
       return MHD_YES;
     }
-    if (exchange->answered) {
-      // The 413 is queued; what more arrives is dropped unread.
-      *upload_data_size = 0;
-      return MHD_YES;
-    }
+    if (exchange->answered) return MHD_NO;
     if (*upload_data_size != 0) {
       if (*upload_data_size > options.max_body - exchange->body.size()) {
         *upload_data_size = 0;
-        return refuse_too_large(connection, *exchange, url, method);
+        return refuse_too_large(connection, *exchange, url, method, false);
       }
       exchange->body.append(upload_data, *upload_data_size);
       *upload_data_size = 0;
@@ -312,16 +313,16 @@ std::uint16_t HttpServer::port() const {
 
 void HttpServer::stop_accepting() {
   if (!daemon_ || daemon_->quiesced) return;
-  MHD_quiesce_daemon(daemon_->daemon);
-  daemon_->quiesced = true;
+  // Given back, the socket is ours to close; else MHD still owns it.
+  daemon_->quiesced = MHD_quiesce_daemon(daemon_->daemon) != MHD_INVALID_SOCKET;
 }
 
 void HttpServer::stop() {
   if (!daemon_) return;
   stop_accepting();
   MHD_stop_daemon(daemon_->daemon);
-  // Quiesced, the socket is ours to close, after the threads are gone.
-  ::close(daemon_->listen_fd);
+  // After the threads are gone, as MHD asks of a quiesced socket.
+  if (daemon_->quiesced) ::close(daemon_->listen_fd);
   daemon_.reset();
 }
 

@@ -49,8 +49,9 @@ struct HttpResponse {
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
-// Told of each request answered without the handler (413 by size); gets the
-// status and the request's headers (the body was not read).
+// Told of each request refused without the handler for its size: the status
+// (413, or 0 when a body growing past the bound was cut off unanswered) and
+// the request's headers; the body was not read.
 using HttpRefusal = std::function<void(unsigned status, const HttpRequest&)>;
 
 struct HttpServerOptions {

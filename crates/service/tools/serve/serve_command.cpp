@@ -70,8 +70,11 @@ std::expected<std::string, std::string> read_webhook_secret(
 
 int serve(const ServeOptions& given) {
   const ServeLog log = ServeLog::standard_error(given.quiet);
+  // What stops it before it serves reads as the tool's other errors do.
   const auto fail = [&](const std::string& message) {
-    log.write(LogPriority::Error, message);
+    log.write(LogPriority::Error, message.starts_with("recipient-ingest: ")
+                                      ? message
+                                      : "recipient-ingest: " + message);
     return EXIT_INPUT_ERROR;
   };
   // The token and the secret must not end up in a core file.
@@ -102,7 +105,7 @@ int serve(const ServeOptions& given) {
   SyncWorker worker(options, std::move(token->token), metrics);
   if (auto started = worker.start(); !started) return fail(started.error());
 
-  JournalPool journals(options.journal, std::chrono::seconds(5));
+  JournalWriter journals(options.journal, std::chrono::seconds(5));
   ServeRoutes routes{.webhook_path = options.webhook_path,
                      .webhook = {.secret = *secret,
                                  .project_node_id = worker.project_node_id(),
@@ -123,6 +126,9 @@ int serve(const ServeOptions& given) {
            .max_body = MAX_WEBHOOK_BODY,
            .max_connections = options.max_connections,
            .idle_timeout = std::max(idle, std::chrono::seconds(1)),
+           // A thread waits while its delivery is made durable; the more
+           // wait at once, the more one sync to disk records.
+           .threads = 16,
            .on_refused = webhook_refusals(routes)},
           webhook_address(routes));
       !started) {

@@ -69,32 +69,75 @@ LogPriority priority_of(WebhookOutcome outcome) {
 
 }  // namespace
 
-JournalPool::JournalPool(std::string path, std::chrono::milliseconds wait)
-    : path_(std::move(path)), wait_(wait) {}
+struct JournalWriter::Waiting {
+  const store::Delivery* delivery{};
+  std::optional<std::expected<store::Recorded, store::StoreError>> result{};
+};
 
-std::expected<store::Recorded, store::StoreError> JournalPool::record(
-    const store::Delivery& delivery) {
-  std::optional<store::DeliveryJournal> journal;
+JournalWriter::JournalWriter(std::string path, std::chrono::milliseconds wait)
+    : path_(std::move(path)), wait_(wait), thread_([this] { run(); }) {}
+
+JournalWriter::~JournalWriter() {
   {
     const std::lock_guard lock(mutex_);
-    if (!idle_.empty()) {
-      journal.emplace(std::move(idle_.back()));
-      idle_.pop_back();
+    stopping_ = true;
+  }
+  work_.notify_one();
+  thread_.join();
+}
+
+std::expected<store::Recorded, store::StoreError> JournalWriter::record(
+    const store::Delivery& delivery) {
+  Waiting waiting{.delivery = &delivery};
+  std::unique_lock lock(mutex_);
+  queue_.push_back(&waiting);
+  work_.notify_one();
+  done_.wait(lock, [&] { return waiting.result.has_value(); });
+  return std::move(*waiting.result);
+}
+
+void JournalWriter::run() {
+  std::optional<store::DeliveryJournal> journal;
+  std::vector<Waiting*> batch;
+  std::vector<store::Delivery> deliveries;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, and nothing left
+      batch.swap(queue_);
     }
+    deliveries.clear();
+    for (const Waiting* waiting : batch) {
+      deliveries.push_back(*waiting->delivery);
+    }
+    std::expected<std::vector<store::Recorded>, store::StoreError> recorded =
+        std::unexpected(store::StoreError{});
+    if (!journal) {
+      auto opened = store::DeliveryJournal::open(path_, wait_);
+      if (opened) {
+        journal.emplace(std::move(*opened));
+      } else {
+        recorded = std::unexpected(std::move(opened.error()));
+      }
+    }
+    if (journal) recorded = journal->record_all(deliveries);
+    // A connection that failed may be broken (its file gone, the disk
+    // full): the next batch opens a fresh one.
+    if (!recorded) journal.reset();
+    {
+      const std::lock_guard lock(mutex_);
+      for (std::size_t at = 0; at < batch.size(); ++at) {
+        if (recorded) {
+          batch[at]->result.emplace((*recorded)[at]);
+        } else {
+          batch[at]->result.emplace(std::unexpected(recorded.error()));
+        }
+      }
+    }
+    done_.notify_all();
+    batch.clear();
   }
-  if (!journal) {
-    auto opened = store::DeliveryJournal::open(path_, wait_);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    journal.emplace(std::move(*opened));
-  }
-  auto recorded = journal->record(delivery);
-  // A connection that failed may be broken (its file gone, the disk full):
-  // the next record opens a fresh one.
-  if (recorded) {
-    const std::lock_guard lock(mutex_);
-    idle_.push_back(std::move(*journal));
-  }
-  return recorded;
 }
 
 HttpResponse health_response(const ServeStatus& status) {
@@ -201,8 +244,10 @@ HttpRefusal webhook_refusals(const ServeRoutes& routes) {
         .delivery_id =
             std::string(request.header("x-github-delivery").value_or("")),
         .event = std::string(request.header("x-github-event").value_or("")),
-        .detail = "body over " + std::to_string(routes.webhook.max_body) +
-                  " bytes, not read"};
+        .detail =
+            (status == 0 ? "a chunked body grew past " : "body over ") +
+            std::to_string(routes.webhook.max_body) +
+            (status == 0 ? " bytes; cut off unread" : " bytes, not read")};
     if (routes.metrics != nullptr) {
       count_outcome(*routes.metrics, result.outcome);
     }

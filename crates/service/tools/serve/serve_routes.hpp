@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "serve/http_server.hpp"
@@ -26,20 +28,34 @@
 
 namespace service::tools {
 
-// Journal connections for the HTTP threads: each record takes one that is
-// idle or opens another, so that threads record side by side.
-class JournalPool {
+// Records deliveries for the HTTP threads through one connection of its own
+// thread, committing what the threads hand in meanwhile as one transaction:
+// one sync to disk for a burst instead of one each, and no thread sleeping
+// in SQLite's busy handler behind another.
+class JournalWriter {
  public:
-  JournalPool(std::string path, std::chrono::milliseconds wait);
+  JournalWriter(std::string path, std::chrono::milliseconds wait);
+  JournalWriter(const JournalWriter&) = delete;
+  JournalWriter& operator=(const JournalWriter&) = delete;
+  ~JournalWriter();  // records what was handed in, then stops
+
+  // Returns once the delivery is durable (or why it is not); any thread.
   [[nodiscard]] std::expected<sync::recipient_store::Recorded,
                               sync::recipient_store::StoreError>
   record(const sync::recipient_store::Delivery& delivery);
 
  private:
+  struct Waiting;
+  void run();
+
   std::string path_;
   std::chrono::milliseconds wait_;
   std::mutex mutex_;
-  std::vector<sync::recipient_store::DeliveryJournal> idle_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::vector<Waiting*> queue_;
+  bool stopping_{false};
+  std::thread thread_;
 };
 
 struct ServeRoutes {

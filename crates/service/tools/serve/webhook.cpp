@@ -18,6 +18,9 @@ namespace store = sync::recipient_store;
 constexpr std::string_view SIGNATURE_PREFIX = "sha256=";
 
 HttpResponse text_response(unsigned status, std::string_view text) {
+  // A 204 has no body by definition: a byte there would be read as the
+  // start of the next answer on a kept-alive connection.
+  if (status == 204) return {.status = status};
   return {.status = status, .body = std::string(text) + "\n"};
 }
 

@@ -46,6 +46,10 @@ expect "the store's commands" $'import\nexport' \
   "$(complete_line recipient-ingest store '')"
 expect "history's options" "--since" \
   "$(complete_line recipient-ingest history --si)"
+offered=$(complete_line recipient-ingest serve -- | sort)
+listed=$("$tool" serve --help | grep -o -- '--[a-z][a-z-]*' | sort -u)
+expect "serve's options offered after --, against serve --help" "$listed" \
+  "$offered"
 
 cd "$(mktemp -d)" || exit 1
 touch rows.tsv prior.json

@@ -1,0 +1,286 @@
+// The webhook's address on loopback, in this process: signed deliveries of
+// each kind, the routes it does not serve, a body over the bound, and slow
+// and idle clients beside deliveries that keep being accepted.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serve/http_server.hpp"
+#include "serve/serve_routes.hpp"
+#include "serve_client.hpp"
+
+namespace service::tools {
+namespace {
+
+namespace store = sync::recipient_store;
+using namespace std::chrono_literals;
+using testing::HttpConnection;
+using testing::item_event_body;
+using testing::post_delivery;
+
+constexpr std::string_view SECRET = "It's a Secret to Everybody";
+constexpr std::string_view PROJECT = "PVT_kwDOproject";
+
+// Texts joined; "literal" + std::string trips GCC 12's -Wrestrict.
+std::string join(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (const std::string_view part : parts) text.append(part);
+  return text;
+}
+
+// A webhook server on an ephemeral loopback port, over a journal in a
+// folder of its own; stopped and removed at the end of the test.
+class WebhookServer {
+ public:
+  explicit WebhookServer(HttpServerOptions options = {},
+                         std::string listen = "127.0.0.1:0")
+      : dir_(std::filesystem::temp_directory_path() /
+             join({"serve_http_", std::to_string(::getpid()), "_",
+                   std::to_string(next_id())})),
+        journals_(
+            (std::filesystem::create_directories(dir_), dir_ / "j").string(),
+            5s) {
+    routes_.webhook = {
+        .secret = SECRET,
+        .project_node_id = PROJECT,
+        .record =
+            [this](const store::Delivery& d) { return journals_.record(d); },
+        .notify = [this] { ++notified; },
+        .max_body = options.max_body};
+    routes_.metrics = &metrics;
+    routes_.log = {.quiet = true};
+    options.listen = std::move(listen);
+    options.on_refused = webhook_refusals(routes_);
+    started_ = server_.start(options, webhook_address(routes_));
+  }
+  ~WebhookServer() {
+    server_.stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  [[nodiscard]] const std::expected<void, std::string>& started() const {
+    return started_;
+  }
+  [[nodiscard]] std::uint16_t port() const { return server_.port(); }
+  [[nodiscard]] std::string journal_path() const {
+    return (dir_ / "j").string();
+  }
+
+  ServeMetrics metrics;
+  std::atomic<int> notified{0};
+
+ private:
+  static int next_id() {
+    static std::atomic<int> id{0};
+    return ++id;
+  }
+  std::filesystem::path dir_;
+  JournalWriter journals_;
+  ServeRoutes routes_;
+  HttpServer server_;
+  std::expected<void, std::string> started_;
+};
+
+int status_of(const std::expected<testing::HttpAnswer, std::string>& answer) {
+  if (!answer) {
+    ADD_FAILURE() << answer.error();
+    return 0;
+  }
+  return answer->status;
+}
+
+TEST(ServeHttp, AnswersSignedDeliveriesOfEachKind) {
+  WebhookServer server;
+  ASSERT_TRUE(server.started()) << server.started().error();
+  const std::string created = item_event_body(PROJECT, "PVTI_a", "created");
+  struct Case {
+    const char* name;
+    std::string secret;
+    std::string delivery_id;
+    std::string event;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"an item of the project", std::string(SECRET), "d1", "projects_v2_item",
+       created, 202},
+      {"the same delivery again", std::string(SECRET), "d1", "projects_v2_item",
+       created, 202},
+      {"another project", std::string(SECRET), "d2", "projects_v2_item",
+       item_event_body("PVT_other", "PVTI_a", "edited"), 204},
+      {"ping", std::string(SECRET), "d3", "ping", R"({"zen":"x"})", 200},
+      {"unsigned", "", "d4", "projects_v2_item", created, 401},
+      {"signed with another secret", "guess", "d5", "projects_v2_item", created,
+       401},
+      {"not JSON", std::string(SECRET), "d6", "projects_v2_item", "{", 400},
+  };
+  // One kept-alive connection, as the proxy keeps one: each answer must end
+  // where its length says (a 204 has no body).
+  auto connection = HttpConnection::open(server.port());
+  ASSERT_TRUE(connection) << connection.error();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = connection->exchange(testing::delivery_request(
+        "/webhook", c.secret, c.delivery_id, c.event, c.body));
+    EXPECT_EQ(status_of(answer), c.status);
+  }
+  EXPECT_EQ(server.notified.load(), 1);
+  EXPECT_EQ(server.metrics.deliveries_accepted.load(), 1u);
+  EXPECT_EQ(server.metrics.deliveries_duplicate.load(), 1u);
+  EXPECT_EQ(server.metrics.refused_signature.load(), 2u);
+  auto journal = store::DeliveryJournal::open(server.journal_path(), 1s);
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->pending_count(), 1);
+
+  // What holds personal data is never on the webhook's address.
+  for (const char* target : {"/changes?since=0", "/metrics", "/", "/web"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(status_of(testing::http_get(server.port(), target)), 404);
+  }
+  EXPECT_EQ(status_of(testing::http_get(server.port(), "/healthz")), 200);
+}
+
+TEST(ServeHttp, ListensOnIpv6Loopback) {
+  WebhookServer server({}, "[::1]:0");
+  if (!server.started()) GTEST_SKIP() << "no ::1 here";
+  auto connection = HttpConnection::open(server.port(), "::1");
+  ASSERT_TRUE(connection) << connection.error();
+  const auto answer = connection->exchange(
+      testing::delivery_request("/webhook", SECRET, "d1", "projects_v2_item",
+                                item_event_body(PROJECT, "PVTI_a", "created")));
+  EXPECT_EQ(status_of(answer), 202);
+}
+
+TEST(ServeHttp, RefusesAnOversizedBodyUnread) {
+  WebhookServer server({.max_body = 64 * 1024});
+  ASSERT_TRUE(server.started()) << server.started().error();
+  struct Case {
+    const char* name;
+    std::string head;  // sent, then no more than `body_bytes`
+    std::size_t body_bytes;
+    int status;  // 0: cut off, no answer
+  };
+  const std::string headers =
+      "POST /webhook HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "X-GitHub-Event: projects_v2_item\r\nX-GitHub-Delivery: big\r\n";
+  const Case cases[] = {
+      // Answered from the headers: the body is never sent.
+      {"a Content-Length over the bound",
+       join({headers, "Content-Length: 26214401\r\n\r\n"}), 0, 413},
+      {"a Content-Length past any size",
+       join({headers, "Content-Length: 99999999999999999999999\r\n\r\n"}), 0,
+       413},
+      // Cut off once the body grows past the bound, well before its end:
+      // no answer can be sent before a request is whole.
+      {"a chunked body that grows past it",
+       join({headers, "Transfer-Encoding: chunked\r\n\r\n"}), 200 * 1024, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto connection = HttpConnection::open(server.port());
+    ASSERT_TRUE(connection) << connection.error();
+    ASSERT_TRUE(connection->send(c.head));
+    const std::string chunk =
+        join({"1000\r\n", std::string(0x1000, 'x'), "\r\n"});
+    for (std::size_t sent = 0; sent < c.body_bytes; sent += 0x1000) {
+      // The server may close once it has answered: stop sending then.
+      if (!connection->send(chunk)) break;
+    }
+    const auto answer = connection->receive();
+    if (c.status == 0) {
+      EXPECT_FALSE(answer) << answer->status;
+    } else {
+      EXPECT_EQ(status_of(answer), c.status);
+    }
+  }
+  // A length past any size is answered by libmicrohttpd itself, before the
+  // route is told.
+  EXPECT_EQ(server.metrics.refused_too_large.load(), 2u);
+  EXPECT_EQ(server.notified.load(), 0);
+}
+
+TEST(ServeHttp, SlowAndIdleClientsHoldNoDeliveryUp) {
+  WebhookServer server;
+  ASSERT_TRUE(server.started()) << server.started().error();
+  // 200 connections that send nothing, and one that sends a byte at a time.
+  std::vector<HttpConnection> idle;
+  for (int i = 0; i < 200; ++i) {
+    auto connection = HttpConnection::open(server.port());
+    ASSERT_TRUE(connection) << i << ": " << connection.error();
+    idle.push_back(std::move(*connection));
+  }
+  std::atomic<bool> done{false};
+  std::thread slow([&] {
+    auto connection = HttpConnection::open(server.port());
+    if (!connection) return;
+    const std::string request = testing::delivery_request(
+        "/webhook", SECRET, "slow", "projects_v2_item",
+        item_event_body(PROJECT, "PVTI_slow", "edited"));
+    // A byte every 100 ms for at most 3 s: never whole.
+    for (std::size_t at = 0; at < 30 && !done; ++at) {
+      if (!connection->send(request.substr(at, 1))) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::thread oversized([&] {
+    auto connection = HttpConnection::open(server.port());
+    if (!connection) return;
+    static_cast<void>(
+        connection->send("POST /webhook HTTP/1.1\r\nHost: x\r\nContent-Length: "
+                         "30000000\r\n\r\n"));
+    static_cast<void>(connection->receive());
+  });
+  // Meanwhile signed deliveries are answered, each within the client's
+  // 5-second bound.
+  int accepted = 0;
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = join({"d", std::to_string(i)});
+    accepted +=
+        status_of(post_delivery(
+            server.port(), SECRET, id, "projects_v2_item",
+            item_event_body(PROJECT, join({"PVTI_", id}), "edited"))) == 202;
+  }
+  done = true;
+  slow.join();
+  oversized.join();
+  EXPECT_EQ(accepted, 40);
+  EXPECT_EQ(server.metrics.refused_too_large.load(), 1u);
+}
+
+TEST(ServeHttp, ConcurrentRedeliveriesAreRecordedOnce) {
+  WebhookServer server;
+  ASSERT_TRUE(server.started()) << server.started().error();
+  constexpr int THREADS = 6;
+  constexpr int IDS = 20;
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&] {
+      auto connection = HttpConnection::open(server.port());
+      if (!connection) return;
+      for (int i = 0; i < IDS; ++i) {
+        const std::string id = join({"d", std::to_string(i)});
+        const auto answer = connection->exchange(testing::delivery_request(
+            "/webhook", SECRET, id, "projects_v2_item",
+            item_event_body(PROJECT, "PVTI_x", "edited")));
+        accepted += answer && answer->status == 202;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(accepted.load(), THREADS * IDS);
+  EXPECT_EQ(server.notified.load(), IDS);
+  EXPECT_EQ(server.metrics.deliveries_accepted.load(),
+            static_cast<std::uint64_t>(IDS));
+  EXPECT_EQ(server.metrics.deliveries_duplicate.load(),
+            static_cast<std::uint64_t>(IDS * (THREADS - 1)));
+}
+
+}  // namespace
+}  // namespace service::tools

@@ -1645,6 +1645,64 @@ const MakeRow
             },
 };
 
+// `serve`: what it refuses before it starts (the server itself is tested
+// on loopback in serve_http_test.cpp).
+constexpr MakeRow SERVE_CASES[] = {
+    [] -> ToolCase {
+      return {
+          .name = "serve_needs_a_webhook_secret_file",
+          .args = {"serve", "--github", "octo-org/5", "--store", "s.db"},
+          .status = 2,
+          .out = {is("")},
+          .err = {starts("recipient-ingest: --webhook-secret-file is "
+                         "required")},
+          .absent = {"s.db"},
+      };
+    },
+    [] -> ToolCase {
+      return {
+          .name = "serve_refuses_an_address_that_is_none",
+          .args = {"serve", "--github", "octo-org/5", "--store", "s.db",
+                   "--webhook-secret-file", "secret", "--listen", "8080"},
+          .status = 2,
+          .out = {is("")},
+          .err = {is("recipient-ingest: --listen: an address is HOST:PORT, "
+                     "such as 127.0.0.1:8080 or [::1]:8080, not \"8080\"\n"
+                     "Run with --help for more information.\n")},
+      };
+    },
+    [] -> ToolCase {
+      return {
+          .name = "serve_refuses_an_empty_secret",
+          .prepare = "printf '\\n' > secret && chmod 600 secret",
+          .args = {"serve", "--github", "octo-org/5", "--store", "s.db",
+                   "--webhook-secret-file", "secret"},
+          .set_env = {"GH_TOKEN=t"},
+          .status = 2,
+          .out = {is("")},
+          .err = {starts(
+              "recipient-ingest: secret is empty; GitHub signs deliveries only "
+              "with a secret")},
+          .absent = {"s.db"},
+      };
+    },
+    [] -> ToolCase {
+      return {
+          .name = "serve_refuses_a_secret_others_may_read",
+          .prepare = "printf 'hush\\n' > secret && chmod 644 secret",
+          .args = {"serve", "--github", "octo-org/5", "--store", "s.db",
+                   "--webhook-secret-file", "secret"},
+          .set_env = {"GH_TOKEN=t"},
+          .status = 2,
+          .out = {is("")},
+          .err = {starts("recipient-ingest: secret may be read by its group or "
+                         "others"),
+                  lacks("hush")},
+          .absent = {"s.db"},
+      };
+    },
+};
+
 std::vector<ToolCase> tool_cases() {
   std::vector<ToolCase> rows;
   for (const MakeRow make : CASES) rows.push_back(make());
@@ -1656,6 +1714,7 @@ std::vector<ToolCase> tool_cases() {
   for (const GitHubBoundRow& row : GITHUB_BOUNDS) {
     rows.push_back(github_bound_case(row));
   }
+  for (const MakeRow make : SERVE_CASES) rows.push_back(make());
   return rows;
 }
 

@@ -283,28 +283,41 @@ std::expected<DeliveryJournal, StoreError> DeliveryJournal::open(
 
 std::expected<Recorded, StoreError> DeliveryJournal::record(
     const Delivery& delivery) {
+  auto recorded = record_all(std::span(&delivery, 1));
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  return recorded->front();
+}
+
+std::expected<std::vector<Recorded>, StoreError> DeliveryJournal::record_all(
+    std::span<const Delivery> deliveries) {
   detail::JournalConnection& c = *connection_;
+  // A delivery without its time counts as received now, so that its id is
+  // kept the whole week.
+  const Time now =
+      std::chrono::time_point_cast<std::chrono::milliseconds>(Clock::now());
   return c.transaction(
-      "record a delivery", [&]() -> std::expected<Recorded, StoreError> {
+      "record a delivery",
+      [&]() -> std::expected<std::vector<Recorded>, StoreError> {
         auto insert = c.statement(detail::Sql::Insert);
         if (!insert) return std::unexpected(std::move(insert.error()));
-        (*insert)->bind(1, std::string_view(delivery.delivery_id));
-        (*insert)->bind(2, std::string_view(delivery.item_id));
-        (*insert)->bind(3, std::string_view(delivery.action));
-        (*insert)->bind(4, delivery.updated_at);
-        // A delivery without its time counts as received now, so that its
-        // id is kept the whole week.
-        const Time received =
-            delivery.received_at != Time{}
-                ? delivery.received_at
-                : std::chrono::time_point_cast<std::chrono::milliseconds>(
-                      Clock::now());
-        (*insert)->bind(5, detail::unix_ms(received));
-        if (auto done = (*insert)->run(); !done) {
-          return std::unexpected(c.error(done.error(), "record a delivery"));
+        std::vector<Recorded> recorded;
+        recorded.reserve(deliveries.size());
+        for (const Delivery& delivery : deliveries) {
+          (*insert)->bind(1, std::string_view(delivery.delivery_id));
+          (*insert)->bind(2, std::string_view(delivery.item_id));
+          (*insert)->bind(3, std::string_view(delivery.action));
+          (*insert)->bind(4, delivery.updated_at);
+          (*insert)->bind(5, detail::unix_ms(delivery.received_at != Time{}
+                                                 ? delivery.received_at
+                                                 : now));
+          if (auto done = (*insert)->run(); !done) {
+            return std::unexpected(c.error(done.error(), "record a delivery"));
+          }
+          recorded.push_back(sqlite3_changes(c.db.get()) == 1
+                                 ? Recorded::New
+                                 : Recorded::Duplicate);
         }
-        return sqlite3_changes(c.db.get()) == 1 ? Recorded::New
-                                                : Recorded::Duplicate;
+        return recorded;
       });
 }
 

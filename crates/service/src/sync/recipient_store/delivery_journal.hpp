@@ -63,6 +63,10 @@ class DeliveryJournal {
   // Records one delivery, durably, unless its id is already recorded.
   [[nodiscard]] std::expected<Recorded, StoreError> record(
       const Delivery& delivery);
+  // Records several in one transaction, so that one sync to disk makes them
+  // all durable: each as `record` would, in order; all or none.
+  [[nodiscard]] std::expected<std::vector<Recorded>, StoreError> record_all(
+      std::span<const Delivery> deliveries);
 
   // Up to `limit` items with deliveries not yet settled, oldest first, one
   // entry per item.
