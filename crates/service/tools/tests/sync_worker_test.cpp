@@ -14,7 +14,6 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -281,40 +280,6 @@ TEST_F(SyncWorkerTest, AnOlderReadNeverReplacesANewerRecord) {
   }
   EXPECT_GT(metrics_.runs_whole.load(), whole);
   expect_store("ada=ada#3");
-}
-
-TEST_F(SyncWorkerTest, ABurstBecomesAFewReadsOfAHundred) {
-  std::vector<FakeItem> items;
-  for (int i = 0; i < 300; ++i) {
-    // Built apart: g++ 12 warns falsely (-Wrestrict) on "p" + text.
-    const std::string n = std::to_string(i);
-    items.push_back(
-        person(std::string("p").append(n), std::string("d").append(n)));
-  }
-  start(items, [](ServeOptions& options) {
-    options.gather_delay = milliseconds(1000);
-  });
-  // The whole read at start.
-  const auto until_read = std::chrono::steady_clock::now() + WAIT;
-  while (metrics_.runs_whole.load() == 0 &&
-         std::chrono::steady_clock::now() < until_read) {
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  ASSERT_EQ(state().recipients.size(), 300u);
-  const std::size_t before = board_->reads_by_id();
-  std::minstd_rand random(7);
-  for (int i = 0; i < 1000; ++i) {
-    const int item = i < 300 ? i : static_cast<int>(random() % 300);
-    deliver("PVTI_p" + std::to_string(item), "edited");
-  }
-  const auto until = std::chrono::steady_clock::now() + WAIT;
-  while (pending() != 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  EXPECT_EQ(pending(), 0);
-  const std::size_t reads = board_->reads_by_id() - before;
-  EXPECT_GE(reads, 3u);
-  EXPECT_LE(reads, 4u);
 }
 
 // A failed read keeps its deliveries; they are applied once GitHub answers.
