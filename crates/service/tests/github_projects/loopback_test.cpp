@@ -224,6 +224,41 @@ TEST(GitHubLoopback, ConnectionFailuresAreRetriedThenReported) {
   }
 }
 
+// A board changed while the server runs: what each read by id gives is the
+// board as it is then, and the fake counts those reads for load tests.
+TEST(GitHubLoopback, ReadsByIdSeeTheBoardAsItChanges) {
+  test::FakeBoard board(board_items(3), 100, {"Title", "Purpose"},
+                        std::string(TOKEN));
+  FakeGitHub server(board.handler());
+  CurlTransport transport;
+  GitHubProjectSource source(transport, options_for(server.endpoint()));
+  const std::vector<std::string> ids = {"PVTI_1", "PVTI_2", "PVTI_3"};
+  const FakeItem removed = board.items()[2];
+  board.put({.id = "PVTI_1",
+             .values = {test::text_value("Title", "Renamed")},
+             .updated_at = "2026-06-01T12:00:00Z"});
+  ASSERT_TRUE(board.archive("PVTI_2", true));
+  ASSERT_TRUE(board.remove("PVTI_3"));
+  auto read = source.fetch_items("octo", "1", ids);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_EQ(read->rows.size(), 1u);
+  EXPECT_EQ(read->rows[0].fields, (ingest::CellMap{{"Title", "Renamed"}}));
+  EXPECT_EQ(read->updated_at,
+            (std::vector<std::string>{"2026-06-01T12:00:00Z"}));
+  EXPECT_EQ(read->missing_items,
+            (std::vector<std::string>{"PVTI_2", "PVTI_3"}));
+
+  ASSERT_TRUE(board.archive("PVTI_2", false));
+  board.put(removed);
+  read = source.fetch_items("octo", "1", ids);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->rows.size(), 3u);
+  EXPECT_TRUE(read->missing_items.empty());
+  EXPECT_EQ(board.reads_by_id(), 2u);
+  EXPECT_EQ(board.ids_read(), 6u);
+  EXPECT_EQ(board.whole_reads(), 0u);
+}
+
 // The header promises that one source serves concurrent fetches.
 TEST(GitHubLoopback, OneSourceServesConcurrentFetches) {
   FakeGitHub server(test::board(board_items(30), 4, {"Title", "Purpose"},

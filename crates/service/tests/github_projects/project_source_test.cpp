@@ -240,23 +240,34 @@ TEST(GitHubProjectSource, ProjectsOwnColorFieldWinsOverTheOptionColor) {
 }
 
 TEST(GitHubProjectSource, ArchivedLeftOutRedactedCountedAndCostKept) {
-  Harness harness(served(board(
-      {FakeItem{.id = "PVTI_1"}, FakeItem{.id = "PVTI_2", .archived = true},
-       FakeItem{.id = "", .type = "REDACTED"},
-       FakeItem{.id = "PVTI_4", .type = "DRAFT_ISSUE"},
-       FakeItem{.id = "", .type = "REDACTED"}},
-      {}, 2)));
+  Harness harness(served(
+      board({FakeItem{.id = "PVTI_1", .updated_at = "2026-03-01T10:00:00Z"},
+             FakeItem{.id = "PVTI_2", .archived = true},
+             FakeItem{.id = "", .type = "REDACTED"},
+             FakeItem{.id = "PVTI_4",
+                      .type = "DRAFT_ISSUE",
+                      .updated_at = "2026-03-02T11:30:00Z"},
+             FakeItem{.id = "", .type = "REDACTED"}},
+            {}, 2)));
+  auto fetched = harness.source.fetch_project("octo", "1");
+  ASSERT_TRUE(fetched.has_value()) << fetched.error();
+  // Each row's update time beside it, and the id webhooks name the board by.
+  EXPECT_EQ(fetched->project_id, "PVT_fake");
+  EXPECT_EQ(fetched->updated_at,
+            (std::vector<std::string>{"2026-03-01T10:00:00Z",
+                                      "2026-03-02T11:30:00Z"}));
   auto rows = harness.source.fetch_rows("octo", "1");
   ASSERT_TRUE(rows.has_value()) << rows.error();
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].row_id, "PVTI_1");
   EXPECT_EQ((*rows)[1].row_id, "PVTI_4");
   EXPECT_EQ(harness.source.hidden_items(), 2u);
-  // The fields and three pages, a point each, from the fake's 5,000.
+  // The fields and three pages, a point each, from the fake's 5,000
+  // (after the first read's four).
   const ReadCost cost = harness.source.last_cost();
   EXPECT_EQ(cost.requests, 4u);
   EXPECT_EQ(cost.points, 4);
-  EXPECT_EQ(cost.remaining, 4996);
+  EXPECT_EQ(cost.remaining, 4992);
   EXPECT_EQ(cost.reset_at, NOW);
 }
 
@@ -334,22 +345,32 @@ TEST(GitHubProjectSource, ErrorsMapToSourceErrors) {
       {"a value of another kind than its field's",
        {ok(fields),
         page(
-            R"({"id":"I","type":"ISSUE","isArchived":false,"f0":{"__typename":"ProjectV2ItemFieldTextValue","text":"x"},"f1":{"__typename":"SomeFutureValue","field":{"name":"N"}}})")},
+            R"({"id":"I","type":"ISSUE","isArchived":false,"updatedAt":"2026-01-01T00:00:00Z","f0":{"__typename":"ProjectV2ItemFieldTextValue","text":"x"},"f1":{"__typename":"SomeFutureValue","field":{"name":"N"}}})")},
        ingest::Transport{"expected a ProjectV2ItemFieldNumberValue for field "
                          "\"N\" at data.repositoryOwner.projectV2.items."
                          "nodes[0].f1"},
        2,
        0},
+      {"an item without its update time",
+       {ok(fields),
+        page(R"({"id":"I","type":"ISSUE","isArchived":false,"f0":null})")},
+       ingest::Transport{"expected a member \"updatedAt\" at "
+                         "data.repositoryOwner.projectV2.items.nodes[0]"},
+       2,
+       0},
       {"a wanted value left out",
-       {ok(fields), page(R"({"id":"I","type":"ISSUE","isArchived":false})")},
+       {ok(fields),
+        page(
+            R"({"id":"I","type":"ISSUE","isArchived":false,"updatedAt":"2026-01-01T00:00:00Z"})")},
        ingest::Transport{"expected a member \"f0\" at "
                          "data.repositoryOwner.projectV2.items.nodes[0]"},
        2,
        0},
       {"the token in an item",
        {ok(fields),
-        page(R"({"id":"PVTI_)" + std::string(TOKEN) +
-             R"(","type":"ISSUE","isArchived":false,"f0":null,"f1":null})")},
+        page(
+            R"({"id":"PVTI_)" + std::string(TOKEN) +
+            R"(","type":"ISSUE","isArchived":false,"updatedAt":"2026-01-01T00:00:00Z","f0":null,"f1":null})")},
        ingest::Transport{"the answer to page 1 holds the token"},
        2,
        0},
@@ -357,7 +378,7 @@ TEST(GitHubProjectSource, ErrorsMapToSourceErrors) {
       {"the token escaped in an item",
        {ok(fields),
         page(
-            R"({"id":"PVTI_\u0067hp_s3cretTOKENvalue","type":"ISSUE","isArchived":false,"f0":null,"f1":null})")},
+            R"({"id":"PVTI_\u0067hp_s3cretTOKENvalue","type":"ISSUE","isArchived":false,"updatedAt":"2026-01-01T00:00:00Z","f0":null,"f1":null})")},
        ingest::Transport{"an item holds the token"},
        2,
        0},
@@ -369,7 +390,7 @@ TEST(GitHubProjectSource, ErrorsMapToSourceErrors) {
       {"an item listed twice",
        {ok(fields),
         page(
-            R"({"id":"I","type":"ISSUE","isArchived":false,"f0":null,"f1":null},{"id":"I","type":"ISSUE","isArchived":false,"f0":null,"f1":null})")},
+            R"({"id":"I","type":"ISSUE","isArchived":false,"updatedAt":"2026-01-01T00:00:00Z","f0":null,"f1":null},{"id":"I","type":"ISSUE","isArchived":false,"updatedAt":"2026-01-01T00:00:00Z","f0":null,"f1":null})")},
        ingest::Transport{"the pages list the item I more than once"},
        2,
        0},
@@ -700,7 +721,9 @@ TEST(GitHubProjectSource, HostileAnswersEndTheFetch) {
 TEST(GitHubProjectSource, ItemsById) {
   const std::vector<FakeItem> items = {
       FakeItem{.id = "PVTI_a", .values = {test::text_value("Title", "Ada")}},
-      FakeItem{.id = "PVTI_b", .values = {test::text_value("Title", "Bo")}},
+      FakeItem{.id = "PVTI_b",
+               .values = {test::text_value("Title", "Bo")},
+               .updated_at = "2026-05-05T05:05:05Z"},
       FakeItem{.id = "PVTI_old", .archived = true}};
   std::vector<std::string> ids = {"PVTI_b", "PVTI_gone", "PVTI_a", "PVTI_b",
                                   "PVTI_old"};
@@ -714,6 +737,10 @@ TEST(GitHubProjectSource, ItemsById) {
   ASSERT_EQ(fetched->missing_items.size(), 122u);
   EXPECT_EQ(fetched->missing_items[0], "PVTI_gone");
   EXPECT_EQ(fetched->missing_items[1], "PVTI_old");
+  EXPECT_EQ(fetched->project_id, "PVT_fake");
+  EXPECT_EQ(fetched->updated_at,
+            (std::vector<std::string>{"2026-05-05T05:05:05Z",
+                                      "2026-01-01T00:00:00Z"}));
   // The fields, then 124 distinct ids in two queries.
   const auto& parsed = harness.transport.parsed();
   ASSERT_EQ(parsed.size(), 3u);
@@ -723,7 +750,7 @@ TEST(GitHubProjectSource, ItemsById) {
 
   // An item of another project is reported, not read.
   const std::string other =
-      R"({"data":{"nodes":[{"id":"PVTI_z","type":"ISSUE","isArchived":false,"project":{"id":"PVT_other"},"f0":null}]}})";
+      R"({"data":{"nodes":[{"id":"PVTI_z","type":"ISSUE","isArchived":false,"updatedAt":"2026-01-01T00:00:00Z","project":{"id":"PVT_other"},"f0":null}]}})";
   Harness foreign(in_order({ok(test::fields_page({"Title"}, {})), ok(other)}));
   const std::vector<std::string> one = {"PVTI_z"};
   fetched = foreign.source.fetch_items("octo", "1", one);
@@ -733,7 +760,7 @@ TEST(GitHubProjectSource, ItemsById) {
 
   // An item of this project, but not the one asked for.
   const std::string another =
-      R"({"data":{"nodes":[{"id":"PVTI_y","type":"ISSUE","isArchived":false,"project":{"id":"PVT_fake"},"f0":null}]}})";
+      R"({"data":{"nodes":[{"id":"PVTI_y","type":"ISSUE","isArchived":false,"updatedAt":"2026-01-01T00:00:00Z","project":{"id":"PVT_fake"},"f0":null}]}})";
   Harness swapped(
       in_order({ok(test::fields_page({"Title"}, {})), ok(another)}));
   fetched = swapped.source.fetch_items("octo", "1", one);

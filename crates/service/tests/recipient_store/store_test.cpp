@@ -82,6 +82,15 @@ TEST(RecipientStore, RefusesWhatIsNoStoreAndLeavesItUntouched) {
        {},
        StoreErrorKind::ForeignDatabase,
        "lacks the tables"},
+      {"a negative schema version",
+       [](const std::string& p) {
+         testing::sql_exec(p,
+                           "PRAGMA application_id = 1380143187; "
+                           "PRAGMA user_version = -1; CREATE TABLE runs (a)");
+       },
+       {},
+       StoreErrorKind::ForeignDatabase,
+       "no build"},
       {"an empty file, not asked to create",
        [](const std::string& p) { testing::write_bytes(p, ""); },
        {},
@@ -166,8 +175,8 @@ TEST(RecipientStore, KeepsRecordsExactlyInTheirOrderWithRepeatedKeys) {
 // Counts every write to the store's tables in a table of the test's own.
 void audit_writes(const std::string& path) {
   std::string sql = "CREATE TABLE audit (name TEXT);";
-  for (const char* table :
-       {"runs", "recipients", "recipient_order", "versions", "changes"}) {
+  for (const char* table : {"runs", "recipients", "recipient_order", "versions",
+                            "changes", "item_times"}) {
     for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
       sql += std::string("CREATE TRIGGER audit_") + table + "_" + op +
              " AFTER " + op + " ON " + table +
@@ -334,6 +343,162 @@ TEST(RecipientStore, PartialRunReplacesItemsInPlace) {
   EXPECT_EQ(take_audit(path),
             "changes INSERT 3, recipients DELETE 1, recipients INSERT 1, "
             "recipients UPDATE 1, runs INSERT 1, versions INSERT 3");
+}
+
+// Each step applies a run with item times, then reads them back under the
+// next session's lock and counts what was written to them.
+TEST(RecipientStore, KeepsEachItemsUpdateTime) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  Store store = testing::create_store(path);
+  EXPECT_EQ(store.last_whole_run().value(), std::nullopt);
+  audit_writes(path);
+  const std::vector<std::string> asked = {"1", "2", "3", "4"};
+  const char* t1 = "2026-12-20T15:04:05Z";
+  const char* t2 = "2026-12-20T16:00:00Z";
+  const std::vector<Recipient> all = {record("a", "1"), record("b", "2"),
+                                      record("c", "3")};
+
+  struct Step {
+    const char* name;
+    RunScope scope;
+    std::vector<std::string> ids;  // partial: the items named
+    std::vector<Recipient> records;
+    std::vector<ItemTime> times;
+    const char* held;    // the times of `asked` after, "-" for none
+    const char* writes;  // to item_times
+  };
+  const Step steps[] = {
+      {"a whole run records every time given",
+       RunScope::Whole,
+       {},
+       all,
+       {{"1", t1}, {"2", t1}, {"3", t1}},
+       "t1 t1 t1 -",
+       "item_times INSERT 3"},
+      {"the same times again write nothing",
+       RunScope::Whole,
+       {},
+       all,
+       {{"3", t1}, {"1", t1}, {"2", t1}},
+       "t1 t1 t1 -",
+       ""},
+      {"a whole run without times keeps them",
+       RunScope::Whole,
+       {},
+       all,
+       {},
+       "t1 t1 t1 -",
+       ""},
+      {"a partial run writes its times only; a gone item keeps its own",
+       RunScope::Partial,
+       {"2", "3"},
+       {record("b", "2", "renamed")},
+       {{"2", t2}},
+       "t1 t2 t1 -",
+       "item_times UPDATE 1"},
+      {"a partial run may name a time for an item not held",
+       RunScope::Partial,
+       {"4"},
+       {},
+       {{"4", t2}},
+       "t1 t2 t1 t2",
+       "item_times INSERT 1"},
+      {"a whole run drops the times of items it did not read; the last of a "
+       "repeated id counts",
+       RunScope::Whole,
+       {},
+       {record("a", "1"), record("b", "2")},
+       {{"2", t1}, {"1", t1}, {"2", t2}},
+       "t1 t2 - -",
+       "item_times DELETE 2"},
+  };
+  std::int64_t last_whole = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto state = store.read_state();
+    ASSERT_TRUE(state.has_value());
+    auto session = store.begin_write(*state, 1s);
+    ASSERT_TRUE(session.has_value());
+    std::expected<RunRecord, StoreError> run;
+    if (step.scope == RunScope::Whole) {
+      run = session->apply_whole(
+          {}, step.records, compute_changes(*state, step.records), step.times);
+    } else {
+      const std::vector<Recipient> merged =
+          merge_partial(state->recipients, step.ids, step.records);
+      run = session->apply_partial({}, step.ids, step.records,
+                                   compute_changes(*state, merged), step.times);
+    }
+    ASSERT_TRUE(run.has_value()) << run.error();
+    ASSERT_TRUE(session->commit().has_value());
+    if (step.scope == RunScope::Whole) last_whole = run->id;
+
+    std::string seen;
+    {
+      auto next = store.begin_write(*store.read_state(), 1s);
+      ASSERT_TRUE(next.has_value());
+      auto held = next->item_times(asked);
+      ASSERT_TRUE(held.has_value()) << held.error();
+      for (const auto& time : *held) {
+        if (!seen.empty()) seen += ' ';
+        seen += !time ? "-" : *time == t1 ? "t1" : *time == t2 ? "t2" : *time;
+      }
+    }
+    EXPECT_EQ(seen, step.held);
+    const std::string writes = take_audit(path);
+    EXPECT_NE(writes.find(step.writes), std::string::npos) << writes;
+    EXPECT_EQ(writes.find("item_times") != std::string::npos,
+              *step.writes != '\0')
+        << writes;
+    auto whole = store.last_whole_run();
+    ASSERT_TRUE(whole.has_value() && whole->has_value());
+    EXPECT_EQ((*whole)->id, last_whole);
+    EXPECT_EQ((*whole)->scope, RunScope::Whole);
+  }
+  auto state = store.read_state();
+  auto session = store.begin_write(*state, 1s);
+  ASSERT_TRUE(session.has_value());
+  ASSERT_TRUE(session->commit().has_value());
+  EXPECT_EQ(session->item_times(asked).error().kind,
+            StoreErrorKind::InvalidArgument);
+}
+
+// A store written by the build before item times: opened for writing, it
+// is taken to this version in place and keeps all it held.
+TEST(RecipientStore, MigratesAVersionOneStoreForward) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  std::filesystem::copy_file(STORE_V1_FIXTURE, path);
+  const std::string before = testing::read_bytes(path);
+  auto read_only = Store::open(path, {.read_only = true});
+  ASSERT_FALSE(read_only.has_value());
+  EXPECT_EQ(read_only.error().kind, StoreErrorKind::ReadOnly);
+  EXPECT_EQ(testing::read_bytes(path), before);
+
+  auto store = Store::open(path);
+  ASSERT_TRUE(store.has_value()) << store.error();
+  EXPECT_EQ(testing::sql_integer(path, "PRAGMA user_version"), SCHEMA_VERSION);
+  auto state = store->read_state();
+  ASSERT_TRUE(state.has_value()) << state.error();
+  EXPECT_EQ(state->last_run, 4);
+  EXPECT_EQ(state->recipients, testing::generation(4, 40));
+  EXPECT_EQ(store->runs()->size(), 4U);
+  // Present in run 2, gone in run 3, back in run 4.
+  EXPECT_EQ(store->versions("login7")->size(), 3U);
+
+  const std::vector<Recipient> next = testing::generation(5, 40);
+  auto session = store->begin_write(*state, 1s);
+  ASSERT_TRUE(session.has_value());
+  const std::vector<ItemTime> times = {{"PVTI_item0", "2026-12-20T15:04:05Z"}};
+  ASSERT_TRUE(
+      session->apply_whole({}, next, compute_changes(*state, next), times)
+          .has_value());
+  ASSERT_TRUE(session->commit().has_value());
+  EXPECT_EQ(store->read_state()->recipients, next);
+  EXPECT_EQ(testing::sql_text(path, "SELECT updated_at FROM item_times"),
+            "2026-12-20T15:04:05Z");
+  EXPECT_EQ(testing::sql_text(path, "PRAGMA integrity_check"), "ok");
 }
 
 TEST(RecipientStore, SecondWriterWaitsItsBoundThenFailsBusy) {

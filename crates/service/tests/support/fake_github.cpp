@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -97,8 +98,13 @@ FakeGitHub::FakeGitHub(FakeHandler handler)
     FakeReply reply = state->handler(request, index);
     response.status = reply.status;
     for (auto& [name, value] : reply.headers) response.set_header(name, value);
-    response.set_content(reply.body, "application/json");
+    // GitHub's own type, which this build of cpp-httplib does not compress:
+    // brotli at every page would make the fake slower than the reader.
+    response.set_content(reply.body, "application/json; charset=utf-8");
   });
+  // Answered at once: without it, an answer written in two pieces waits
+  // for the client's delayed ACK, some 40 ms a request.
+  state->server.set_tcp_nodelay(true);
   state->port = state->server.bind_to_any_port("127.0.0.1");
   if (state->port <= 0) throw std::runtime_error("cannot bind 127.0.0.1");
   state->thread = std::thread([state] { state->server.listen_after_bind(); });
@@ -274,11 +280,18 @@ std::string item_members(const FakeItem& item,
                          const std::vector<std::string>& asked) {
   std::string body =
       cat({"\"id\":", json_text(item.id), ",\"type\":", json_text(item.type),
-           ",\"isArchived\":", item.archived ? "true" : "false"});
+           ",\"isArchived\":", item.archived ? "true" : "false",
+           ",\"updatedAt\":", json_text(item.updated_at)});
+  // Each value's field read once, not once for every field asked.
+  std::vector<std::string> names;
+  names.reserve(item.values.size());
+  for (const std::string& candidate : item.values) {
+    names.push_back(value_field(candidate).first);
+  }
   for (std::size_t i = 0; i < asked.size(); ++i) {
-    std::string value = "null";
-    for (const std::string& candidate : item.values) {
-      if (value_field(candidate).first == asked[i]) value = candidate;
+    std::string_view value = "null";
+    for (std::size_t v = 0; v < item.values.size(); ++v) {
+      if (names[v] == asked[i]) value = item.values[v];
     }
     body += cat({",\"f", std::to_string(i), "\":", value});
   }
@@ -363,13 +376,27 @@ std::string nodes_page(const std::vector<FakeItem>& items,
   return body + "}";
 }
 
-FakeHandler board(std::vector<FakeItem> items, std::size_t page_size,
-                  std::vector<std::string> fields, std::string token,
-                  long long points, std::string reset_at) {
+struct FakeBoard::State {
+  mutable std::mutex mutex;
+  std::vector<FakeItem> items;
+  std::size_t page_size{100};
+  std::vector<std::string> fields;
+  std::string token;
+  long long points{5000};
+  long long left{5000};
+  std::string reset_at;
+  std::size_t reads_by_id{0};
+  std::size_t ids_read{0};
+  std::size_t whole_reads{0};
+
+  // The __typename of the last value seen of each field.
+  std::map<std::string, std::string, std::less<>> value_types;
+
   // Every field a value names is one of the project's.
-  for (const FakeItem& item : items) {
+  void add_fields_of(const FakeItem& item) {
     for (const std::string& value : item.values) {
-      const std::string name = value_field(value).first;
+      auto [name, type] = value_field(value);
+      if (!name.empty()) value_types[name] = type;
       const bool known = std::any_of(
           fields.begin(), fields.end(), [&](const std::string& field) {
             return field == name || field.starts_with(cat({name, "::"}));
@@ -377,11 +404,8 @@ FakeHandler board(std::vector<FakeItem> items, std::size_t page_size,
       if (!name.empty() && !known) fields.push_back(name);
     }
   }
-  auto left = std::make_shared<std::atomic<long long>>(points);
-  return [items = std::move(items), page_size, fields = std::move(fields),
-          token = std::move(token), left, points,
-          reset_at = std::move(reset_at)](const FakeRequest& request,
-                                          std::size_t) -> FakeReply {
+
+  FakeReply answer(const FakeRequest& request) {
     if (request.authorization != "bearer " + token) {
       return {
           401,
@@ -391,14 +415,30 @@ FakeHandler board(std::vector<FakeItem> items, std::size_t page_size,
     if (request.user_agent.empty()) {
       return {403, {}, R"({"message": "a User-Agent is required"})"};
     }
+    const std::lock_guard lock(mutex);
     // Asked after they ran out, as if after the reset the source waited for.
-    if (*left <= 0) *left = points;
+    if (left <= 0) left = points;
     const FakeRateLimit limit{
-        .cost = 1, .remaining = --*left, .reset_at = reset_at};
+        .cost = 1, .remaining = --left, .reset_at = reset_at};
     if (request.kind == FakeQuery::Fields) {
-      return {200, {}, fields_page(fields, items, limit)};
+      // Typed here once rather than by a look at every item's values.
+      std::vector<std::string> typed;
+      for (const std::string& field : fields) {
+        if (field.find("::") != std::string::npos) {
+          typed.push_back(field);
+          continue;
+        }
+        const auto seen = value_types.find(field);
+        typed.push_back(cat(
+            {field, "::",
+             data_type_of(field, seen == value_types.end() ? std::string_view()
+                                                           : seen->second)}));
+      }
+      return {200, {}, fields_page(typed, items, limit)};
     }
     if (request.kind == FakeQuery::Nodes) {
+      ++reads_by_id;
+      ids_read += request.ids.size();
       return {200, {}, nodes_page(items, request.ids, request.fields, limit)};
     }
     std::size_t page = 0;
@@ -407,6 +447,8 @@ FakeHandler board(std::vector<FakeItem> items, std::size_t page_size,
         return {400, {}, R"({"message": "unknown cursor"})"};
       }
       page = std::stoul(request.after->substr(7));
+    } else {
+      ++whole_reads;
     }
     const std::size_t begin = page * page_size;
     if (begin > items.size() || (page > 0 && begin == items.size())) {
@@ -420,7 +462,88 @@ FakeHandler board(std::vector<FakeItem> items, std::size_t page_size,
             ? std::optional<std::string>("cursor-" + std::to_string(page + 1))
             : std::nullopt;
     return {200, {}, items_page(slice, next, request.fields, limit)};
+  }
+
+  std::vector<FakeItem>::iterator find(std::string_view id) {
+    return std::find_if(items.begin(), items.end(),
+                        [&](const FakeItem& item) { return item.id == id; });
+  }
+};
+
+FakeBoard::FakeBoard(std::vector<FakeItem> items, std::size_t page_size,
+                     std::vector<std::string> fields, std::string token,
+                     long long points, std::string reset_at)
+    : state_(std::make_shared<State>()) {
+  state_->points = points;
+  state_->left = points;
+  state_->reset_at = std::move(reset_at);
+  state_->items = std::move(items);
+  state_->page_size = page_size;
+  state_->fields = std::move(fields);
+  state_->token = std::move(token);
+  for (const FakeItem& item : state_->items) state_->add_fields_of(item);
+}
+
+FakeBoard::~FakeBoard() = default;
+
+FakeHandler FakeBoard::handler() const {
+  return [state = state_](const FakeRequest& request, std::size_t) {
+    return state->answer(request);
   };
+}
+
+void FakeBoard::put(FakeItem item) {
+  const std::lock_guard lock(state_->mutex);
+  state_->add_fields_of(item);
+  if (auto found = state_->find(item.id); found != state_->items.end()) {
+    *found = std::move(item);
+  } else {
+    state_->items.push_back(std::move(item));
+  }
+}
+
+bool FakeBoard::archive(std::string_view id, bool archived) {
+  const std::lock_guard lock(state_->mutex);
+  const auto found = state_->find(id);
+  if (found == state_->items.end()) return false;
+  found->archived = archived;
+  return true;
+}
+
+bool FakeBoard::remove(std::string_view id) {
+  const std::lock_guard lock(state_->mutex);
+  const auto found = state_->find(id);
+  if (found == state_->items.end()) return false;
+  state_->items.erase(found);
+  return true;
+}
+
+std::vector<FakeItem> FakeBoard::items() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->items;
+}
+
+std::size_t FakeBoard::reads_by_id() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->reads_by_id;
+}
+
+std::size_t FakeBoard::ids_read() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->ids_read;
+}
+
+std::size_t FakeBoard::whole_reads() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->whole_reads;
+}
+
+FakeHandler board(std::vector<FakeItem> items, std::size_t page_size,
+                  std::vector<std::string> fields, std::string token,
+                  long long points, std::string reset_at) {
+  const FakeBoard board(std::move(items), page_size, std::move(fields),
+                        std::move(token), points, std::move(reset_at));
+  return board.handler();
 }
 
 }  // namespace service::test

@@ -88,6 +88,7 @@ struct FakeItem {
   std::string type{"ISSUE"};
   bool archived{false};
   std::vector<std::string> values{};
+  std::string updated_at{"2026-01-01T00:00:00Z"};  // GitHub's `updatedAt`
 };
 
 [[nodiscard]] std::string json_text(std::string_view text);
@@ -147,5 +148,41 @@ struct FakeRateLimit {
                                 std::vector<std::string> fields,
                                 std::string token, long long points = 5000,
                                 std::string reset_at = "2027-01-15T08:00:00Z");
+
+// The board `board` serves, which a test may change while a server answers
+// from it: an item edited, added, archived, restored or deleted. Counts the
+// reads by id it answered. Any thread may call any member at any time.
+class FakeBoard {
+ public:
+  FakeBoard(std::vector<FakeItem> items, std::size_t page_size,
+            std::vector<std::string> fields, std::string token,
+            long long points = 5000,
+            std::string reset_at = "2027-01-15T08:00:00Z");
+  FakeBoard(const FakeBoard&) = delete;
+  FakeBoard& operator=(const FakeBoard&) = delete;
+  ~FakeBoard();
+
+  // Answers as `board` does, from the board as it is at each request; may
+  // outlive this object.
+  [[nodiscard]] FakeHandler handler() const;
+
+  // Replaces the item with `item`'s id, or adds it at the end.
+  void put(FakeItem item);
+  // Archives or restores the item `id`; false when there is none.
+  bool archive(std::string_view id, bool archived);
+  // Deletes the item `id`; false when there is none.
+  bool remove(std::string_view id);
+
+  [[nodiscard]] std::vector<FakeItem> items() const;
+  // Reads by id answered, and the ids they asked, repeats included.
+  [[nodiscard]] std::size_t reads_by_id() const;
+  [[nodiscard]] std::size_t ids_read() const;
+  // Whole reads' first pages answered.
+  [[nodiscard]] std::size_t whole_reads() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace service::test

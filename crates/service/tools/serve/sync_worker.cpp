@@ -1,31 +1,629 @@
 #include "serve/sync_worker.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iterator>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <variant>
+#include <vector>
+
+#include "readers/row_tables.hpp"
+#include "reports/notices.hpp"
+#include "reports/report.hpp"
+#include "run/table_mapping.hpp"
+#include "serve/on_change.hpp"
+#include "serve/partial_changes.hpp"
+#include "serve/serve_log.hpp"
+#include "store/store_access.hpp"
+#include "sync/github_ingest.hpp"
+#include "sync/github_projects.hpp"
+#include "sync/recipient_store/delivery_journal.hpp"
 
 namespace service::tools {
+namespace {
 
-// A placeholder until the worker reads items: it knows no project and
-// applies nothing.
+namespace ingest = sync::github_ingest;
+namespace projects = sync::github_projects;
+namespace store = sync::recipient_store;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Ids a read by id asks at once: GitHub's most for one query.
+constexpr std::size_t BATCH_ITEMS = 100;
+// Gathering a burst lasts at most this many gathering delays.
+constexpr int GATHER_BOUND = 4;
+// A failed batch or reconciliation is tried again after this, doubled each
+// time up to the cap.
+constexpr milliseconds FIRST_BACKOFF{1000};
+constexpr milliseconds MOST_BACKOFF{std::chrono::minutes(5)};
+// Never reaches an --on-change command.
+const std::vector<std::string> WITHHELD_VARIABLES = {"GH_TOKEN",
+                                                     "GITHUB_TOKEN"};
+
+std::int64_t unix_ms(store::Time time) {
+  return time.time_since_epoch().count();
+}
+
+// GitHub's form of `time` ("2026-12-20T15:04:05Z"), which sorts as its
+// `updatedAt` texts do.
+std::string github_time(store::Time time) {
+  const std::time_t when = std::chrono::system_clock::to_time_t(time);
+  std::tm parts{};
+  ::gmtime_r(&when, &parts);
+  char text[32];
+  const std::size_t size =
+      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return std::string(text, size);
+}
+
+std::string source_message(const ingest::SourceError& error,
+                           std::string_view project) {
+  if (std::holds_alternative<ingest::NotFound>(error)) {
+    return "GitHub project " + std::string(project) +
+           ": not found, or not visible to this token";
+  }
+  if (std::holds_alternative<ingest::Unauthorized>(error)) {
+    return "GitHub project " + std::string(project) +
+           ": the token was refused; it needs the read:project scope";
+  }
+  return std::get<ingest::Transport>(error).message;
+}
+
+// The run's JSON document, as the tool's run writes it.
+std::string run_document(IngestReport report) {
+  std::string out;
+  render_report(report, [&](std::string_view bytes) { out += bytes; });
+  return out;
+}
+
+SourceFigures figures_of(const projects::ProjectFetch& fetch) {
+  return {.requests = fetch.cost.requests,
+          .points = fetch.cost.points,
+          .left = fetch.cost.remaining,
+          .reset = fetch.cost.reset_at,
+          .hidden_items = fetch.hidden_items};
+}
+
+}  // namespace
+
 struct SyncWorker::Impl {
-  std::string project_node_id{};
+  Impl(const ServeOptions& serve_options, std::string token_text,
+       ServeMetrics& counters)
+      : options(serve_options),
+        token(std::move(token_text)),
+        metrics(counters),
+        transport({.request_timeout = serve_options.request_timeout}),
+        source(transport, source_options()) {}
+
+  projects::ProjectSourceOptions source_options() {
+    projects::ProjectSourceOptions out{
+        .endpoint = options.github_endpoint,
+        .token = token,
+        .columns = {ingest::MAPPED_COLUMNS.begin(),
+                    ingest::MAPPED_COLUMNS.end()}};
+    out.request_timeout = options.request_timeout;
+    // Waits end early when the worker stops, and a read in progress then
+    // finds its deadline passed at its next request: given up, uncommitted.
+    out.sleep = [this](milliseconds wait) { pause(wait); };
+    out.now = [this] {
+      const auto now = std::chrono::system_clock::now();
+      return giving_up.load() && reconciling.load()
+                 ? now + std::chrono::days(365)
+                 : now;
+    };
+    return out;
+  }
+
+  std::expected<void, std::string> start();
+  void loop();
+  // Applies what is pending, then reconciles when due; false when a step
+  // failed and is to be tried again after a backoff.
+  bool work();
+  // Reads and applies one batch of pending items; false when it failed
+  // (the items stay pending).
+  bool apply_batch(const std::vector<store::PendingItem>& items);
+  bool reconcile();
+  void pause(milliseconds wait);
+  void log(const std::string& line, bool error = false) const {
+    journal_log.write(error ? LogPriority::Error : LogPriority::Info, line);
+  }
+  void refresh_queue_depth() {
+    if (auto count = journal->pending_count()) {
+      metrics.queue_depth.store(*count);
+    }
+  }
+  // The state as the last commit left it, for the next write session.
+  void reread_state() {
+    if (auto state = db->read_state()) {
+      base = std::move(*state);
+    } else {
+      log("serve: " + state.error().message, true);
+    }
+  }
+
+  ServeOptions options;
+  std::string token;
+  ServeMetrics& metrics;
+  ServeLog journal_log{ServeLog::standard_error(options.quiet)};
+  std::string owner;
+  std::string number;
+  projects::CurlTransport transport;
+  projects::GitHubProjectSource source;
+  std::string project_node_id;
+  std::optional<store::Store> db;
+  std::optional<store::DeliveryJournal> journal;
+  store::StoreState base;  // the worker's thread only, once started
+  std::unique_ptr<OnChange> on_change;
+
+  mutable std::mutex mutex;
+  std::condition_variable wake;
+  bool notified{false};                  // guarded by mutex
+  bool stopping{false};                  // guarded by mutex
+  std::atomic<bool> giving_up{false};    // stopping: a whole read ends
+  std::atomic<bool> reconciling{false};  // a whole read is in progress
+  ServeStatus status;  // guarded by mutex; `overdue` computed when asked
+  std::chrono::system_clock::time_point started_at{};
+  std::chrono::system_clock::time_point next_reconcile{};
+  std::thread thread;
 };
 
-SyncWorker::SyncWorker(const ServeOptions& /*options*/, std::string /*token*/,
-                       ServeMetrics& /*metrics*/)
-    : impl_(std::make_unique<Impl>()) {}
+std::expected<void, std::string> SyncWorker::Impl::start() {
+  const std::size_t slash = options.github.find('/');
+  if (slash == std::string::npos) {
+    return std::unexpected("serve: --github wants OWNER/NUMBER, not " +
+                           options.github);
+  }
+  owner = options.github.substr(0, slash);
+  number = options.github.substr(slash + 1);
+  // A read of no items asks the project's fields alone: one point.
+  auto learned = source.fetch_items(owner, number, {});
+  if (!learned) {
+    return std::unexpected(source_message(learned.error(), options.github));
+  }
+  project_node_id = std::move(learned->project_id);
+  metrics.github_points_spent +=
+      static_cast<std::uint64_t>(std::max<long long>(learned->cost.points, 0));
+  if (learned->cost.remaining) {
+    metrics.github_points_left.store(*learned->cost.remaining);
+  }
+
+  // A new store is read whole at once, which is how it gets its recipients.
+  auto opened = store::Store::open(options.store, {.create = true});
+  if (!opened) return std::unexpected(std::move(opened.error().message));
+  db.emplace(std::move(*opened));
+  const std::string journal_path =
+      options.journal.empty() ? options.store + ".deliveries" : options.journal;
+  auto journal_opened =
+      store::DeliveryJournal::open(journal_path, lock_wait(options.wait_lock));
+  if (!journal_opened) {
+    return std::unexpected(std::move(journal_opened.error().message));
+  }
+  journal.emplace(std::move(*journal_opened));
+  auto state = db->read_state();
+  if (!state) return std::unexpected(std::move(state.error().message));
+  base = std::move(*state);
+
+  // A whole read at start, unless the store had one within `reconcile`.
+  started_at = std::chrono::system_clock::now();
+  next_reconcile = started_at;
+  auto whole = db->last_whole_run();
+  if (!whole) return std::unexpected(std::move(whole.error().message));
+  if (*whole) {
+    const auto ended = (*whole)->ended_at;
+    status.last_reconciliation = ended;
+    metrics.last_reconciliation_ms.store(unix_ms(ended));
+    next_reconcile = std::max<std::chrono::system_clock::time_point>(
+        started_at, ended + options.reconcile);
+  }
+  refresh_queue_depth();
+  if (options.on_change) {
+    on_change = std::make_unique<OnChange>(*options.on_change,
+                                           WITHHELD_VARIABLES, journal_log);
+  }
+  thread = std::thread([this] { loop(); });
+  return {};
+}
+
+void SyncWorker::Impl::pause(milliseconds wait) {
+  std::unique_lock lock(mutex);
+  wake.wait_for(lock, wait, [this] { return stopping; });
+}
+
+bool SyncWorker::Impl::work() {
+  // Deliveries first, those from before a restart too; then, when due, the
+  // whole board.
+  for (;;) {
+    auto items = journal->pending(BATCH_ITEMS);
+    if (!items) {
+      log("serve: " + items.error().message, true);
+      return false;
+    }
+    if (items->empty()) break;
+    const bool applied = apply_batch(*items);
+    refresh_queue_depth();
+    if (!applied) return false;
+    const std::lock_guard lock(mutex);
+    if (stopping) return true;
+  }
+  if (std::chrono::system_clock::now() < next_reconcile) return true;
+  if (!reconcile()) return false;
+  next_reconcile = std::chrono::system_clock::now() + options.reconcile;
+  return true;
+}
+
+void SyncWorker::Impl::loop() {
+  using steady = std::chrono::steady_clock;
+  milliseconds backoff{0};
+  // After a failure: no work before `retry_at`.
+  bool backing_off = false;
+  steady::time_point retry_at = steady::now();
+  for (;;) {
+    {
+      const std::lock_guard lock(mutex);
+      if (stopping) return;
+      notified = false;
+    }
+    if (!backing_off || steady::now() >= retry_at) {
+      if (work()) {
+        backoff = milliseconds(0);
+        backing_off = false;
+      } else {
+        backoff = backoff.count() == 0 ? FIRST_BACKOFF
+                                       : std::min(backoff * 2, MOST_BACKOFF);
+        backing_off = true;
+        retry_at = steady::now() + backoff;
+      }
+    }
+    // Sleep until a delivery, the next reconciliation or the retry; then
+    // gather what else arrives for `gather_delay`. During a backoff
+    // deliveries wait in the journal.
+    steady::time_point wake_at =
+        steady::now() + std::chrono::ceil<milliseconds>(
+                            next_reconcile - std::chrono::system_clock::now());
+    if (backing_off) wake_at = std::min(wake_at, retry_at);
+    std::unique_lock lock(mutex);
+    const bool woken =
+        wake.wait_until(lock, wake_at, [this] { return stopping || notified; });
+    if (stopping) return;
+    // Gathering goes on while deliveries keep coming within the delay of
+    // each other, up to a bound: a burst of edits becomes few reads.
+    if (woken && !backing_off) {
+      const steady::time_point most =
+          steady::now() + GATHER_BOUND * options.gather_delay;
+      for (;;) {
+        notified = false;
+        const steady::time_point until =
+            std::min(steady::now() + options.gather_delay, most);
+        const bool more = wake.wait_until(
+            lock, until, [this] { return stopping || notified; });
+        if (stopping) return;
+        if (!more || steady::now() >= most) break;
+      }
+    }
+  }
+}
+
+bool SyncWorker::Impl::apply_batch(
+    const std::vector<store::PendingItem>& items) {
+  const store::Time started = store_now();
+  std::vector<std::string> ids;
+  ids.reserve(items.size());
+  for (const store::PendingItem& item : items) ids.push_back(item.item_id);
+
+  auto read = source.fetch_items(owner, number, ids);
+  if (!read) {
+    ++metrics.runs_failed;
+    log("serve: reading " + std::to_string(ids.size()) + " item" +
+            (ids.size() == 1 ? "" : "s") + " failed, kept for a retry: " +
+            source_message(read.error(), options.github),
+        true);
+    return false;
+  }
+  metrics.items_read += ids.size();
+  metrics.github_points_spent +=
+      static_cast<std::uint64_t>(std::max<long long>(read->cost.points, 0));
+  if (read->cost.remaining) {
+    metrics.github_points_left.store(*read->cost.remaining);
+  }
+  // Each read item's update time, by id.
+  std::unordered_map<std::string_view, std::string_view> read_times;
+  for (std::size_t i = 0; i < read->rows.size(); ++i) {
+    read_times.emplace(read->rows[i].row_id, read->updated_at[i]);
+  }
+  const ingest::RowTable table = table_of(read->rows);
+  ingest::MappedRows mapped = map_table(table, 1);
+
+  auto begun = db->begin_write(base, lock_wait(options.wait_lock));
+  if (!begun) {
+    ++metrics.runs_failed;
+    log("serve: " + begun.error().message + "; kept for a retry", true);
+    return false;
+  }
+  std::optional<store::WriteSession> session(std::move(*begun));
+  auto held = session->item_times(ids);
+  if (!held) {
+    ++metrics.runs_failed;
+    log("serve: " + held.error().message + "; kept for a retry", true);
+    return false;
+  }
+  // A record the store holds from a later update than this read stays: a
+  // read that GitHub answered from behind never replaces it.
+  std::unordered_set<std::string_view> stale;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto time = read_times.find(ids[i]);
+    if ((*held)[i] && time != read_times.end() &&
+        std::string_view(*(*held)[i]) > time->second) {
+      stale.insert(ids[i]);
+    }
+  }
+  std::vector<std::string> named;
+  named.reserve(ids.size());
+  for (const std::string& id : ids) {
+    if (!stale.contains(id)) named.push_back(id);
+  }
+  std::vector<store::Recipient> records;
+  records.reserve(mapped.recipients.size());
+  for (ingest::Recipient& recipient : mapped.recipients) {
+    if (!stale.contains(recipient.source_row_id)) {
+      records.push_back(std::move(recipient));
+    }
+  }
+  std::vector<store::ItemTime> times;
+  times.reserve(read_times.size());
+  for (const auto& [id, time] : read_times) {
+    if (!stale.contains(id)) {
+      times.push_back(
+          {.item_id = std::string(id), .updated_at = std::string(time)});
+    }
+  }
+  const store::StoreState& before = session->base();
+  store::RunChanges changes = partial_changes(before, named, records);
+  store::RunInfo info{
+      .started_at = started,
+      .source = options.github,
+      .warnings = static_cast<std::int64_t>(mapped.warnings.size()),
+      .github_requests = static_cast<std::int64_t>(read->cost.requests),
+      .github_points = read->cost.points};
+  auto run = session->apply_partial(info, named, records, changes, times);
+  if (!run) {
+    ++metrics.runs_failed;
+    log("serve: " + run.error().message + "; kept for a retry", true);
+    return false;
+  }
+  std::string document;
+  if (on_change) {
+    IngestReport report = make_report(
+        {.recipients = store::merge_partial(before.recipients, named, records),
+         .warnings = std::move(mapped.warnings),
+         .changes = changes.keys},
+        before.recipients);
+    report.notices = table_notices(table);
+    report.source = figures_of(*read);
+    document = run_document(std::move(report));
+  }
+  if (auto committed = session->commit(); !committed) {
+    ++metrics.runs_failed;
+    log("serve: " + committed.error().message + "; kept for a retry", true);
+    return false;
+  }
+  session.reset();
+  ++metrics.runs_partial;
+  {
+    const std::lock_guard lock(mutex);
+    status.last_run = run->ended_at;
+  }
+  // Applied: a failure to settle only makes the next batch read them again.
+  if (auto settled = journal->settle(items); !settled) {
+    log("serve: " + settled.error().message, true);
+  }
+  log("serve: run " + std::to_string(run->id) + ": " +
+      std::to_string(ids.size()) + " item" + (ids.size() == 1 ? "" : "s") +
+      " read, " + std::to_string(run->new_count) + " new, " +
+      std::to_string(run->changed_count) + " changed, " +
+      std::to_string(run->removed_count) + " removed; " +
+      std::to_string(read->cost.points) + " GitHub point" +
+      (read->cost.points == 1 ? "" : "s"));
+  if (on_change) on_change->submit(run->id, std::move(document));
+  reread_state();
+  return true;
+}
+
+bool SyncWorker::Impl::reconcile() {
+  const store::Time started = store_now();
+  const auto failed = [&](const std::string& message) {
+    reconciling.store(false);
+    // Given up for a stop: nothing failed.
+    if (giving_up.load()) return false;
+    ++metrics.runs_failed;
+    const std::lock_guard lock(mutex);
+    status.reconciliation_failed = true;
+    log("serve: reconciliation failed: " + message, true);
+    return false;
+  };
+  reconciling.store(true);
+  auto read = source.fetch_project(owner, number);
+  reconciling.store(false);
+  if (!read) return failed(source_message(read.error(), options.github));
+  metrics.items_read += read->rows.size();
+  metrics.github_points_spent +=
+      static_cast<std::uint64_t>(std::max<long long>(read->cost.points, 0));
+  if (read->cost.remaining) {
+    metrics.github_points_left.store(*read->cost.remaining);
+  }
+  std::vector<std::string> read_ids;
+  read_ids.reserve(read->rows.size());
+  for (const ingest::IngestRow& row : read->rows)
+    read_ids.push_back(row.row_id);
+  const ingest::RowTable table = table_of(read->rows);
+  std::vector<Notice> notices = table_notices(table);
+  for (const std::string& field : read->unreadable_fields) {
+    notices.push_back(unreadable_field_notice(field));
+  }
+  ingest::MappedRows mapped = map_table(table, 0);
+
+  auto begun = db->begin_write(base, lock_wait(options.wait_lock));
+  if (!begun) return failed(begun.error().message);
+  std::optional<store::WriteSession> session(std::move(*begun));
+  const store::StoreState& before = session->base();
+  // Every item either side names: the read's, and the store's own.
+  std::vector<std::string> all_ids = read_ids;
+  {
+    std::unordered_set<std::string_view> seen(read_ids.begin(), read_ids.end());
+    for (const store::Recipient& recipient : before.recipients) {
+      if (seen.insert(recipient.source_row_id).second) {
+        all_ids.push_back(recipient.source_row_id);
+      }
+    }
+  }
+  auto held = session->item_times(all_ids);
+  if (!held) return failed(held.error().message);
+  // Items a batch committed after this read saw them keep the store's
+  // records and times: for items the read has, a later updatedAt; for
+  // items it has not, an update after the read began.
+  const std::string began = github_time(started);
+  std::unordered_map<std::string_view, std::string_view> read_times;
+  for (std::size_t i = 0; i < read->rows.size(); ++i) {
+    read_times.emplace(read->rows[i].row_id, read->updated_at[i]);
+  }
+  std::unordered_set<std::string_view> keep_held;
+  for (std::size_t i = 0; i < all_ids.size(); ++i) {
+    if (!(*held)[i]) continue;
+    const std::string_view held_time = *(*held)[i];
+    const auto time = read_times.find(all_ids[i]);
+    if (time != read_times.end() ? held_time > time->second
+                                 : held_time >= began) {
+      keep_held.insert(all_ids[i]);
+    }
+  }
+  std::vector<store::Recipient> current;
+  std::vector<store::ItemTime> times;
+  if (keep_held.empty()) {
+    current = std::move(mapped.recipients);
+  } else {
+    // The store's records of a kept item take the place of the read's.
+    std::unordered_map<std::string_view, std::vector<const store::Recipient*>>
+        held_records;
+    for (const store::Recipient& recipient : before.recipients) {
+      if (keep_held.contains(recipient.source_row_id)) {
+        held_records[recipient.source_row_id].push_back(&recipient);
+      }
+    }
+    std::unordered_set<std::string_view> placed;
+    const auto place = [&](std::string_view id) {
+      if (!placed.insert(id).second) return;
+      for (const store::Recipient* recipient : held_records[id]) {
+        current.push_back(*recipient);
+      }
+    };
+    for (ingest::Recipient& recipient : mapped.recipients) {
+      if (keep_held.contains(recipient.source_row_id)) {
+        place(recipient.source_row_id);
+      } else {
+        current.push_back(std::move(recipient));
+      }
+    }
+    for (const std::string_view id : keep_held) place(id);
+  }
+  for (std::size_t i = 0; i < all_ids.size(); ++i) {
+    if (keep_held.contains(all_ids[i])) {
+      times.push_back({.item_id = all_ids[i], .updated_at = *(*held)[i]});
+    } else if (const auto time = read_times.find(all_ids[i]);
+               time != read_times.end()) {
+      times.push_back(
+          {.item_id = all_ids[i], .updated_at = std::string(time->second)});
+    }
+  }
+  store::RunChanges changes = store::compute_changes(before, current);
+  store::RunInfo info{
+      .started_at = started,
+      .source = options.github,
+      .warnings = static_cast<std::int64_t>(mapped.warnings.size()),
+      .github_requests = static_cast<std::int64_t>(read->cost.requests),
+      .github_points = read->cost.points};
+  auto run = session->apply_whole(info, current, changes, times);
+  if (!run) return failed(run.error().message);
+  std::string document;
+  if (on_change) {
+    IngestReport report = make_report({.recipients = std::move(current),
+                                       .warnings = std::move(mapped.warnings),
+                                       .changes = changes.keys},
+                                      before.recipients);
+    report.notices = std::move(notices);
+    report.source = figures_of(*read);
+    document = run_document(std::move(report));
+  }
+  if (auto committed = session->commit(); !committed) {
+    return failed(committed.error().message);
+  }
+  session.reset();
+  ++metrics.runs_whole;
+  metrics.last_reconciliation_ms.store(unix_ms(run->ended_at));
+  {
+    const std::lock_guard lock(mutex);
+    status.last_run = run->ended_at;
+    status.last_reconciliation = run->ended_at;
+    status.reconciliation_failed = false;
+  }
+  log("serve: reconciliation, run " + std::to_string(run->id) + ": " +
+      std::to_string(read->rows.size()) + " items read, " +
+      std::to_string(run->new_count) + " new, " +
+      std::to_string(run->changed_count) + " changed, " +
+      std::to_string(run->removed_count) + " removed; " +
+      std::to_string(read->cost.points) + " GitHub point" +
+      (read->cost.points == 1 ? "" : "s"));
+  if (on_change) on_change->submit(run->id, std::move(document));
+  reread_state();
+  return true;
+}
+
+SyncWorker::SyncWorker(const ServeOptions& options, std::string token,
+                       ServeMetrics& metrics)
+    : impl_(std::make_unique<Impl>(options, std::move(token), metrics)) {}
 
 SyncWorker::~SyncWorker() { stop(); }
 
-std::expected<void, std::string> SyncWorker::start() { return {}; }
+std::expected<void, std::string> SyncWorker::start() { return impl_->start(); }
 
 const std::string& SyncWorker::project_node_id() const {
   return impl_->project_node_id;
 }
 
-void SyncWorker::notify() {}
+void SyncWorker::notify() {
+  {
+    const std::lock_guard lock(impl_->mutex);
+    impl_->notified = true;
+  }
+  impl_->wake.notify_all();
+}
 
-ServeStatus SyncWorker::status() const { return {}; }
+ServeStatus SyncWorker::status() const {
+  const std::lock_guard lock(impl_->mutex);
+  ServeStatus out = impl_->status;
+  const auto since =
+      out.last_reconciliation
+          ? std::chrono::system_clock::time_point(*out.last_reconciliation)
+          : impl_->started_at;
+  out.reconciliation_overdue =
+      std::chrono::system_clock::now() - since > 2 * impl_->options.reconcile;
+  return out;
+}
 
-void SyncWorker::stop() {}
+void SyncWorker::stop() {
+  {
+    const std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->giving_up.store(true);
+  impl_->wake.notify_all();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  if (impl_->on_change) impl_->on_change->stop();
+  impl_->journal.reset();
+  impl_->db.reset();
+}
 
 }  // namespace service::tools

@@ -25,7 +25,7 @@ constexpr std::string_view ITEMS_QUERY =
     projectV2(number: $number) {
       items(first: 100, after: $after) {
         pageInfo { hasNextPage endCursor }
-        nodes { id type isArchived VALUES }
+        nodes { id type isArchived updatedAt VALUES }
       } } } }
 })";
 
@@ -33,7 +33,7 @@ constexpr std::string_view NODES_QUERY =
     R"(query($ids: [ID!]! DECLARATIONS) {
   rateLimit { cost remaining resetAt }
   nodes(ids: $ids) { ... on ProjectV2Item {
-    id type isArchived project { id } VALUES } }
+    id type isArchived updatedAt project { id } VALUES } }
 })";
 
 constexpr std::string_view LIST_QUERY =

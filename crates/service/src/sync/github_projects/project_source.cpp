@@ -510,6 +510,7 @@ std::expected<void, SourceError> Fetch::learn_fields(std::string_view owner,
   }
   if (shape.failed()) return failed();
   info_.id = std::string(*id_text);
+  result_.project_id = info_.id;
   info_.total_items =
       static_cast<std::size_t>(std::min<std::uint64_t>(total_items, MAX_ITEMS));
 
@@ -738,8 +739,13 @@ void Fetch::read_item(dom::element item, const std::string& path,
   if (!id_element) return;
   auto id = shape.text(*id_element, path + ".id");
   if (!id) return;
+  auto updated_element = shape.member(item, "updatedAt", path);
+  if (!updated_element) return;
+  auto updated = shape.text(*updated_element, path + ".updatedAt");
+  if (!updated) return;
   const std::size_t row = result_.rows.size();
   result_.rows.push_back({.row_id = std::string(*id), .fields = {}});
+  result_.updated_at.emplace_back(*updated);
   for (std::size_t i = 0; i < info_.wanted.size(); ++i) {
     const std::string& alias = info_.aliases[i];
     auto value = shape.member(item, alias, path);
@@ -914,7 +920,8 @@ std::expected<void, SourceError> Fetch::no_token_in_rows(
   if (token.empty()) return {};
   for (std::size_t i = first_row; i < result_.rows.size(); ++i) {
     const IngestRow& row = result_.rows[i];
-    bool found = row.row_id.find(token) != std::string::npos;
+    bool found = row.row_id.find(token) != std::string::npos ||
+                 result_.updated_at[i].find(token) != std::string::npos;
     for (const auto& [name, cell] : row.fields) {
       found = found || name.find(token) != std::string::npos ||
               cell.find(token) != std::string::npos;
@@ -1079,6 +1086,7 @@ GitHubProjectSource::fetch_rows(std::string_view owner,
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   std::vector<IngestRow> rows = std::move(fetched->rows);
   fetched->rows.clear();
+  fetched->updated_at.clear();
   const std::lock_guard lock(mutex_);
   last_ = std::move(*fetched);
   return rows;

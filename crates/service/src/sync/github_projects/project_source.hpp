@@ -76,7 +76,11 @@ struct ReadCost {
 
 // The rows of one fetch, with what else the caller may want to tell.
 struct ProjectFetch {
+  std::string project_id{};  // the project's node id, as webhooks name it
   std::vector<github_ingest::IngestRow> rows{};
+  // Each row's item `updatedAt`, parallel to `rows`, as GitHub wrote it
+  // (ISO 8601 UTC, so that later times sort after earlier ones as text).
+  std::vector<std::string> updated_at{};
   std::size_t hidden_items{0};  // items the token may not see
   ReadCost cost{};
   // Wanted fields of kinds the source cannot read (sub-issue progress,

@@ -40,6 +40,11 @@ enum class Sql : std::size_t {
   SelectChangesAfterRun,
   SelectChangesSince,
   SelectVersions,
+  SelectLastWholeRun,
+  SelectItemTime,
+  SelectItemTimes,
+  UpsertItemTime,
+  DeleteItemTime,
   Count,
 };
 

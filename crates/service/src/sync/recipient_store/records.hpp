@@ -47,6 +47,16 @@ struct RunInfo {
   std::optional<std::int64_t> github_points{};    // for a board read
 };
 
+// When GitHub last updated one item, as a read of it said.
+struct ItemTime {
+  std::string item_id{};  // the item's node id (a record's source_row_id)
+  // GitHub's ISO-8601 UTC text ("2026-12-20T15:04:05Z"); such texts sort
+  // as the times do. Kept as given.
+  std::string updated_at{};
+
+  friend bool operator==(const ItemTime&, const ItemTime&) = default;
+};
+
 // The changes of a run, as the caller computed them against one state.
 struct RunChanges {
   std::int64_t base_run = 0;  // StoreState::last_run of that state

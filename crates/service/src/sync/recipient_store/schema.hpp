@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 
 #include "sync/recipient_store/store.hpp"
 
@@ -95,12 +96,25 @@ CREATE TABLE changes (
 CREATE INDEX changes_by_run ON changes (run_id);
 )sql";
 
-inline constexpr std::array<const char*, SCHEMA_VERSION> MIGRATIONS{SCHEMA_1};
+// Version 2: when GitHub last updated each item the store has read, so that
+// a record read earlier never replaces one read later.
+inline constexpr const char* SCHEMA_2 = R"sql(
+CREATE TABLE item_times (
+  item_id    TEXT PRIMARY KEY,
+  updated_at TEXT NOT NULL
+) WITHOUT ROWID;
+)sql";
 
-// The tables a store of this version has.
+inline constexpr std::array<const char*, SCHEMA_VERSION> MIGRATIONS{SCHEMA_1,
+                                                                    SCHEMA_2};
+
+// How many of the store's tables the file has, and how many a store of each
+// version has (index: the version).
 inline constexpr const char* COUNT_STORE_TABLES =
     "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN "
-    "('runs', 'recipients', 'recipient_order', 'versions', 'changes')";
-inline constexpr int STORE_TABLES = 5;
+    "('runs', 'recipients', 'recipient_order', 'versions', 'changes', "
+    "'item_times')";
+inline constexpr std::array<std::int64_t, SCHEMA_VERSION + 1> STORE_TABLES{0, 5,
+                                                                           6};
 
 }  // namespace service::sync::recipient_store::detail

@@ -30,6 +30,11 @@ constexpr const char* RECORD_COLUMNS =
     "avatar_hash, avatar_gh_sha, shopify_profile_url, purpose, purpose_color, "
     "vision_rx_od, vision_rx_os, product_names, product_shopify_urls";
 
+constexpr const char* RUN_COLUMNS =
+    "SELECT run_id, base_run, started_at, ended_at, source, scope, "
+    "recipients, items_read, warnings, new_count, changed_count, "
+    "removed_count, restored_count, github_requests, github_points";
+
 std::string sql_text(Sql which) {
   const std::string columns = RECORD_COLUMNS;
   switch (which) {
@@ -83,10 +88,21 @@ std::string sql_text(Sql which) {
              "github_points) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
              "?11, ?12, ?13, ?14, ?15)";
     case Sql::SelectRuns:
-      return "SELECT run_id, base_run, started_at, ended_at, source, scope, "
-             "recipients, items_read, warnings, new_count, changed_count, "
-             "removed_count, restored_count, github_requests, github_points "
-             "FROM runs WHERE run_id > ?1 ORDER BY run_id";
+      return std::string(RUN_COLUMNS) +
+             " FROM runs WHERE run_id > ?1 ORDER BY run_id";
+    case Sql::SelectLastWholeRun:
+      return std::string(RUN_COLUMNS) +
+             " FROM runs WHERE scope = 'whole' ORDER BY run_id DESC LIMIT 1";
+    case Sql::SelectItemTime:
+      return "SELECT updated_at FROM item_times WHERE item_id = ?1";
+    case Sql::SelectItemTimes:
+      return "SELECT item_id, updated_at FROM item_times ORDER BY item_id";
+    case Sql::UpsertItemTime:
+      return "INSERT INTO item_times (item_id, updated_at) VALUES (?1, ?2) "
+             "ON CONFLICT (item_id) DO UPDATE SET updated_at = "
+             "excluded.updated_at WHERE updated_at IS NOT excluded.updated_at";
+    case Sql::DeleteItemTime:
+      return "DELETE FROM item_times WHERE item_id = ?1";
     case Sql::SelectChangesAfterRun:
       return "SELECT c.run_id, r.ended_at, c.recipient_key, c.kind, c.field, "
              "c.old_value, c.new_value FROM changes AS c "
@@ -466,14 +482,21 @@ std::expected<Store, StoreError> Store::open(std::string_view path_view,
                     detail::hex_id(seen->application_id) + ", " +
                     std::to_string(seen->tables) + " schema entries)"));
   }
+  if (!empty && seen->user_version < 0) {
+    return std::unexpected(
+        c.error(StoreErrorKind::ForeignDatabase,
+                "has schema version " + std::to_string(seen->user_version) +
+                    ", which no build of this store writes"));
+  }
   if (seen->user_version > SCHEMA_VERSION) {
     return std::unexpected(c.error(
         StoreErrorKind::NewerSchema,
         "has schema version " + std::to_string(seen->user_version) +
             ", newer than this build's " + std::to_string(SCHEMA_VERSION)));
   }
-  if (!empty && seen->user_version == SCHEMA_VERSION &&
-      seen->store_tables != detail::STORE_TABLES) {
+  if (!empty && seen->user_version >= 1 &&
+      seen->store_tables !=
+          detail::STORE_TABLES[static_cast<std::size_t>(seen->user_version)]) {
     return std::unexpected(c.error(StoreErrorKind::ForeignDatabase,
                                    "lacks the tables of a recipients' store"));
   }
@@ -616,6 +639,18 @@ std::expected<std::vector<RunRecord>, StoreError> Store::runs(
   return collect<RunRecord>(
       c, **s, "read the runs",
       [&](const detail::Statement& row) { return read_run(c, row); });
+}
+
+std::expected<std::optional<RunRecord>, StoreError> Store::last_whole_run() {
+  detail::StoreConnection& c = *connection_;
+  auto s = c.statement(detail::Sql::SelectLastWholeRun);
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto found = collect<RunRecord>(
+      c, **s, "read the runs",
+      [&](const detail::Statement& row) { return read_run(c, row); });
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (found->empty()) return std::nullopt;
+  return std::move(found->front());
 }
 
 std::expected<std::vector<Change>, StoreError> Store::changes_since(

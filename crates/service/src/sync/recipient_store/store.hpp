@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,7 +37,7 @@ struct StoreConnection;
 
 // The schema version this build writes; an older store is migrated forward
 // when it is opened for writing.
-inline constexpr std::int64_t SCHEMA_VERSION = 1;
+inline constexpr std::int64_t SCHEMA_VERSION = 2;
 // SQLite's application id of a recipients' store ("RCPS").
 inline constexpr std::int32_t APPLICATION_ID = 0x52435053;
 
@@ -75,6 +76,10 @@ class Store {
   [[nodiscard]] std::expected<WriteSession, StoreError> begin_write(
       const StoreState& base, std::chrono::milliseconds wait);
 
+  // The newest run that read the whole board or export; none before the
+  // first. Cheap however many partial runs followed it.
+  [[nodiscard]] std::expected<std::optional<RunRecord>, StoreError>
+  last_whole_run();
   // Runs after `after_run` (0: all), oldest first.
   [[nodiscard]] std::expected<std::vector<RunRecord>, StoreError> runs(
       std::int64_t after_run = 0);
@@ -108,18 +113,32 @@ class WriteSession {
   [[nodiscard]] bool moved() const { return moved_; }
   [[nodiscard]] const StoreState& base() const;
 
+  // When GitHub last updated each of `item_ids`, as the store holds it, in
+  // their order; nullopt for an item never recorded. Read under the lock,
+  // so it holds until commit. InvalidArgument once the session has ended.
+  [[nodiscard]] std::expected<std::vector<std::optional<std::string>>,
+                              StoreError>
+  item_times(std::span<const std::string> item_ids);
+
   // Applies a run that read the whole board: `current` becomes the current
   // recipients. `changes` must be computed against base(), else Stale.
   // Returns the run as it will be committed. Once per session.
+  // With `times` given, they become the item times the store holds: those
+  // that differ are written, those of items not named are dropped. Without,
+  // the held times stay as they are.
   [[nodiscard]] std::expected<RunRecord, StoreError> apply_whole(
       const RunInfo& run, std::span<const Recipient> current,
-      const RunChanges& changes);
+      const RunChanges& changes, std::span<const ItemTime> times = {});
 
   // Applies a run that read some items by id; see merge_partial. `changes`
   // are those of merge_partial(base().recipients, ...) against base().
+  // Each of `times` replaces the held time of its item; every other held
+  // time stays, also that of an item named as gone, so that a delivery
+  // that brings the item back is still weighed against it.
   [[nodiscard]] std::expected<RunRecord, StoreError> apply_partial(
       const RunInfo& run, std::span<const std::string> item_ids,
-      std::span<const Recipient> records, const RunChanges& changes);
+      std::span<const Recipient> records, const RunChanges& changes,
+      std::span<const ItemTime> times = {});
 
   // Makes the applied run durable and lets the lock go. On failure nothing
   // was committed and the lock is let go as well.
@@ -132,10 +151,12 @@ class WriteSession {
 
   [[nodiscard]] std::expected<RunRecord, StoreError> apply(
       const RunInfo& run, RunScope scope, std::int64_t items_read,
-      std::span<const Recipient> after, const RunChanges& changes);
+      std::span<const Recipient> after, const RunChanges& changes,
+      std::span<const ItemTime> times);
   [[nodiscard]] std::expected<RunRecord, StoreError> write(
       const RunInfo& run, RunScope scope, std::int64_t items_read,
-      std::span<const Recipient> after, const RunChanges& changes);
+      std::span<const Recipient> after, const RunChanges& changes,
+      std::span<const ItemTime> times);
 
   detail::StoreConnection* connection_ = nullptr;
   const StoreState* base_ = nullptr;

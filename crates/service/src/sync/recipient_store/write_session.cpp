@@ -158,6 +158,89 @@ class Writer {
   std::int64_t run_;
 };
 
+// Makes the held item times those of `times` (the last of a repeated id
+// counts): one pass over the held ones in id order beside the given ones
+// sorted, then only the differences are written.
+std::expected<void, StoreError> replace_item_times(
+    StoreConnection& c, Writer& writer, std::span<const ItemTime> times) {
+  std::vector<const ItemTime*> sorted;
+  sorted.reserve(times.size());
+  for (const ItemTime& time : times) sorted.push_back(&time);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const ItemTime* a, const ItemTime* b) {
+                     return a->item_id < b->item_id;
+                   });
+  std::vector<const ItemTime*> given;
+  given.reserve(sorted.size());
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (i + 1 < sorted.size() && sorted[i + 1]->item_id == sorted[i]->item_id) {
+      continue;
+    }
+    given.push_back(sorted[i]);
+  }
+
+  std::vector<const ItemTime*> differing;
+  std::vector<std::string> dropped;
+  auto held = c.statement(Sql::SelectItemTimes);
+  if (!held) return std::unexpected(std::move(held.error()));
+  std::size_t at = 0;
+  for (;;) {
+    auto row = (*held)->step();
+    if (!row) return std::unexpected(c.error(row.error(), "read item times"));
+    if (!*row) break;
+    const std::string_view id = (*held)->text(0);
+    while (at < given.size() && std::string_view(given[at]->item_id) < id) {
+      differing.push_back(given[at++]);
+    }
+    if (at < given.size() && given[at]->item_id == id) {
+      if (given[at]->updated_at != (*held)->text(1)) {
+        differing.push_back(given[at]);
+      }
+      ++at;
+    } else {
+      dropped.emplace_back(id);
+    }
+  }
+  (*held)->reset();
+  differing.insert(differing.end(), given.begin() + static_cast<long>(at),
+                   given.end());
+
+  for (const ItemTime* time : differing) {
+    auto done = writer.step(
+        Sql::UpsertItemTime,
+        [&](detail::Statement& s) {
+          s.bind(1, std::string_view(time->item_id));
+          s.bind(2, std::string_view(time->updated_at));
+        },
+        "write an item time");
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+  for (const std::string& id : dropped) {
+    auto done = writer.step(
+        Sql::DeleteItemTime,
+        [&](detail::Statement& s) { s.bind(1, std::string_view(id)); },
+        "drop an item time");
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+  return {};
+}
+
+// Writes each of `times` whose item holds another time or none.
+std::expected<void, StoreError> update_item_times(
+    Writer& writer, std::span<const ItemTime> times) {
+  for (const ItemTime& time : times) {
+    auto done = writer.step(
+        Sql::UpsertItemTime,
+        [&](detail::Statement& s) {
+          s.bind(1, std::string_view(time.item_id));
+          s.bind(2, std::string_view(time.updated_at));
+        },
+        "write an item time");
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<WriteSession, StoreError> Store::begin_write(
@@ -227,25 +310,52 @@ const StoreState& WriteSession::base() const {
   return moved_ ? fresh_ : *base_;
 }
 
+std::expected<std::vector<std::optional<std::string>>, StoreError>
+WriteSession::item_times(std::span<const std::string> item_ids) {
+  if (connection_ == nullptr || !open_) {
+    return std::unexpected(StoreError{
+        .kind = StoreErrorKind::InvalidArgument,
+        .message = (connection_ != nullptr ? connection_->path + ": " : "") +
+                   "the write session has already ended"});
+  }
+  StoreConnection& c = *connection_;
+  auto s = c.statement(Sql::SelectItemTime);
+  if (!s) return std::unexpected(std::move(s.error()));
+  std::vector<std::optional<std::string>> times;
+  times.reserve(item_ids.size());
+  for (const std::string& id : item_ids) {
+    (*s)->bind(1, std::string_view(id));
+    auto row = (*s)->step();
+    if (!row) return std::unexpected(c.error(row.error(), "read item times"));
+    times.push_back(*row ? std::optional<std::string>((*s)->text(0))
+                         : std::nullopt);
+    (*s)->reset();
+  }
+  return times;
+}
+
 std::expected<RunRecord, StoreError> WriteSession::apply_whole(
     const RunInfo& run, std::span<const Recipient> current,
-    const RunChanges& changes) {
+    const RunChanges& changes, std::span<const ItemTime> times) {
   return apply(run, RunScope::Whole, static_cast<std::int64_t>(current.size()),
-               current, changes);
+               current, changes, times);
 }
 
 std::expected<RunRecord, StoreError> WriteSession::apply_partial(
     const RunInfo& run, std::span<const std::string> item_ids,
-    std::span<const Recipient> records, const RunChanges& changes) {
+    std::span<const Recipient> records, const RunChanges& changes,
+    std::span<const ItemTime> times) {
   const std::vector<Recipient> after =
       merge_partial(base().recipients, item_ids, records);
   return apply(run, RunScope::Partial,
-               static_cast<std::int64_t>(item_ids.size()), after, changes);
+               static_cast<std::int64_t>(item_ids.size()), after, changes,
+               times);
 }
 
 std::expected<RunRecord, StoreError> WriteSession::apply(
     const RunInfo& info, RunScope scope, std::int64_t items_read,
-    std::span<const Recipient> after, const RunChanges& changes) {
+    std::span<const Recipient> after, const RunChanges& changes,
+    std::span<const ItemTime> times) {
   if (connection_ == nullptr || !open_ || applied_) {
     const std::string what = "a write session applies one run, before commit";
     return std::unexpected(
@@ -264,7 +374,7 @@ std::expected<RunRecord, StoreError> WriteSession::apply(
             std::to_string(before.last_run) + "; compute them again"));
   }
   applied_ = true;
-  auto written = write(info, scope, items_read, after, changes);
+  auto written = write(info, scope, items_read, after, changes, times);
   if (!written) {
     // What was written is undone now, so that a commit cannot keep half.
     c.roll_back();
@@ -275,7 +385,8 @@ std::expected<RunRecord, StoreError> WriteSession::apply(
 
 std::expected<RunRecord, StoreError> WriteSession::write(
     const RunInfo& info, RunScope scope, std::int64_t items_read,
-    std::span<const Recipient> after, const RunChanges& changes) {
+    std::span<const Recipient> after, const RunChanges& changes,
+    std::span<const ItemTime> times) {
   StoreConnection& c = *connection_;
   const StoreState& before = base();
   const std::int64_t run_id = before.last_run + 1;
@@ -435,6 +546,14 @@ std::expected<RunRecord, StoreError> WriteSession::write(
     ++run.removed_count;
     auto done = writer.change(key, ChangeKind::Removed, nullptr);
     if (!done) return std::unexpected(std::move(done.error()));
+  }
+
+  if (scope == RunScope::Whole && !times.empty()) {
+    if (auto done = replace_item_times(c, writer, times); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+  } else if (auto done = update_item_times(writer, times); !done) {
+    return std::unexpected(std::move(done.error()));
   }
 
   auto done = writer.step(

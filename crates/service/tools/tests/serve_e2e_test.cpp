@@ -1,0 +1,613 @@
+// `recipient-ingest serve` end to end: the built tool started as a child
+// process, signed deliveries posted to it on loopback, the fake GitHub of
+// the tests answering its reads; then what its store holds, what its admin
+// address and --on-change give, and how it stops, restarts and survives
+// being killed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serve_client.hpp"
+#include "support/fake_github.hpp"
+#include "sync/recipient_store.hpp"
+#include "sync/recipient_store/delivery_journal.hpp"
+
+extern char** environ;
+
+namespace service::tools {
+namespace {
+
+namespace fs = std::filesystem;
+namespace store = sync::recipient_store;
+using std::chrono::milliseconds;
+using test::FakeItem;
+using testing::item_event_body;
+using testing::post_delivery;
+
+constexpr std::string_view TOKEN = "gho_e2eSERVEtoken";
+constexpr std::string_view SECRET = "It's a Secret to Everybody";
+constexpr std::string_view PROJECT = "PVT_fake";  // the fake board's id
+constexpr milliseconds WAIT{10'000};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// GitHub's form of second `n` after 2026-01-01: later texts sort later.
+std::string time_text(long n) {
+  const std::time_t when = 1'767'225'600 + n;
+  std::tm parts{};
+  ::gmtime_r(&when, &parts);
+  char text[32];
+  const std::size_t size =
+      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return std::string(text, size);
+}
+
+// `prefix` and `n`; built apart, since g++ 12 warns falsely (-Wrestrict) on
+// numbered("text", n).
+std::string numbered(std::string_view prefix, long n) {
+  std::string out(prefix);
+  out += std::to_string(n);
+  return out;
+}
+
+FakeItem person(std::string_view login, std::string_view discord,
+                long version = 0) {
+  return {.id = std::string("PVTI_").append(login),
+          .values = {test::text_value("Title", login),
+                     test::text_value(
+                         "github_profile_url",
+                         std::string("https://github.com/").append(login)),
+                     test::text_value("discord_username", discord)},
+          .updated_at = time_text(version)};
+}
+
+// "key=discord" of each recipient, sorted, space separated.
+std::string render(const std::vector<store::Recipient>& recipients) {
+  std::vector<std::string> parts;
+  for (const store::Recipient& recipient : recipients) {
+    parts.push_back(recipient.recipient_key + "=" +
+                    recipient.discord_username.value_or("-"));
+  }
+  std::sort(parts.begin(), parts.end());
+  std::string text;
+  for (const std::string& part : parts) {
+    if (!text.empty()) text += ' ';
+    text += part;
+  }
+  return text;
+}
+
+// PRAGMA integrity_check's first answer for the SQLite file at `path`.
+std::string integrity(const std::string& path) {
+  sqlite3* db = nullptr;
+  std::string answer = "cannot open";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      answer = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return answer;
+}
+
+// The tool's `serve`, a child process with its standard error in a file.
+class ServeProcess {
+ public:
+  ServeProcess() = default;
+  ServeProcess(const ServeProcess&) = delete;
+  ServeProcess& operator=(const ServeProcess&) = delete;
+  ~ServeProcess() {
+    if (pid_ > 0) kill_now();
+  }
+
+  // Starts it and waits until it listens; false with the log otherwise.
+  ::testing::AssertionResult start(const std::vector<std::string>& arguments,
+                                   const fs::path& log) {
+    log_ = log;
+    // The log goes on across restarts; this start's lines follow these.
+    std::error_code ignored;
+    const std::size_t before =
+        fs::exists(log) ? static_cast<std::size_t>(fs::file_size(log, ignored))
+                        : 0;
+    std::vector<std::string> args = {TOOL_PATH, "serve"};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      if (!text.starts_with("GH_TOKEN=") &&
+          !text.starts_with("GITHUB_TOKEN=")) {
+        environment.emplace_back(text);
+      }
+    }
+    environment.push_back("GH_TOKEN=" + std::string(TOKEN));
+    environment.push_back("no_proxy=*");
+    environment.push_back("NO_PROXY=*");
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
+                                     O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null",
+                                     O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO,
+                                     log.string().c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr,
+                                    argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return ::testing::AssertionFailure() << "not started";
+    const auto until = std::chrono::steady_clock::now() + WAIT;
+    while (std::chrono::steady_clock::now() < until) {
+      const std::string text = read_file(log_);
+      const std::size_t at = text.find("listening: ", before);
+      if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+        const std::size_t first = text.find("(port ", at);
+        const std::size_t second = text.find("(port ", first + 1);
+        webhook_port_ =
+            static_cast<std::uint16_t>(std::stoi(text.substr(first + 6)));
+        admin_port_ =
+            static_cast<std::uint16_t>(std::stoi(text.substr(second + 6)));
+        return ::testing::AssertionSuccess();
+      }
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return ::testing::AssertionFailure() << "serve ended:\n" << text;
+      }
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    return ::testing::AssertionFailure() << "serve did not listen:\n"
+                                         << read_file(log_);
+  }
+
+  // SIGTERM, then its exit status (-1: killed after WAIT).
+  int terminate() {
+    ::kill(pid_, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + WAIT;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    kill_now();
+    return -1;
+  }
+
+  void kill_now() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  [[nodiscard]] std::uint16_t webhook_port() const { return webhook_port_; }
+  [[nodiscard]] std::uint16_t admin_port() const { return admin_port_; }
+  [[nodiscard]] std::string log() const { return read_file(log_); }
+
+ private:
+  pid_t pid_{-1};
+  fs::path log_;
+  std::uint16_t webhook_port_{0};
+  std::uint16_t admin_port_{0};
+};
+
+class ServeEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    folder_ =
+        fs::temp_directory_path() / ("serve_e2e_" + std::to_string(::getpid()) +
+                                     "_" + std::to_string(counter++));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    secret_file_ = folder_ / "secret";
+    std::ofstream(secret_file_) << SECRET << '\n';
+    fs::permissions(secret_file_,
+                    fs::perms::owner_read | fs::perms::owner_write);
+    store_ = (folder_ / "recipients.db").string();
+  }
+  void TearDown() override {
+    serve_.reset();
+    server_.reset();
+    fs::remove_all(folder_);
+  }
+
+  void board(std::vector<FakeItem> items) {
+    board_ = std::make_unique<test::FakeBoard>(
+        std::move(items), 100, std::vector<std::string>{}, std::string(TOKEN));
+    server_ = std::make_unique<test::FakeGitHub>(board_->handler());
+  }
+
+  ::testing::AssertionResult start(std::string gather_delay = "0.02",
+                                   std::vector<std::string> extra = {}) {
+    std::vector<std::string> arguments = {"--github",
+                                          "octo-org/7",
+                                          "--github-endpoint",
+                                          server_->endpoint(),
+                                          "--store",
+                                          store_,
+                                          "--webhook-secret-file",
+                                          secret_file_.string(),
+                                          "--listen",
+                                          "127.0.0.1:0",
+                                          "--admin-listen",
+                                          "127.0.0.1:0",
+                                          "--gather-delay",
+                                          gather_delay,
+                                          "--timeout",
+                                          "2"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    serve_ = std::make_unique<ServeProcess>();
+    return serve_->start(arguments, folder_ / "serve.log");
+  }
+
+  int post(std::string_view delivery_id, std::string_view item,
+           std::string_view action, std::string_view secret = SECRET,
+           std::string_view project = PROJECT,
+           std::string_view event = "projects_v2_item") {
+    auto answer = post_delivery(serve_->webhook_port(), secret, delivery_id,
+                                event, item_event_body(project, item, action));
+    return answer ? answer->status : -1;
+  }
+
+  [[nodiscard]] std::vector<store::Recipient> recipients() {
+    auto opened = store::Store::open(store_, {.read_only = true});
+    if (!opened) return {};
+    auto state = opened->read_state();
+    return state ? std::move(state->recipients)
+                 : std::vector<store::Recipient>{};
+  }
+
+  [[nodiscard]] std::int64_t pending() {
+    auto journal = store::DeliveryJournal::open(store_ + ".deliveries",
+                                                milliseconds(5000));
+    if (!journal) return -1;
+    auto count = journal->pending_count();
+    return count ? *count : -1;
+  }
+
+  // Waits until nothing is pending and the store reads `expected`.
+  ::testing::AssertionResult store_reads(const std::string& expected) {
+    const auto until = std::chrono::steady_clock::now() + WAIT;
+    std::string seen;
+    while (std::chrono::steady_clock::now() < until) {
+      seen = render(recipients());
+      if (seen == expected && pending() == 0) {
+        return ::testing::AssertionSuccess();
+      }
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return ::testing::AssertionFailure()
+           << "the store holds \"" << seen << "\" with " << pending()
+           << " pending, not \"" << expected << "\"\n"
+           << serve_->log();
+  }
+
+  fs::path folder_;
+  fs::path secret_file_;
+  std::string store_;
+  std::unique_ptr<test::FakeBoard> board_;
+  std::unique_ptr<test::FakeGitHub> server_;
+  std::unique_ptr<ServeProcess> serve_;
+};
+
+// Each kind of delivery, in order on one server: its answer, and what the
+// store holds after it.
+TEST_F(ServeEndToEnd, EachDeliveryAndItsEffect) {
+  board({person("ada", "ada#1"), person("bo", "bo#1")});
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(store_reads("ada=ada#1 bo=bo#1"));  // read whole at start
+  const struct {
+    std::string_view name;
+    std::function<void(test::FakeBoard&)> change;  // on GitHub, first
+    std::string_view id;
+    std::string_view item;
+    std::string_view action;
+    std::string_view secret;
+    std::string_view project;
+    int status;
+    std::string expected;
+  } steps[] = {
+      {"created", [](auto& b) { b.put(person("cy", "cy#1")); }, "d1", "PVTI_cy",
+       "created", SECRET, PROJECT, 202, "ada=ada#1 bo=bo#1 cy=cy#1"},
+      {"edited", [](auto& b) { b.put(person("ada", "ada#2", 10)); }, "d2",
+       "PVTI_ada", "edited", SECRET, PROJECT, 202, "ada=ada#2 bo=bo#1 cy=cy#1"},
+      {"archived", [](auto& b) { b.archive("PVTI_bo", true); }, "d3", "PVTI_bo",
+       "archived", SECRET, PROJECT, 202, "ada=ada#2 cy=cy#1"},
+      {"restored", [](auto& b) { b.archive("PVTI_bo", false); }, "d4",
+       "PVTI_bo", "restored", SECRET, PROJECT, 202,
+       "ada=ada#2 bo=bo#1 cy=cy#1"},
+      {"converted", [](auto& b) { b.put(person("cy", "cy#2", 20)); }, "d5",
+       "PVTI_cy", "converted", SECRET, PROJECT, 202,
+       "ada=ada#2 bo=bo#1 cy=cy#2"},
+      {"reordered", [](auto&) {}, "d6", "PVTI_cy", "reordered", SECRET, PROJECT,
+       202, "ada=ada#2 bo=bo#1 cy=cy#2"},
+      {"deleted", [](auto& b) { b.remove("PVTI_cy"); }, "d7", "PVTI_cy",
+       "deleted", SECRET, PROJECT, 202, "ada=ada#2 bo=bo#1"},
+      // Refused or ignored: the board changes, the store does not.
+      {"a wrong signature", [](auto& b) { b.put(person("bo", "bo#9", 30)); },
+       "d8", "PVTI_bo", "edited", "not the secret", PROJECT, 401,
+       "ada=ada#2 bo=bo#1"},
+      {"no signature", [](auto&) {}, "d9", "PVTI_bo", "edited", "", PROJECT,
+       401, "ada=ada#2 bo=bo#1"},
+      {"another project", [](auto&) {}, "d10", "PVTI_bo", "edited", SECRET,
+       "PVT_another", 204, "ada=ada#2 bo=bo#1"},
+      {"a delivery id again", [](auto&) {}, "d2", "PVTI_bo", "edited", SECRET,
+       PROJECT, 202, "ada=ada#2 bo=bo#1"},
+      {"the same change, a new delivery", [](auto&) {}, "d11", "PVTI_bo",
+       "edited", SECRET, PROJECT, 202, "ada=ada#2 bo=bo#9"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(*board_);
+    const std::size_t reads = board_->reads_by_id();
+    EXPECT_EQ(post(step.id, step.item, step.action, step.secret, step.project),
+              step.status);
+    if (step.status != 202 || step.name == "a delivery id again") {
+      // Given the time a read would take, none came.
+      std::this_thread::sleep_for(milliseconds(150));
+      EXPECT_EQ(board_->reads_by_id(), reads);
+    }
+    EXPECT_TRUE(store_reads(step.expected));
+  }
+  const std::string log = serve_->log();
+  EXPECT_EQ(log.find(TOKEN), std::string::npos);
+  EXPECT_EQ(log.find(SECRET), std::string::npos);
+  EXPECT_EQ(serve_->terminate(), 0);
+}
+
+// Events in any order: the read is the truth.
+TEST_F(ServeEndToEnd, EventsOutOfOrder) {
+  board({person("ada", "ada#1")});
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(store_reads("ada=ada#1"));
+  board_->put(person("bo", "bo#2", 5));
+  EXPECT_EQ(post("e1", "PVTI_bo", "edited"), 202);
+  EXPECT_EQ(post("e2", "PVTI_bo", "created"), 202);
+  EXPECT_TRUE(store_reads("ada=ada#1 bo=bo#2"));
+  // Deleted, then restored: the restored item is read back.
+  board_->archive("PVTI_bo", true);
+  EXPECT_EQ(post("e3", "PVTI_bo", "deleted"), 202);
+  EXPECT_TRUE(store_reads("ada=ada#1"));
+  board_->archive("PVTI_bo", false);
+  EXPECT_EQ(post("e4", "PVTI_bo", "restored"), 202);
+  EXPECT_TRUE(store_reads("ada=ada#1 bo=bo#2"));
+  EXPECT_EQ(serve_->terminate(), 0);
+}
+
+// 1,000 deliveries for 300 items, from four senders at once, become a few
+// reads of 100 at the fake GitHub.
+TEST_F(ServeEndToEnd, ABurstBecomesAFewReads) {
+  std::vector<FakeItem> items;
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i);
+    items.push_back(
+        person(std::string("p").append(n), std::string("d").append(n)));
+  }
+  board(items);
+  ASSERT_TRUE(start("2"));
+  const auto until = std::chrono::steady_clock::now() + WAIT;
+  while (recipients().size() < 300 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_EQ(recipients().size(), 300u);
+  const std::size_t before = board_->reads_by_id();
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> senders;
+  const auto burst_began = std::chrono::steady_clock::now();
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      // One kept-alive connection each, as GitHub's senders keep theirs.
+      auto connection = testing::HttpConnection::open(serve_->webhook_port());
+      if (!connection) return;
+      std::minstd_rand random(static_cast<unsigned>(t + 1));
+      for (int i = t; i < 1000; i += 4) {
+        const int item = i < 300 ? i : static_cast<int>(random() % 300);
+        auto answer = connection->exchange(testing::delivery_request(
+            "/webhook", SECRET, numbered("b", i), "projects_v2_item",
+            item_event_body(PROJECT, numbered("PVTI_p", item), "edited")));
+        if (answer && answer->status == 202) ++accepted;
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  const auto burst = std::chrono::steady_clock::now() - burst_began;
+  EXPECT_EQ(accepted.load(), 1000);
+  const auto drained = std::chrono::steady_clock::now() + WAIT;
+  while (pending() != 0 && std::chrono::steady_clock::now() < drained) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(pending(), 0);
+  const std::size_t reads = board_->reads_by_id() - before;
+  EXPECT_GE(reads, 3u);
+  EXPECT_LE(reads, 4u)
+      << "the burst took "
+      << std::chrono::duration_cast<milliseconds>(burst).count() << " ms";
+  EXPECT_LE(board_->ids_read() / std::max<std::size_t>(reads, 1), 100u);
+  EXPECT_EQ(serve_->terminate(), 0);
+}
+
+// Each run's changes reach a consumer that polls /changes and the
+// --on-change command, the latter without the token in its environment.
+TEST_F(ServeEndToEnd, TheChangeFeedAndOnChange) {
+  board({person("ada", "ada#1")});
+  const fs::path documents = folder_ / "documents";
+  fs::create_directories(documents);
+  ASSERT_TRUE(start(
+      "0.02",
+      {"--on-change", "cat > \"$(mktemp -p " + documents.string() +
+                          ")\"; env > " + (folder_ / "env.txt").string()}));
+  ASSERT_TRUE(store_reads("ada=ada#1"));
+  board_->put(person("bo", "bo#1"));
+  EXPECT_EQ(post("c1", "PVTI_bo", "created"), 202);
+  ASSERT_TRUE(store_reads("ada=ada#1 bo=bo#1"));
+
+  auto answer = testing::http_get(serve_->admin_port(), "/changes?since=1");
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->status, 200);
+  const auto feed = nlohmann::json::parse(answer->body, nullptr, false);
+  ASSERT_FALSE(feed.is_discarded()) << answer->body;
+  ASSERT_EQ(feed["changes"].size(), 1u) << answer->body;
+  EXPECT_EQ(feed["changes"][0]["key"], "bo") << answer->body;
+  // Personal data is never served on the webhook's address.
+  answer = testing::http_get(serve_->webhook_port(), "/changes?since=0");
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->status, 404);
+
+  const auto until = std::chrono::steady_clock::now() + WAIT;
+  std::vector<std::string> seen;
+  while (seen.size() < 2 && std::chrono::steady_clock::now() < until) {
+    seen.clear();
+    for (const auto& entry : fs::directory_iterator(documents)) {
+      const auto document =
+          nlohmann::json::parse(read_file(entry.path()), nullptr, false);
+      if (document.is_discarded()) continue;
+      seen.push_back(document["changes"]["new_recipients"].dump());
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"[\"ada\"]", "[\"bo\"]"}));
+  EXPECT_EQ(serve_->terminate(), 0);
+  EXPECT_EQ(read_file(folder_ / "env.txt").find(TOKEN), std::string::npos);
+}
+
+// SIGTERM ends it with 0; deliveries accepted but not yet read are read
+// after the restart, and the restart reads no whole board again.
+TEST_F(ServeEndToEnd, SigtermThenRestartLosesNothing) {
+  board({person("ada", "ada#1")});
+  ASSERT_TRUE(start("30"));
+  const auto until = std::chrono::steady_clock::now() + WAIT;
+  while (recipients().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  board_->put(person("bo", "bo#1"));
+  EXPECT_EQ(post("s1", "PVTI_bo", "created"), 202);
+  EXPECT_EQ(serve_->terminate(), 0);
+  EXPECT_EQ(render(recipients()), "ada=ada#1");
+  EXPECT_EQ(pending(), 1);
+  ASSERT_TRUE(start());
+  EXPECT_TRUE(store_reads("ada=ada#1 bo=bo#1"));
+  EXPECT_EQ(board_->whole_reads(), 1u);
+  EXPECT_EQ(serve_->terminate(), 0);
+}
+
+// kill -9 at random moments while deliveries arrive, over and over; each
+// delivery not answered with a 2xx is sent again, as one redelivers it from
+// GitHub. After a last restart every accepted delivery is applied, both
+// files pass SQLite's integrity check and the store equals the board.
+TEST_F(ServeEndToEnd, KilledAtRandomMomentsLosesNoAcceptedDelivery) {
+  constexpr int ITEMS = 12;
+  constexpr int KILLS = 100;
+  std::map<std::string, std::string> model;  // login -> discord
+  std::vector<FakeItem> items;
+  for (int i = 0; i < ITEMS; ++i) {
+    const std::string login = numbered("k", i);
+    model[login] = login + "#0";
+    items.push_back(person(login, model[login]));
+  }
+  board(items);
+  const auto expected = [&] {
+    std::vector<store::Recipient> held;
+    for (const auto& [login, discord] : model) {
+      held.push_back({.discord_username = discord, .recipient_key = login});
+    }
+    return render(held);
+  };
+  struct Sent {
+    std::string id;
+    std::string item;
+  };
+  std::vector<Sent> unanswered;  // to send again
+  std::minstd_rand random(2026);
+  long version = 0;
+  int delivery = 0;
+  int accepted = 0;
+  for (int round = 0; round < KILLS; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(start("0.005"));
+    std::atomic<bool> killed{false};
+    std::vector<Sent> again;
+    std::thread sender([&, seed = random()] {
+      std::minstd_rand changes(static_cast<unsigned>(seed));
+      std::vector<Sent> queue = std::move(unanswered);
+      while (!killed.load()) {
+        if (queue.empty()) {
+          // A change on GitHub, then its delivery.
+          const int item = static_cast<int>(changes() % ITEMS);
+          const std::string login = numbered("k", item);
+          model[login] = login + numbered("#", ++version);
+          board_->put(person(login, model[login], version));
+          queue.push_back({numbered("k-", ++delivery), "PVTI_" + login});
+        }
+        const Sent sent = queue.back();
+        queue.pop_back();
+        const int status = post(sent.id, sent.item, "edited");
+        if (status >= 200 && status < 300) {
+          ++accepted;
+        } else {
+          again.push_back(sent);
+        }
+      }
+      for (Sent& left : queue) again.push_back(std::move(left));
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 30'000));
+    serve_->kill_now();
+    killed.store(true);
+    sender.join();
+    unanswered = std::move(again);
+  }
+  // The last start: what is unanswered is sent until answered.
+  ASSERT_TRUE(start());
+  for (const Sent& sent : unanswered) {
+    EXPECT_EQ(post(sent.id, sent.item, "edited"), 202);
+    ++accepted;
+  }
+  EXPECT_GT(accepted, KILLS);
+  EXPECT_TRUE(store_reads(expected()));
+  EXPECT_EQ(serve_->terminate(), 0);
+  EXPECT_EQ(integrity(store_), "ok");
+  EXPECT_EQ(integrity(store_ + ".deliveries"), "ok");
+}
+
+}  // namespace
+}  // namespace service::tools

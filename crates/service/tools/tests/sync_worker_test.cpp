@@ -1,0 +1,398 @@
+// The server's worker in process, against the fake GitHub on loopback:
+// deliveries recorded in the journal as the HTTP side records them, then
+// what the store holds once the worker has read the items.
+#include "serve/sync_worker.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_github.hpp"
+#include "sync/recipient_store.hpp"
+#include "sync/recipient_store/delivery_journal.hpp"
+
+namespace service::tools {
+namespace {
+
+namespace fs = std::filesystem;
+namespace store = sync::recipient_store;
+using std::chrono::milliseconds;
+using test::FakeItem;
+
+constexpr std::string_view TOKEN = "gho_w0rkerTESTtoken";
+constexpr milliseconds WAIT{10'000};
+
+// libcurl honours proxy variables; these requests stay on loopback.
+class LoopbackOnly final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ::setenv("no_proxy", "*", 1);
+    ::setenv("NO_PROXY", "*", 1);
+  }
+};
+[[maybe_unused]] const auto* const LOOPBACK_ONLY =
+    ::testing::AddGlobalTestEnvironment(new LoopbackOnly);
+
+// An item whose recipient key is `login` and whose Discord name is
+// `discord`, updated at `updated_at`.
+FakeItem person(std::string_view login, std::string_view discord,
+                std::string updated_at = "2026-01-01T00:00:00Z") {
+  return {
+      .id = "PVTI_" + std::string(login),
+      .values = {test::text_value("Title", login),
+                 test::text_value("github_profile_url",
+                                  "https://github.com/" + std::string(login)),
+                 test::text_value("discord_username", discord)},
+      .updated_at = std::move(updated_at)};
+}
+
+// "key=discord" of each recipient, sorted, space separated.
+std::string render(const store::StoreState& state) {
+  std::vector<std::string> parts;
+  for (const store::Recipient& recipient : state.recipients) {
+    parts.push_back(recipient.recipient_key + "=" +
+                    recipient.discord_username.value_or("-"));
+  }
+  std::sort(parts.begin(), parts.end());
+  std::string text;
+  for (const std::string& part : parts) {
+    if (!text.empty()) text += ' ';
+    text += part;
+  }
+  return text;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class SyncWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    folder_ = fs::temp_directory_path() /
+              ("sync_worker_test_" + std::to_string(::getpid()) + "_" +
+               std::to_string(counter++));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    store_path_ = (folder_ / "recipients.db").string();
+    ASSERT_TRUE(store::Store::open(store_path_, {.create = true}).has_value());
+  }
+  void TearDown() override {
+    worker_.reset();
+    server_.reset();
+    fs::remove_all(folder_);
+  }
+
+  // Starts the worker over a board of `items`, answered by `wrap(board)`
+  // when given.
+  void start(std::vector<FakeItem> items,
+             std::function<void(ServeOptions&)> adjust = {},
+             std::function<test::FakeHandler(test::FakeHandler)> wrap = {}) {
+    board_ = std::make_unique<test::FakeBoard>(
+        std::move(items), 100, std::vector<std::string>{}, std::string(TOKEN));
+    server_ = std::make_unique<test::FakeGitHub>(wrap ? wrap(board_->handler())
+                                                      : board_->handler());
+    options_ = {.github = "octo-org/7",
+                .github_endpoint = server_->endpoint(),
+                .store = store_path_,
+                .gather_delay = milliseconds(20),
+                .reconcile = std::chrono::hours(1),
+                .quiet = true};
+    if (adjust) adjust(options_);
+    restart();
+  }
+  void restart() {
+    worker_.reset();
+    worker_ =
+        std::make_unique<SyncWorker>(options_, std::string(TOKEN), metrics_);
+    auto started = worker_->start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    if (!journal_) {
+      auto opened =
+          store::DeliveryJournal::open(store_path_ + ".deliveries", WAIT);
+      ASSERT_TRUE(opened.has_value()) << opened.error();
+      journal_.emplace(std::move(*opened));
+    }
+  }
+
+  void deliver(std::string_view item_id, std::string_view action,
+               bool notify = true) {
+    auto recorded = journal_->record(
+        {.delivery_id = "d-" + std::to_string(++deliveries_),
+         .item_id = std::string(item_id),
+         .action = std::string(action),
+         .received_at = store::Time(std::chrono::floor<milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch()))});
+    ASSERT_TRUE(recorded.has_value()) << recorded.error();
+    if (notify && worker_) worker_->notify();
+  }
+
+  [[nodiscard]] std::int64_t pending() {
+    auto count = journal_->pending_count();
+    return count ? *count : -1;
+  }
+
+  [[nodiscard]] store::StoreState state() {
+    auto opened = store::Store::open(store_path_, {.read_only = true});
+    if (!opened) return {};
+    auto read = opened->read_state();
+    return read ? std::move(*read) : store::StoreState{};
+  }
+
+  // Waits until nothing is pending and the store reads `expected`.
+  void expect_store(const std::string& expected) {
+    const auto until = std::chrono::steady_clock::now() + WAIT;
+    std::string seen;
+    while (std::chrono::steady_clock::now() < until) {
+      seen = render(state());
+      if (seen == expected && pending() == 0) return;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    ADD_FAILURE() << "the store holds \"" << seen << "\" with " << pending()
+                  << " pending, not \"" << expected << "\"";
+  }
+
+  fs::path folder_;
+  std::string store_path_;
+  ServeOptions options_;
+  ServeMetrics metrics_;
+  std::unique_ptr<test::FakeBoard> board_;
+  std::unique_ptr<test::FakeGitHub> server_;
+  std::unique_ptr<SyncWorker> worker_;
+  std::optional<store::DeliveryJournal> journal_;
+  int deliveries_{0};
+};
+
+TEST_F(SyncWorkerTest, EachActionAsTheBoardTellsIt) {
+  start({person("ada", "ada#1"), person("bo", "bo#1")});
+  EXPECT_EQ(worker_->project_node_id(), "PVT_fake");
+  // The whole read at start.
+  expect_store("ada=ada#1 bo=bo#1");
+  EXPECT_EQ(board_->whole_reads(), 1u);
+
+  const struct {
+    std::string_view action;
+    std::string_view item;
+    std::function<void(test::FakeBoard&)> change;
+    std::string expected;
+  } steps[] = {
+      {"created", "PVTI_cy", [](auto& b) { b.put(person("cy", "cy#1")); },
+       "ada=ada#1 bo=bo#1 cy=cy#1"},
+      {"edited", "PVTI_ada",
+       [](auto& b) { b.put(person("ada", "ada#2", "2026-02-01T00:00:00Z")); },
+       "ada=ada#2 bo=bo#1 cy=cy#1"},
+      {"archived", "PVTI_bo", [](auto& b) { b.archive("PVTI_bo", true); },
+       "ada=ada#2 cy=cy#1"},
+      {"restored", "PVTI_bo", [](auto& b) { b.archive("PVTI_bo", false); },
+       "ada=ada#2 bo=bo#1 cy=cy#1"},
+      {"reordered", "PVTI_cy", [](auto&) {}, "ada=ada#2 bo=bo#1 cy=cy#1"},
+      {"converted", "PVTI_cy",
+       [](auto& b) { b.put(person("cy", "cy#2", "2026-03-01T00:00:00Z")); },
+       "ada=ada#2 bo=bo#1 cy=cy#2"},
+      {"deleted", "PVTI_cy", [](auto& b) { b.remove("PVTI_cy"); },
+       "ada=ada#2 bo=bo#1"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.action);
+    step.change(*board_);
+    deliver(step.item, step.action);
+    expect_store(step.expected);
+  }
+  EXPECT_EQ(metrics_.runs_partial.load(), std::size(steps));
+  EXPECT_EQ(metrics_.runs_whole.load(), 1u);
+  const ServeStatus status = worker_->status();
+  EXPECT_TRUE(status.last_run.has_value());
+  EXPECT_TRUE(status.last_reconciliation.has_value());
+  EXPECT_FALSE(status.reconciliation_failed);
+  EXPECT_FALSE(status.reconciliation_overdue);
+}
+
+// Whatever the actions said and in whatever order they came, what the
+// read gives is the truth.
+TEST_F(SyncWorkerTest, TheReadIsTheTruthWhateverTheActionsSaid) {
+  start({person("ada", "ada#1")});
+  expect_store("ada=ada#1");
+  const struct {
+    std::string_view name;
+    std::vector<std::pair<std::string_view, std::string_view>> deliveries;
+    std::function<void(test::FakeBoard&)> board;
+    std::string expected;
+  } cases[] = {
+      {"edited before created",
+       {{"PVTI_bo", "edited"}, {"PVTI_bo", "created"}},
+       [](auto& b) { b.put(person("bo", "bo#2")); },
+       "ada=ada#1 bo=bo#2"},
+      {"deleted then restored, the item back",
+       {{"PVTI_bo", "deleted"}, {"PVTI_bo", "restored"}},
+       [](auto&) {},
+       "ada=ada#1 bo=bo#2"},
+      {"restored, yet gone from the board",
+       {{"PVTI_bo", "restored"}},
+       [](auto& b) { b.remove("PVTI_bo"); },
+       "ada=ada#1"},
+      {"deleted, yet still on the board",
+       {{"PVTI_ada", "deleted"}},
+       [](auto&) {},
+       "ada=ada#1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.board(*board_);
+    for (const auto& [item, action] : c.deliveries) deliver(item, action);
+    expect_store(c.expected);
+  }
+}
+
+// A record read earlier never replaces one read later, whether a read by id
+// or a whole read brings it.
+TEST_F(SyncWorkerTest, AnOlderReadNeverReplacesANewerRecord) {
+  start({person("ada", "ada#1", "2026-01-01T00:00:00Z")},
+        [](ServeOptions& options) {
+          options.reconcile = std::chrono::seconds(1);
+        });
+  expect_store("ada=ada#1");
+  board_->put(person("ada", "ada#3", "2026-03-01T00:00:00Z"));
+  deliver("PVTI_ada", "edited");
+  expect_store("ada=ada#3");
+  // GitHub answers from behind: an older version of the item.
+  board_->put(person("ada", "ada#2", "2026-02-01T00:00:00Z"));
+  const std::uint64_t whole = metrics_.runs_whole.load();
+  deliver("PVTI_ada", "edited");
+  expect_store("ada=ada#3");
+  for (int i = 0; i < 1000 && metrics_.runs_whole.load() < whole + 1; ++i) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_GT(metrics_.runs_whole.load(), whole);
+  expect_store("ada=ada#3");
+}
+
+TEST_F(SyncWorkerTest, ABurstBecomesAFewReadsOfAHundred) {
+  std::vector<FakeItem> items;
+  for (int i = 0; i < 300; ++i) {
+    // Built apart: g++ 12 warns falsely (-Wrestrict) on "p" + text.
+    const std::string n = std::to_string(i);
+    items.push_back(
+        person(std::string("p").append(n), std::string("d").append(n)));
+  }
+  start(items, [](ServeOptions& options) {
+    options.gather_delay = milliseconds(1000);
+  });
+  // The whole read at start.
+  const auto until_read = std::chrono::steady_clock::now() + WAIT;
+  while (metrics_.runs_whole.load() == 0 &&
+         std::chrono::steady_clock::now() < until_read) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_EQ(state().recipients.size(), 300u);
+  const std::size_t before = board_->reads_by_id();
+  std::minstd_rand random(7);
+  for (int i = 0; i < 1000; ++i) {
+    const int item = i < 300 ? i : static_cast<int>(random() % 300);
+    deliver("PVTI_p" + std::to_string(item), "edited");
+  }
+  const auto until = std::chrono::steady_clock::now() + WAIT;
+  while (pending() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(pending(), 0);
+  const std::size_t reads = board_->reads_by_id() - before;
+  EXPECT_GE(reads, 3u);
+  EXPECT_LE(reads, 4u);
+}
+
+// A failed read keeps its deliveries; they are applied once GitHub answers.
+TEST_F(SyncWorkerTest, AFailedReadLosesNoDelivery) {
+  auto failing = std::make_shared<std::atomic<bool>>(false);
+  start({person("ada", "ada#1")}, {}, [failing](test::FakeHandler board) {
+    return [failing, board](const test::FakeRequest& request,
+                            std::size_t index) -> test::FakeReply {
+      if (*failing && request.kind == test::FakeQuery::Nodes) {
+        return {400, {}, R"({"message": "Something went wrong"})"};
+      }
+      return board(request, index);
+    };
+  });
+  expect_store("ada=ada#1");
+  *failing = true;
+  board_->put(person("ada", "ada#2", "2026-02-01T00:00:00Z"));
+  deliver("PVTI_ada", "edited");
+  const auto until = std::chrono::steady_clock::now() + WAIT;
+  while (metrics_.runs_failed.load() == 0 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_GE(metrics_.runs_failed.load(), 1u);
+  EXPECT_EQ(pending(), 1);
+  EXPECT_EQ(render(state()), "ada=ada#1");
+  *failing = false;
+  expect_store("ada=ada#2");
+}
+
+// Deliveries recorded while the worker was down are read at its next start;
+// a store whose whole read is recent is not read whole again.
+TEST_F(SyncWorkerTest, WhatTheJournalHeldIsReadAfterARestart) {
+  start({person("ada", "ada#1")});
+  expect_store("ada=ada#1");
+  worker_->stop();
+  worker_.reset();
+  board_->put(person("bo", "bo#1"));
+  deliver("PVTI_bo", "created", false);
+  restart();
+  expect_store("ada=ada#1 bo=bo#1");
+  EXPECT_EQ(board_->whole_reads(), 1u);
+}
+
+TEST_F(SyncWorkerTest, OnChangeGetsEachRunsDocument) {
+  const std::string documents = (folder_ / "documents").string();
+  fs::create_directories(documents);
+  ::setenv("GH_TOKEN", std::string(TOKEN).c_str(), 1);
+  start({person("ada", "ada#1")}, [&](ServeOptions& options) {
+    options.on_change = "cat > \"$(mktemp -p " + documents + ")\"; env > " +
+                        documents + "/../env.txt";
+  });
+  expect_store("ada=ada#1");
+  board_->put(person("bo", "bo#1"));
+  deliver("PVTI_bo", "created");
+  expect_store("ada=ada#1 bo=bo#1");
+  const auto until = std::chrono::steady_clock::now() + WAIT;
+  // The whole read's document has ada new, the batch's bo; each holds every
+  // recipient, as a run's document does. A file may still be being written.
+  std::vector<std::string> seen;
+  while (seen.size() < 2 && std::chrono::steady_clock::now() < until) {
+    seen.clear();
+    for (const auto& entry : fs::directory_iterator(documents)) {
+      const auto document =
+          nlohmann::json::parse(read_file(entry.path()), nullptr, false);
+      if (document.is_discarded()) continue;
+      seen.push_back(document["changes"]["new_recipients"].dump() + " of " +
+                     std::to_string(document["recipients"].size()));
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  worker_->stop();
+  ::unsetenv("GH_TOKEN");
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"[\"ada\"] of 1", "[\"bo\"] of 2"}));
+  EXPECT_EQ(read_file(folder_ / "env.txt").find(TOKEN), std::string::npos);
+}
+
+}  // namespace
+}  // namespace service::tools
