@@ -10,6 +10,8 @@
 //       prints the rate and the latency's median, 99th percentile and most.
 //
 // serve_bench.sh runs both, each pinned to cores of its own.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -78,10 +80,24 @@ int run_server(int argc, char** argv) {
   int signal = 0;
   sigwait(&stopping, &signal);
   server.stop();
-  std::fprintf(stderr, "server: accepted %llu, duplicate %llu, failed %llu\n",
-               static_cast<unsigned long long>(metrics.deliveries_accepted),
+  // CPU per delivery is the figure the disk's syncs do not blur.
+  rusage used{};
+  getrusage(RUSAGE_SELF, &used);
+  const double cpu =
+      static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+      static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
+  const auto accepted = metrics.deliveries_accepted.load();
+  std::fprintf(stderr,
+               "server: accepted %llu, duplicate %llu, failed %llu; CPU %.2f "
+               "s (%.2f s in the kernel), %.0f us a delivery; peak RSS %ld "
+               "KiB\n",
+               static_cast<unsigned long long>(accepted),
                static_cast<unsigned long long>(metrics.deliveries_duplicate),
-               static_cast<unsigned long long>(metrics.failed));
+               static_cast<unsigned long long>(metrics.failed.load()), cpu,
+               static_cast<double>(used.ru_stime.tv_sec) +
+                   static_cast<double>(used.ru_stime.tv_usec) / 1e6,
+               accepted == 0 ? 0.0 : cpu * 1e6 / static_cast<double>(accepted),
+               used.ru_maxrss);
   return 0;
 }
 
