@@ -324,9 +324,7 @@ TEST_F(StoreTool, AFailingStoreEndsTheRunAndStaysAsItWas) {
          const rlimit limit{.rlim_cur = 48 * 1024, .rlim_max = RLIM_INFINITY};
          ::setrlimit(RLIMIT_FSIZE, &limit);
        },
-       // SQLite may see the limit as a failed write without the system's
-       // reason, which the store cannot tell from another I/O error.
-       "full.db: cannot use the store"},
+       "full.db: the disk is full or a file-size limit was reached"},
       {"read-only",
        [&] {
          const std::string name = fresh_copy("readonly.db");

@@ -1,5 +1,6 @@
 #include "sync/recipient_store/sqlite.hpp"
 
+#include <cerrno>
 #include <limits>
 
 namespace service::sync::recipient_store::detail {
@@ -108,10 +109,16 @@ std::optional<std::string> Statement::optional_text(int column) const {
 }
 
 SqliteFailure Statement::failure(int code) const {
+  // SQLite does not always keep the errno of a failed write (EFBIG under a
+  // file-size limit comes back as 0); the one of the failed call still is.
+  const int system = errno;
   return {.code = sqlite3_extended_errcode(db_) != SQLITE_OK
                       ? sqlite3_extended_errcode(db_)
                       : code,
-          .message = sqlite3_errmsg(db_)};
+          .message = sqlite3_errmsg(db_),
+          .system_errno = sqlite3_system_errno(db_) != 0
+                              ? sqlite3_system_errno(db_)
+                              : system};
 }
 
 SqliteResult<Connection> Connection::open(const std::string& path, int flags) {
@@ -160,7 +167,8 @@ SqliteResult<std::int64_t> Connection::single_integer(const char* sql) {
 SqliteFailure Connection::failure(int code) const {
   const int extended = db_ ? sqlite3_extended_errcode(db_.get()) : code;
   return {.code = extended != SQLITE_OK ? extended : code,
-          .message = db_ ? sqlite3_errmsg(db_.get()) : sqlite3_errstr(code)};
+          .message = db_ ? sqlite3_errmsg(db_.get()) : sqlite3_errstr(code),
+          .system_errno = db_ ? sqlite3_system_errno(db_.get()) : 0};
 }
 
 }  // namespace service::sync::recipient_store::detail

@@ -16,10 +16,13 @@
 
 namespace service::sync::recipient_store::detail {
 
-// A failed SQLite call: its extended result code and SQLite's message.
+// A failed SQLite call: its extended result code, SQLite's message, and the
+// system's errno behind it (0: none), taken at once, since a rollback that
+// follows may overwrite it.
 struct SqliteFailure {
   int code = SQLITE_ERROR;
   std::string message{};
+  int system_errno = 0;
 };
 
 template <typename T>

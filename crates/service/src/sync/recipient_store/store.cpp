@@ -308,11 +308,13 @@ std::expected<StoreState, StoreError> StoreConnection::read_state_open() {
 StoreError StoreConnection::error(const SqliteFailure& failure,
                                   std::string_view doing) const {
   const int primary = failure.code & 0xff;
-  const int system = db.get() != nullptr ? sqlite3_system_errno(db.get()) : 0;
+  const int system = failure.system_errno;
   const auto make = [&](StoreErrorKind kind, std::string_view what) {
     std::string message = path + ": " + std::string(what);
     if (!doing.empty()) message += " (" + std::string(doing) + ")";
-    if (!failure.message.empty() && failure.message != what) {
+    // SQLite's "disk I/O error" would only blur what a full disk is.
+    if (kind != StoreErrorKind::Full && !failure.message.empty() &&
+        failure.message != what) {
       message += ": " + failure.message;
     }
     return StoreError{.kind = kind, .message = std::move(message)};
@@ -326,7 +328,7 @@ StoreError StoreConnection::error(const SqliteFailure& failure,
       (failure.code == SQLITE_IOERR_WRITE &&
        (system == EFBIG || system == ENOSPC || system == EDQUOT))) {
     return make(StoreErrorKind::Full,
-                "the disk is full or the file-size limit is reached; nothing "
+                "the disk is full or a file-size limit was reached; nothing "
                 "was applied");
   }
   if (primary == SQLITE_CORRUPT) {
