@@ -57,13 +57,17 @@ std::optional<std::vector<std::string>> decode_list(std::string_view text) {
     if (next() != '"') return std::nullopt;
     std::string& item = items.emplace_back();
     for (;;) {
-      const int c = next();
-      if (c < 0) return std::nullopt;
-      if (c == '"') break;
-      if (c != '\\') {
-        item += static_cast<char>(c);
-        continue;
+      // Plain bytes up to the next quote or backslash go in at once: most
+      // items have no escape at all.
+      std::size_t plain = at;
+      while (plain < text.size() && text[plain] != '"' && text[plain] != '\\') {
+        ++plain;
       }
+      if (plain == text.size()) return std::nullopt;
+      item.append(text.data() + at, plain - at);
+      at = plain;
+      const int c = next();
+      if (c == '"') break;
       const int escaped = next();
       if (escaped == '"' || escaped == '\\') {
         item += static_cast<char>(escaped);
