@@ -82,6 +82,14 @@ void bind_record(Statement& statement, int first, const Recipient& record);
 // false when a list is damaged.
 [[nodiscard]] bool read_record_into(const Statement& statement, int first,
                                     Recipient& record);
+// A current record's item, key and packed fields, bound from parameter 1.
+void bind_current(Statement& statement, const Recipient& record);
+// The current record in columns `first`... (item, key, packed fields), into
+// `record`; false when its fields are damaged.
+[[nodiscard]] bool read_current_into(const Statement& statement, int first,
+                                     Recipient& record);
+// Makes PACK_FUNCTION known to `db`.
+[[nodiscard]] SqliteResult<void> add_pack_function(Connection& db);
 // The record in columns `first`... of the current row.
 [[nodiscard]] std::optional<Recipient> read_record(const Statement& statement,
                                                    int first);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -53,19 +54,14 @@ std::string sql_text(Sql which) {
     case Sql::CountRecipients:
       return "SELECT count(*) FROM recipients";
     case Sql::SelectRecipients:
-      return "SELECT record_id, " + columns +
-             " FROM recipients ORDER BY record_id";
+      return "SELECT record_id, source_row_id, recipient_key, fields "
+             "FROM recipients ORDER BY record_id";
     case Sql::InsertRecipient:
-      return "INSERT INTO recipients (" + columns +
-             ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
-             "?13)";
+      return "INSERT INTO recipients (source_row_id, recipient_key, fields) "
+             "VALUES (?1, ?2, ?3)";
     case Sql::UpdateRecipient:
       return "UPDATE recipients SET source_row_id = ?1, recipient_key = ?2, "
-             "discord_username = ?3, discord_user_id = ?4, avatar_hash = ?5, "
-             "avatar_gh_sha = ?6, shopify_profile_url = ?7, purpose = ?8, "
-             "purpose_color = ?9, vision_rx_od = ?10, vision_rx_os = ?11, "
-             "product_names = ?12, product_shopify_urls = ?13 "
-             "WHERE record_id = ?14";
+             "fields = ?3 WHERE record_id = ?4";
     case Sql::DeleteRecipient:
       return "DELETE FROM recipients WHERE record_id = ?1";
     case Sql::UpsertOrder:
@@ -209,6 +205,71 @@ bool read_record_into(const Statement& statement, int first,
   return true;
 }
 
+void bind_current(Statement& statement, const Recipient& record) {
+  statement.bind(1, std::string_view(record.source_row_id));
+  statement.bind(2, std::string_view(record.recipient_key));
+  statement.bind_blob(3, pack_fields(record));
+}
+
+bool read_current_into(const Statement& statement, int first,
+                       Recipient& record) {
+  record.source_row_id.assign(statement.text(first));
+  record.recipient_key.assign(statement.text(first + 1));
+  return unpack_fields(statement.blob(first + 2), record);
+}
+
+namespace {
+
+// recipient_store_pack(9 optional texts, 2 lists as encode_list writes them)
+// gives pack_fields of them.
+void pack_function(sqlite3_context* context, int count, sqlite3_value** args) {
+  Recipient record;
+  auto fields = std::array{&record.discord_username,    &record.discord_user_id,
+                           &record.avatar_hash,         &record.avatar_gh_sha,
+                           &record.shopify_profile_url, &record.purpose,
+                           &record.purpose_color,       &record.vision_rx_od,
+                           &record.vision_rx_os};
+  const auto text = [&](int at) {
+    const unsigned char* data = sqlite3_value_text(args[at]);
+    const int size = sqlite3_value_bytes(args[at]);
+    return data == nullptr
+               ? std::string_view()
+               : std::string_view(reinterpret_cast<const char*>(data),
+                                  static_cast<std::size_t>(size));
+  };
+  if (count != static_cast<int>(fields.size()) + 2) return;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const int at = static_cast<int>(i);
+    if (sqlite3_value_type(args[at]) != SQLITE_NULL) {
+      fields[i]->emplace(text(at));
+    }
+  }
+  auto names = decode_list(text(count - 2));
+  auto urls = decode_list(text(count - 1));
+  if (!names || !urls) {
+    sqlite3_result_error(context, "a recipient's product list is damaged", -1);
+    sqlite3_result_error_code(context, SQLITE_CORRUPT);
+    return;
+  }
+  record.product_names = std::move(*names);
+  record.product_shopify_urls = std::move(*urls);
+  const std::string packed = pack_fields(record);
+  sqlite3_result_blob64(context, packed.data(),
+                        static_cast<sqlite3_uint64>(packed.size()),
+                        SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+SqliteResult<void> add_pack_function(Connection& db) {
+  const int code = sqlite3_create_function_v2(
+      db.get(), PACK_FUNCTION, 11,
+      SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
+      pack_function, nullptr, nullptr, nullptr);
+  if (code != SQLITE_OK) return std::unexpected(db.failure(code));
+  return {};
+}
+
 std::optional<Recipient> read_record(const Statement& statement, int first) {
   Recipient record;
   if (!read_record_into(statement, first, record)) return std::nullopt;
@@ -260,10 +321,10 @@ std::expected<StoreState, StoreError> StoreConnection::read_state_open() {
     auto row = (*select)->step();
     if (!row) return std::unexpected(error(row.error(), "read the recipients"));
     if (!*row) break;
-    if (!read_record_into(**select, 1, records.emplace_back())) {
+    if (!read_current_into(**select, 1, records.emplace_back())) {
       (*select)->reset();
-      return std::unexpected(error(StoreErrorKind::Corrupt,
-                                   "a recipient's product list is damaged"));
+      return std::unexpected(
+          error(StoreErrorKind::Corrupt, "a recipient's record is damaged"));
     }
     ids.push_back((*select)->integer(0));
   }
@@ -459,6 +520,9 @@ std::expected<Store, StoreError> Store::open(std::string_view path_view,
   auto opened = detail::Connection::open(c.path, flags);
   if (!opened) return std::unexpected(c.error(opened.error(), "open"));
   c.db = std::move(*opened);
+  if (auto added = detail::add_pack_function(c.db); !added) {
+    return std::unexpected(c.error(added.error(), "open"));
+  }
   c.read_wait = options.wait;
   c.set_wait(options.wait);
   if (!options.read_only && sqlite3_db_readonly(c.db.get(), "main") == 1) {
