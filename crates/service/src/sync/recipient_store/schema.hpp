@@ -107,7 +107,8 @@ CREATE TABLE item_times (
 
 // Version 3: a current record's fields other than its item and key in one
 // blob (codec.hpp's pack_fields), so that reading the recipients reads three
-// columns a record instead of thirteen. The fields stay readable in SQL in
+// columns a record instead of thirteen; and a cheaper check of a change's
+// kind. The fields stay readable in SQL in
 // `versions`, where each key's current record is its open version.
 // recipient_store_pack is the store's own SQL function, there for this step.
 inline constexpr const char* SCHEMA_3 = R"sql(
@@ -129,6 +130,24 @@ DELETE FROM sqlite_sequence WHERE name = 'packed_recipients';
 UPDATE sqlite_sequence SET name = 'packed_recipients' WHERE name = 'recipients';
 DROP TABLE recipients;
 ALTER TABLE packed_recipients RENAME TO recipients;
+-- The kinds as comparisons: SQLite checks an IN list of four through a
+-- temporary table built for each row a run writes.
+CREATE TABLE checked_changes (
+  change_id     INTEGER PRIMARY KEY,
+  run_id        INTEGER NOT NULL,
+  recipient_key TEXT NOT NULL,
+  kind          TEXT NOT NULL
+                CHECK (kind = 'new' OR kind = 'changed' OR kind = 'removed'
+                       OR kind = 'restored'),
+  field         TEXT,
+  old_value     TEXT,
+  new_value     TEXT
+);
+INSERT INTO checked_changes SELECT change_id, run_id, recipient_key, kind,
+  field, old_value, new_value FROM changes;
+DROP TABLE changes;
+ALTER TABLE checked_changes RENAME TO changes;
+CREATE INDEX changes_by_run ON changes (run_id);
 )sql";
 
 inline constexpr std::array<const char*, SCHEMA_VERSION> MIGRATIONS{
