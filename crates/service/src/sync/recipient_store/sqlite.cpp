@@ -47,6 +47,24 @@ void Statement::bind(int index, const std::optional<std::string>& text) {
   }
 }
 
+void Statement::bind_borrowed(int index, std::string_view text) {
+  if (length_of(text) < 0) {
+    bound(SQLITE_TOOBIG);
+    return;
+  }
+  bound(sqlite3_bind_text(statement_.get(), index, data_of(text),
+                          length_of(text), SQLITE_STATIC));
+}
+
+void Statement::bind_borrowed(int index,
+                              const std::optional<std::string>& text) {
+  if (text) {
+    bind_borrowed(index, std::string_view(*text));
+  } else {
+    bind_null(index);
+  }
+}
+
 void Statement::bind_blob(int index, std::string_view bytes) {
   bound(sqlite3_bind_blob64(statement_.get(), index, data_of(bytes),
                             static_cast<sqlite3_uint64>(bytes.size()),

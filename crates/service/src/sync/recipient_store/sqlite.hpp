@@ -50,6 +50,11 @@ class Statement {
   void bind(int index, std::int64_t value);
   void bind(int index, std::string_view text);
   void bind(int index, const std::optional<std::string>& text);
+  // Binds a text that SQLite reads in place, without a copy: it must stay
+  // as it is until the next step has returned. For the records a write
+  // binds by the thousand.
+  void bind_borrowed(int index, std::string_view text);
+  void bind_borrowed(int index, const std::optional<std::string>& text);
   void bind_blob(int index, std::string_view bytes);
   void bind_null(int index);
 

@@ -167,17 +167,17 @@ void StoreConnection::roll_back() {
 }
 
 void bind_record(Statement& statement, int first, const Recipient& record) {
-  statement.bind(first, std::string_view(record.source_row_id));
-  statement.bind(first + 1, std::string_view(record.recipient_key));
-  statement.bind(first + 2, record.discord_username);
-  statement.bind(first + 3, record.discord_user_id);
-  statement.bind(first + 4, record.avatar_hash);
-  statement.bind(first + 5, record.avatar_gh_sha);
-  statement.bind(first + 6, record.shopify_profile_url);
-  statement.bind(first + 7, record.purpose);
-  statement.bind(first + 8, record.purpose_color);
-  statement.bind(first + 9, record.vision_rx_od);
-  statement.bind(first + 10, record.vision_rx_os);
+  statement.bind_borrowed(first, std::string_view(record.source_row_id));
+  statement.bind_borrowed(first + 1, std::string_view(record.recipient_key));
+  statement.bind_borrowed(first + 2, record.discord_username);
+  statement.bind_borrowed(first + 3, record.discord_user_id);
+  statement.bind_borrowed(first + 4, record.avatar_hash);
+  statement.bind_borrowed(first + 5, record.avatar_gh_sha);
+  statement.bind_borrowed(first + 6, record.shopify_profile_url);
+  statement.bind_borrowed(first + 7, record.purpose);
+  statement.bind_borrowed(first + 8, record.purpose_color);
+  statement.bind_borrowed(first + 9, record.vision_rx_od);
+  statement.bind_borrowed(first + 10, record.vision_rx_os);
   statement.bind(first + 11,
                  std::string_view(encode_list(record.product_names)));
   statement.bind(first + 12,
@@ -206,8 +206,8 @@ bool read_record_into(const Statement& statement, int first,
 }
 
 void bind_current(Statement& statement, const Recipient& record) {
-  statement.bind(1, std::string_view(record.source_row_id));
-  statement.bind(2, std::string_view(record.recipient_key));
+  statement.bind_borrowed(1, std::string_view(record.source_row_id));
+  statement.bind_borrowed(2, std::string_view(record.recipient_key));
   statement.bind_blob(3, pack_fields(record));
 }
 
