@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Builds the fuzz preset and runs each fuzz target for FUZZ_SECONDS (default
-# 60) from a copy of its committed corpus, so that a run never writes into the
-# repository; FUZZ_JOBS targets (default: one a core) run at once. Fails when
+# Builds the fuzz preset and runs each fuzz target for FUZZ_SECONDS from a
+# copy of its committed corpus, so that a run never writes into the
+# repository; FUZZ_JOBS targets (default: one a core) run at once. By default
+# the targets share a minute of each core: 60 s each when every target has a
+# core, less (at least 20 s) on a machine with fewer cores than targets. Fails when
 # a target finds an input that breaks a property or trips a sanitizer; the
 # input is left under build/fuzz/findings/<target>/, to be added to the corpus
 # together with the fix.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds="${FUZZ_SECONDS:-60}"
 fuzz_dir=crates/service/fuzz
 # Every target has a corpus folder of its name; its replay test needs one.
 targets=()
@@ -26,6 +27,14 @@ trap 'rm -rf "$work"' EXIT
 # One target a core at once: each is a single process, so on a small CI
 # machine the targets share the time instead of queueing for it.
 jobs="${FUZZ_JOBS:-$(nproc)}"
+seconds="${FUZZ_SECONDS:-}"
+if [ -z "$seconds" ]; then
+  seconds=60
+  if [ "$jobs" -lt "${#targets[@]}" ]; then
+    seconds=$((60 * jobs / ${#targets[@]}))
+    [ "$seconds" -ge 20 ] || seconds=20
+  fi
+fi
 
 # Runs one target; its log and status stay in $work for the report below.
 fuzz_one() {

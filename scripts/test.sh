@@ -6,9 +6,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
-cmake --workflow --preset default
-cmake --workflow --preset asan
+# Each step says how long it took, so that a slow CI run shows where.
+step() {
+  local started=$SECONDS
+  "$@"
+  echo "== $* took $((SECONDS - started)) s" >&2
+}
+
+step bash scripts/install-deps.sh
+step cmake --workflow --preset default
+step cmake --workflow --preset asan
 
 # ThreadSanitizer needs its shadow memory where the kernel may have put
 # mappings when address randomisation uses many bits; without randomisation
@@ -17,6 +24,6 @@ no_aslr=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then
   no_aslr=(setarch "$(uname -m)" -R)
 fi
-"${no_aslr[@]}" cmake --workflow --preset tsan
+step "${no_aslr[@]}" cmake --workflow --preset tsan
 
-bash scripts/fuzz.sh
+step bash scripts/fuzz.sh

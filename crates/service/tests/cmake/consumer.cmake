@@ -1,11 +1,12 @@
 # Builds and runs the consumer project against the library: MODE is
 # "find_package" (install BUILD_DIR into a prefix first) or "subdirectory".
 # The consumer gets the flags of the build under test, so that a sanitizer
-# build links its runtime.
+# build links its runtime, and no optimisation of its own: a subdirectory
+# build proves the packaging, not the speed.
 set(work "${WORK_DIR}/${MODE}")
 file(REMOVE_RECURSE "${work}")
 set(configure_args -S "${CONSUMER_DIR}" -B "${work}/build" -G Ninja
-  "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}" -DCMAKE_BUILD_TYPE=Release
+  "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
   "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS}")
 if(MODE STREQUAL "find_package")
   execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}"
