@@ -119,6 +119,11 @@ TEST(ServeHttp, AnswersSignedDeliveriesOfEachKind) {
       {"signed with another secret", "guess", "d5", "projects_v2_item", created,
        401},
       {"not JSON", std::string(SECRET), "d6", "projects_v2_item", "{", 400},
+      // Far more than a connection's 32 KiB for its headers.
+      {"3 MB, under the bound", std::string(SECRET), "d7", "projects_v2_item",
+       join({R"({"padding":")", std::string(3 << 20, 'x'), R"(",)",
+             std::string_view(created).substr(1)}),
+       202},
   };
   // One kept-alive connection, as the proxy keeps one: each answer must end
   // where its length says (a 204 has no body).
@@ -130,13 +135,13 @@ TEST(ServeHttp, AnswersSignedDeliveriesOfEachKind) {
         "/webhook", c.secret, c.delivery_id, c.event, c.body));
     EXPECT_EQ(status_of(answer), c.status);
   }
-  EXPECT_EQ(server.notified.load(), 1);
-  EXPECT_EQ(server.metrics.deliveries_accepted.load(), 1u);
+  EXPECT_EQ(server.notified.load(), 2);
+  EXPECT_EQ(server.metrics.deliveries_accepted.load(), 2u);
   EXPECT_EQ(server.metrics.deliveries_duplicate.load(), 1u);
   EXPECT_EQ(server.metrics.refused_signature.load(), 2u);
   auto journal = store::DeliveryJournal::open(server.journal_path(), 1s);
   ASSERT_TRUE(journal);
-  EXPECT_EQ(journal->pending_count(), 1);
+  EXPECT_EQ(journal->pending_count(), 1);  // both name PVTI_a
 
   // What holds personal data is never on the webhook's address.
   for (const char* target : {"/changes?since=0", "/metrics", "/", "/web"}) {
