@@ -84,7 +84,8 @@ class TempStore {
 
 // One run to `current`; false (and the error on the benchmark) on failure.
 bool run(benchmark::State& state, Store& store,
-         std::span<const Recipient> current) {
+         std::span<const Recipient> current,
+         std::span<const ItemTime> times = {}) {
   auto read = store.read_state();
   if (!read) {
     state.SkipWithError(read.error().message.c_str());
@@ -96,7 +97,8 @@ bool run(benchmark::State& state, Store& store,
     state.SkipWithError(session.error().message.c_str());
     return false;
   }
-  auto applied = session->apply_whole({.source = "bench"}, current, changes);
+  auto applied =
+      session->apply_whole({.source = "bench"}, current, changes, times);
   auto done =
       applied
           ? session->commit()
@@ -161,6 +163,32 @@ BENCHMARK(BM_apply_unchanged)
     ->Arg(50000)
     ->Arg(1000000)
     ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+// Runs whose recipients and item update times equal the stored ones, as the
+// webhook server's reconciliations mostly are.
+void BM_apply_unchanged_times(benchmark::State& state) {
+  const Lists lists = lists_for(static_cast<std::size_t>(state.range(0)));
+  std::vector<ItemTime> times;
+  times.reserve(lists.base.size());
+  for (const Recipient& r : lists.base) {
+    times.push_back({r.source_row_id, "2026-12-20T15:04:05Z"});
+  }
+  TempStore temp;
+  Store store = open_new(state, temp.path());
+  if (!run(state, store, lists.base, times)) return;
+  const std::int64_t before = bytes_written();
+  for (auto _ : state) {
+    if (!run(state, store, lists.base, times)) return;
+  }
+  state.counters["bytes_per_run"] =
+      benchmark::Counter(static_cast<double>(bytes_written() - before) /
+                         static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_apply_unchanged_times)
+    ->Arg(1000)
+    ->Arg(1000000)
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
 double cpu_ms() {

@@ -203,8 +203,11 @@ TEST(RecipientStoreProcesses, FileSizeLimitFailsCleanlyAndKeepsTheStore) {
       wait_for(start({"fill", path, std::to_string(COUNT), "65536"}, errors)),
       2);
   const std::string said = helper_said(errors);
-  EXPECT_TRUE(said.rfind("Full: " + path + ": ", 0) == 0 ||
-              said.rfind("Io: " + path + ": ", 0) == 0)
+  EXPECT_EQ(said.rfind("Full: " + path +
+                           ": the disk is full or a file-size "
+                           "limit was reached",
+                       0),
+            0U)
       << said;
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1);
   expect_generation_state(path, COUNT);

@@ -464,41 +464,82 @@ TEST(RecipientStore, KeepsEachItemsUpdateTime) {
             StoreErrorKind::InvalidArgument);
 }
 
-// A store written by the build before item times: opened for writing, it
-// is taken to this version in place and keeps all it held.
-TEST(RecipientStore, MigratesAVersionOneStoreForward) {
+// Stores written by earlier builds (version 1: before item times; 2: before
+// packed records): opened for writing, each is taken to this version in
+// place and keeps all it held, the count of its record ids included.
+TEST(RecipientStore, MigratesOlderStoresForward) {
+  struct Case {
+    const char* name;
+    const char* fixture;
+    const char* item_time;  // held for PVTI_item1; "-" for none
+  };
+  const Case cases[] = {
+      {"version 1", STORE_V1_FIXTURE, "-"},
+      {"version 2", STORE_V2_FIXTURE, "2026-12-20T15:04:05Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("store.db");
+    std::filesystem::copy_file(c.fixture, path);
+    const std::string before = testing::read_bytes(path);
+    const std::int64_t last_id = testing::sql_integer(
+        path, "SELECT seq FROM sqlite_sequence WHERE name = 'recipients'");
+    auto read_only = Store::open(path, {.read_only = true});
+    ASSERT_FALSE(read_only.has_value());
+    EXPECT_EQ(read_only.error().kind, StoreErrorKind::ReadOnly);
+    EXPECT_TRUE(testing::read_bytes(path) == before);
+
+    auto store = Store::open(path);
+    ASSERT_TRUE(store.has_value()) << store.error();
+    EXPECT_EQ(testing::sql_integer(path, "PRAGMA user_version"),
+              SCHEMA_VERSION);
+    // Record ids go on from where they were, so that none is given twice.
+    EXPECT_EQ(
+        testing::sql_integer(path,
+                             "SELECT seq FROM sqlite_sequence WHERE name = "
+                             "'recipients'"),
+        last_id);
+    auto state = store->read_state();
+    ASSERT_TRUE(state.has_value()) << state.error();
+    EXPECT_EQ(state->last_run, 4);
+    EXPECT_EQ(state->recipients, testing::generation(4, 40));
+    EXPECT_EQ(store->runs()->size(), 4U);
+    // Present in run 2, gone in run 3, back in run 4.
+    EXPECT_EQ(store->versions("login7")->size(), 3U);
+
+    const std::vector<Recipient> next = testing::generation(5, 40);
+    auto session = store->begin_write(*state, 1s);
+    ASSERT_TRUE(session.has_value());
+    const std::vector<std::string> item = {"PVTI_item1"};
+    EXPECT_EQ(session->item_times(item)->at(0).value_or("-"), c.item_time);
+    const std::vector<ItemTime> times = {
+        {"PVTI_item0", "2026-12-20T16:00:00Z"}};
+    ASSERT_TRUE(
+        session->apply_whole({}, next, compute_changes(*state, next), times)
+            .has_value());
+    ASSERT_TRUE(session->commit().has_value());
+    EXPECT_EQ(store->read_state()->recipients, next);
+    EXPECT_EQ(testing::sql_text(path,
+                                "SELECT group_concat(updated_at) FROM "
+                                "item_times"),
+              "2026-12-20T16:00:00Z");
+    EXPECT_EQ(testing::sql_text(path, "PRAGMA integrity_check"), "ok");
+  }
+
+  // A damaged older store is refused as damaged, and left as it was.
   TempDir dir;
   const std::string path = dir.file("store.db");
-  std::filesystem::copy_file(STORE_V1_FIXTURE, path);
+  std::filesystem::copy_file(STORE_V2_FIXTURE, path);
+  ASSERT_TRUE(testing::sql_exec(
+      path,
+      "UPDATE recipients SET product_names = '[\"cut' "
+      "WHERE record_id = (SELECT max(record_id) FROM recipients)"));
   const std::string before = testing::read_bytes(path);
-  auto read_only = Store::open(path, {.read_only = true});
-  ASSERT_FALSE(read_only.has_value());
-  EXPECT_EQ(read_only.error().kind, StoreErrorKind::ReadOnly);
-  EXPECT_EQ(testing::read_bytes(path), before);
-
-  auto store = Store::open(path);
-  ASSERT_TRUE(store.has_value()) << store.error();
-  EXPECT_EQ(testing::sql_integer(path, "PRAGMA user_version"), SCHEMA_VERSION);
-  auto state = store->read_state();
-  ASSERT_TRUE(state.has_value()) << state.error();
-  EXPECT_EQ(state->last_run, 4);
-  EXPECT_EQ(state->recipients, testing::generation(4, 40));
-  EXPECT_EQ(store->runs()->size(), 4U);
-  // Present in run 2, gone in run 3, back in run 4.
-  EXPECT_EQ(store->versions("login7")->size(), 3U);
-
-  const std::vector<Recipient> next = testing::generation(5, 40);
-  auto session = store->begin_write(*state, 1s);
-  ASSERT_TRUE(session.has_value());
-  const std::vector<ItemTime> times = {{"PVTI_item0", "2026-12-20T15:04:05Z"}};
-  ASSERT_TRUE(
-      session->apply_whole({}, next, compute_changes(*state, next), times)
-          .has_value());
-  ASSERT_TRUE(session->commit().has_value());
-  EXPECT_EQ(store->read_state()->recipients, next);
-  EXPECT_EQ(testing::sql_text(path, "SELECT updated_at FROM item_times"),
-            "2026-12-20T15:04:05Z");
-  EXPECT_EQ(testing::sql_text(path, "PRAGMA integrity_check"), "ok");
+  auto damaged = Store::open(path);
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_EQ(damaged.error().kind, StoreErrorKind::Corrupt) << damaged.error();
+  EXPECT_TRUE(testing::read_bytes(path) == before);
 }
 
 TEST(RecipientStore, SecondWriterWaitsItsBoundThenFailsBusy) {
@@ -649,12 +690,11 @@ TEST(RecipientStore, DamagedFileIsRefusedByName) {
          }
          testing::write_bytes(path, bytes);
        }},
-      {"a product list that is no list",
+      {"a record whose fields are cut short",
        [](const std::string& path) {
-         ASSERT_TRUE(
-             testing::sql_exec(path,
-                               "UPDATE recipients SET product_names = '[\"cut' "
-                               "WHERE record_id = 5"));
+         ASSERT_TRUE(testing::sql_exec(
+             path,
+             "UPDATE recipients SET fields = x'0561' WHERE record_id = 5"));
        }},
       {"an order whose last id is cut",
        [](const std::string& path) {

@@ -304,9 +304,17 @@ int run(const Options& options, const ClosedStreams& closed) {
   const bool first_run =
       options.previous_missing_ok && previous_is_missing(*options.previous);
   // The store is read without its lock: the rows may take minutes to read,
-  // and other writers go on meanwhile.
+  // and other writers go on meanwhile. A store to make is made once the rows
+  // are read, and removed again if the run fails before its commit.
+  std::optional<MadeStore> made;  // ends after the store it removes
   std::optional<recipient_store::Store> store;
-  if (options.store) {
+  const bool make_store =
+      options.store && options.init_store && store_is_missing(*options.store);
+  if (make_store) {
+    if (auto checked = check_store_folder(*options.store); !checked) {
+      return fail(checked.error());
+    }
+  } else if (options.store) {
     auto opened = open_store(*options.store, options.init_store);
     if (!opened) return fail(opened.error());
     store.emplace(std::move(*opened));
@@ -335,6 +343,13 @@ int run(const Options& options, const ClosedStreams& closed) {
   // The write lock is held from here to the commit; another run's commit
   // since the read makes this run's changes those against it.
   std::optional<recipient_store::WriteSession> session;
+  if (make_store) {
+    // Another run may have made it meanwhile; then it is that run's.
+    if (store_is_missing(*options.store)) made.emplace(*options.store);
+    auto opened = open_store(*options.store, true);
+    if (!opened) return fail(opened.error());
+    store.emplace(std::move(*opened));
+  }
   if (store) {
     auto begun = store->begin_write(kept.state, lock_wait(options.wait_lock));
     if (!begun) return fail(begun.error().message);
@@ -374,6 +389,7 @@ int run(const Options& options, const ClosedStreams& closed) {
     if (auto committed = session->commit(); !committed) {
       return fail(committed.error().message);
     }
+    if (made) made->keep();
   }
   const auto& changes = report.outcome.changes;
   const bool changed = !changes.new_recipients.empty() ||

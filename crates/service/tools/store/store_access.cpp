@@ -1,5 +1,10 @@
 #include "store/store_access.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -19,6 +24,29 @@ std::expected<recipient_store::Store, std::string> open_store(
     return std::unexpected(std::move(message));
   }
   return std::move(*opened);
+}
+
+bool store_is_missing(std::string_view path) {
+  std::error_code error;
+  return !std::filesystem::exists(std::filesystem::path(path), error) && !error;
+}
+
+std::expected<void, std::string> check_store_folder(std::string_view path) {
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (folder.empty()) folder = ".";
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return std::unexpected(std::string(path) + ": cannot make the store: " +
+                           folder.string() + ": " + std::strerror(errno));
+  }
+  return {};
+}
+
+MadeStore::~MadeStore() {
+  if (kept_) return;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::error_code ignored;
+    std::filesystem::remove(path_ + suffix, ignored);
+  }
 }
 
 std::chrono::milliseconds lock_wait(double seconds) {

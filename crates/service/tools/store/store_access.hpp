@@ -23,6 +23,34 @@ namespace recipient_store = sync::recipient_store;
 [[nodiscard]] std::expected<recipient_store::Store, std::string> open_store(
     std::string_view path, bool create, bool read_only = false);
 
+// Whether `path` names nothing yet (a store to make with --init-store).
+[[nodiscard]] bool store_is_missing(std::string_view path);
+
+// Fails, with a message naming the store, when its folder is missing or
+// cannot be written: checked before a run reads its rows, so that a run
+// that is to make a store learns at once that it cannot.
+[[nodiscard]] std::expected<void, std::string> check_store_folder(
+    std::string_view path);
+
+// A store this run has made: its files (the database, its WAL and shared
+// memory) are removed when this ends without keep(), so that a first run
+// that fails leaves no empty store in which everyone would be new. Ends
+// after the Store, which must be closed first.
+class MadeStore {
+ public:
+  explicit MadeStore(std::string path) : path_(std::move(path)) {}
+  MadeStore(const MadeStore&) = delete;
+  MadeStore& operator=(const MadeStore&) = delete;
+  ~MadeStore();
+
+  // The run committed: the store stays.
+  void keep() { kept_ = true; }
+
+ private:
+  std::string path_;
+  bool kept_ = false;
+};
+
 // --wait-lock's seconds as the store's bound.
 [[nodiscard]] std::chrono::milliseconds lock_wait(double seconds);
 

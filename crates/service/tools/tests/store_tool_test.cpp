@@ -324,9 +324,7 @@ TEST_F(StoreTool, AFailingStoreEndsTheRunAndStaysAsItWas) {
          const rlimit limit{.rlim_cur = 48 * 1024, .rlim_max = RLIM_INFINITY};
          ::setrlimit(RLIMIT_FSIZE, &limit);
        },
-       // SQLite may see the limit as a failed write without the system's
-       // reason, which the store cannot tell from another I/O error.
-       "full.db: cannot use the store"},
+       "full.db: the disk is full or a file-size limit was reached"},
       {"read-only",
        [&] {
          const std::string name = fresh_copy("readonly.db");
@@ -365,6 +363,48 @@ TEST_F(StoreTool, AFailingStoreEndsTheRunAndStaysAsItWas) {
   // What the limited run began, the store undoes: it holds the first run.
   ::chmod(path("full.db").c_str(), 0644);
   EXPECT_EQ(held("full.db"), held("good.db"));
+}
+
+// A first run that fails, before or after it made its store, leaves none:
+// the next run without --init-store is refused rather than finding a store
+// in which everyone is new.
+TEST_F(StoreTool, FailedFirstRunLeavesNoStore) {
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string message;
+  } cases[] = {
+      {"rows that cannot be read",
+       {"--store", "new.db", "--init-store", "missing.tsv"},
+       "missing.tsv"},
+      {"a report that cannot be written, after the store was made",
+       {"--store", "new.db", "--init-store", "--output",
+        "no/such/folder/out.json", "before.tsv"},
+       "no/such/folder"},
+      {"a folder that is not there",
+       {"--store", "no/such/new.db", "--init-store", "before.tsv"},
+       "no/such/new.db: cannot make the store: no/such"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result result = run(c.arguments);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1)
+        << result.err;
+    for (const char* file : {"new.db", "new.db-wal", "new.db-shm"}) {
+      EXPECT_FALSE(fs::exists(path(file))) << file;
+    }
+  }
+  const Result refused = run({"--store", "new.db", "before.tsv"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("new.db: no such store"), std::string::npos)
+      << refused.err;
+  const Result first = run({"--store", "new.db", "--init-store", "before.tsv"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(
+      nlohmann::json::parse(first.out)["changes"]["new_recipients"].size(), 3u);
+  EXPECT_EQ(run({"--store", "new.db", "before.tsv"}).status, 0);
 }
 
 TEST_F(StoreTool, WaitsForAnotherWriterOnlyAsLongAsAsked) {

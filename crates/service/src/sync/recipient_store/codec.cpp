@@ -1,5 +1,6 @@
 #include "sync/recipient_store/codec.hpp"
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -16,7 +17,102 @@ int hex_value(char c) {
   return -1;
 }
 
+void put_varint(std::string& out, std::uint64_t value) {
+  while (value >= 0x80) {
+    out += static_cast<char>((value & 0x7f) | 0x80);
+    value >>= 7;
+  }
+  out += static_cast<char>(value);
+}
+
+// The varint at `at` in `bytes`, moving `at` past it.
+std::optional<std::uint64_t> get_varint(std::string_view bytes,
+                                        std::size_t& at) {
+  std::uint64_t value = 0;
+  for (int shift = 0;; shift += 7) {
+    if (at == bytes.size() || shift > 63) return std::nullopt;
+    const auto byte = static_cast<unsigned char>(bytes[at++]);
+    value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return value;
+  }
+}
+
+// The pointers to the optional fields that pack_fields keeps, in order.
+template <typename R>
+auto optional_fields(R& record) {
+  return std::array{&record.discord_username,    &record.discord_user_id,
+                    &record.avatar_hash,         &record.avatar_gh_sha,
+                    &record.shopify_profile_url, &record.purpose,
+                    &record.purpose_color,       &record.vision_rx_od,
+                    &record.vision_rx_os};
+}
+
 }  // namespace
+
+std::string pack_fields(const Recipient& record) {
+  std::string out;
+  std::size_t size = 16;
+  for (const auto* field : optional_fields(record)) {
+    if (*field) size += (*field)->size() + 2;
+  }
+  for (const auto* list :
+       {&record.product_names, &record.product_shopify_urls}) {
+    for (const std::string& item : *list) size += item.size() + 2;
+  }
+  out.reserve(size);
+  for (const auto* field : optional_fields(record)) {
+    if (!*field) {
+      out += '\0';
+      continue;
+    }
+    put_varint(out, (*field)->size() + 1);
+    out += **field;
+  }
+  for (const auto* list :
+       {&record.product_names, &record.product_shopify_urls}) {
+    put_varint(out, list->size());
+    for (const std::string& item : *list) {
+      put_varint(out, item.size());
+      out += item;
+    }
+  }
+  return out;
+}
+
+bool unpack_fields(std::string_view bytes, Recipient& record) {
+  std::size_t at = 0;
+  const auto text = [&](std::uint64_t size) -> std::optional<std::string_view> {
+    if (size > bytes.size() - at) return std::nullopt;
+    const std::string_view found = bytes.substr(at, size);
+    at += size;
+    return found;
+  };
+  for (auto* field : optional_fields(record)) {
+    const auto size = get_varint(bytes, at);
+    if (!size) return false;
+    if (*size == 0) {
+      field->reset();
+      continue;
+    }
+    const auto found = text(*size - 1);
+    if (!found) return false;
+    field->emplace(*found);
+  }
+  for (auto* list : {&record.product_names, &record.product_shopify_urls}) {
+    const auto count = get_varint(bytes, at);
+    // Each item takes a byte at least, so a count past the bytes is damage.
+    if (!count || *count > bytes.size() - at) return false;
+    list->clear();
+    list->reserve(static_cast<std::size_t>(*count));
+    for (std::uint64_t i = 0; i < *count; ++i) {
+      const auto size = get_varint(bytes, at);
+      const auto found = size ? text(*size) : std::nullopt;
+      if (!found) return false;
+      list->emplace_back(*found);
+    }
+  }
+  return at == bytes.size();
+}
 
 std::string encode_list(std::span<const std::string> items) {
   std::string out = "[";
@@ -57,13 +153,17 @@ std::optional<std::vector<std::string>> decode_list(std::string_view text) {
     if (next() != '"') return std::nullopt;
     std::string& item = items.emplace_back();
     for (;;) {
-      const int c = next();
-      if (c < 0) return std::nullopt;
-      if (c == '"') break;
-      if (c != '\\') {
-        item += static_cast<char>(c);
-        continue;
+      // Plain bytes up to the next quote or backslash go in at once: most
+      // items have no escape at all.
+      std::size_t plain = at;
+      while (plain < text.size() && text[plain] != '"' && text[plain] != '\\') {
+        ++plain;
       }
+      if (plain == text.size()) return std::nullopt;
+      item.append(text.data() + at, plain - at);
+      at = plain;
+      const int c = next();
+      if (c == '"') break;
       const int escaped = next();
       if (escaped == '"' || escaped == '\\') {
         item += static_cast<char>(escaped);

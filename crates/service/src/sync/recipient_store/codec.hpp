@@ -22,6 +22,14 @@ namespace service::sync::recipient_store::detail {
 [[nodiscard]] std::optional<std::vector<std::string>> decode_list(
     std::string_view text);
 
+// A record's fields other than its item and key, as one blob: each optional
+// text as a varint of its length + 1 (0: absent) and its bytes, in the order
+// of Recipient's fields, then each list as a varint count and its items as
+// varint lengths and bytes. Reading it back is one column, not eleven.
+[[nodiscard]] std::string pack_fields(const Recipient& record);
+// Fills those fields of `record` from `bytes`; false when they are damaged.
+[[nodiscard]] bool unpack_fields(std::string_view bytes, Recipient& record);
+
 // Record ids as zigzag varints of the difference from the one before: about
 // a byte a record while the order mostly follows the ids.
 [[nodiscard]] std::string encode_order(std::span<const std::int64_t> ids);

@@ -105,8 +105,53 @@ CREATE TABLE item_times (
 ) WITHOUT ROWID;
 )sql";
 
-inline constexpr std::array<const char*, SCHEMA_VERSION> MIGRATIONS{SCHEMA_1,
-                                                                    SCHEMA_2};
+// Version 3: a current record's fields other than its item and key in one
+// blob (codec.hpp's pack_fields), so that reading the recipients reads three
+// columns a record instead of thirteen; and a cheaper check of a change's
+// kind. The fields stay readable in SQL in
+// `versions`, where each key's current record is its open version.
+// recipient_store_pack is the store's own SQL function, there for this step.
+inline constexpr const char* SCHEMA_3 = R"sql(
+CREATE TABLE packed_recipients (
+  record_id     INTEGER PRIMARY KEY AUTOINCREMENT,
+  source_row_id TEXT NOT NULL,
+  recipient_key TEXT NOT NULL,
+  fields        BLOB NOT NULL
+);
+INSERT INTO packed_recipients (record_id, source_row_id, recipient_key, fields)
+  SELECT record_id, source_row_id, recipient_key,
+         recipient_store_pack(discord_username, discord_user_id, avatar_hash,
+                              avatar_gh_sha, shopify_profile_url, purpose,
+                              purpose_color, vision_rx_od, vision_rx_os,
+                              product_names, product_shopify_urls)
+  FROM recipients;
+-- The ids go on from the old table's, so that none is given twice.
+DELETE FROM sqlite_sequence WHERE name = 'packed_recipients';
+UPDATE sqlite_sequence SET name = 'packed_recipients' WHERE name = 'recipients';
+DROP TABLE recipients;
+ALTER TABLE packed_recipients RENAME TO recipients;
+-- The kinds as comparisons: SQLite checks an IN list of four through a
+-- temporary table built for each row a run writes.
+CREATE TABLE checked_changes (
+  change_id     INTEGER PRIMARY KEY,
+  run_id        INTEGER NOT NULL,
+  recipient_key TEXT NOT NULL,
+  kind          TEXT NOT NULL
+                CHECK (kind = 'new' OR kind = 'changed' OR kind = 'removed'
+                       OR kind = 'restored'),
+  field         TEXT,
+  old_value     TEXT,
+  new_value     TEXT
+);
+INSERT INTO checked_changes SELECT change_id, run_id, recipient_key, kind,
+  field, old_value, new_value FROM changes;
+DROP TABLE changes;
+ALTER TABLE checked_changes RENAME TO changes;
+CREATE INDEX changes_by_run ON changes (run_id);
+)sql";
+
+inline constexpr std::array<const char*, SCHEMA_VERSION> MIGRATIONS{
+    SCHEMA_1, SCHEMA_2, SCHEMA_3};
 
 // How many of the store's tables the file has, and how many a store of each
 // version has (index: the version).
@@ -114,7 +159,11 @@ inline constexpr const char* COUNT_STORE_TABLES =
     "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN "
     "('runs', 'recipients', 'recipient_order', 'versions', 'changes', "
     "'item_times')";
-inline constexpr std::array<std::int64_t, SCHEMA_VERSION + 1> STORE_TABLES{0, 5,
-                                                                           6};
+inline constexpr std::array<std::int64_t, SCHEMA_VERSION + 1> STORE_TABLES{
+    0, 5, 6, 6};
+
+// The SQL function SCHEMA_3 packs a record's fields with, made known to each
+// connection.
+inline constexpr const char* PACK_FUNCTION = "recipient_store_pack";
 
 }  // namespace service::sync::recipient_store::detail

@@ -1,5 +1,6 @@
 #include "sync/recipient_store/sqlite.hpp"
 
+#include <cerrno>
 #include <limits>
 
 namespace service::sync::recipient_store::detail {
@@ -41,6 +42,24 @@ void Statement::bind(int index, std::string_view text) {
 void Statement::bind(int index, const std::optional<std::string>& text) {
   if (text) {
     bind(index, std::string_view(*text));
+  } else {
+    bind_null(index);
+  }
+}
+
+void Statement::bind_borrowed(int index, std::string_view text) {
+  if (length_of(text) < 0) {
+    bound(SQLITE_TOOBIG);
+    return;
+  }
+  bound(sqlite3_bind_text(statement_.get(), index, data_of(text),
+                          length_of(text), SQLITE_STATIC));
+}
+
+void Statement::bind_borrowed(int index,
+                              const std::optional<std::string>& text) {
+  if (text) {
+    bind_borrowed(index, std::string_view(*text));
   } else {
     bind_null(index);
   }
@@ -102,16 +121,29 @@ std::string_view Statement::text(int column) const {
   return {reinterpret_cast<const char*>(data), static_cast<std::size_t>(size)};
 }
 
+std::string_view Statement::blob(int column) const {
+  const void* data = sqlite3_column_blob(statement_.get(), column);
+  const int size = sqlite3_column_bytes(statement_.get(), column);
+  if (data == nullptr) return {};
+  return {static_cast<const char*>(data), static_cast<std::size_t>(size)};
+}
+
 std::optional<std::string> Statement::optional_text(int column) const {
   if (is_null(column)) return std::nullopt;
   return std::string(text(column));
 }
 
 SqliteFailure Statement::failure(int code) const {
+  // SQLite does not always keep the errno of a failed write (EFBIG under a
+  // file-size limit comes back as 0); the one of the failed call still is.
+  const int system = errno;
   return {.code = sqlite3_extended_errcode(db_) != SQLITE_OK
                       ? sqlite3_extended_errcode(db_)
                       : code,
-          .message = sqlite3_errmsg(db_)};
+          .message = sqlite3_errmsg(db_),
+          .system_errno = sqlite3_system_errno(db_) != 0
+                              ? sqlite3_system_errno(db_)
+                              : system};
 }
 
 SqliteResult<Connection> Connection::open(const std::string& path, int flags) {
@@ -160,7 +192,8 @@ SqliteResult<std::int64_t> Connection::single_integer(const char* sql) {
 SqliteFailure Connection::failure(int code) const {
   const int extended = db_ ? sqlite3_extended_errcode(db_.get()) : code;
   return {.code = extended != SQLITE_OK ? extended : code,
-          .message = db_ ? sqlite3_errmsg(db_.get()) : sqlite3_errstr(code)};
+          .message = db_ ? sqlite3_errmsg(db_.get()) : sqlite3_errstr(code),
+          .system_errno = db_ ? sqlite3_system_errno(db_.get()) : 0};
 }
 
 }  // namespace service::sync::recipient_store::detail

@@ -16,10 +16,13 @@
 
 namespace service::sync::recipient_store::detail {
 
-// A failed SQLite call: its extended result code and SQLite's message.
+// A failed SQLite call: its extended result code, SQLite's message, and the
+// system's errno behind it (0: none), taken at once, since a rollback that
+// follows may overwrite it.
 struct SqliteFailure {
   int code = SQLITE_ERROR;
   std::string message{};
+  int system_errno = 0;
 };
 
 template <typename T>
@@ -47,6 +50,11 @@ class Statement {
   void bind(int index, std::int64_t value);
   void bind(int index, std::string_view text);
   void bind(int index, const std::optional<std::string>& text);
+  // Binds a text that SQLite reads in place, without a copy: it must stay
+  // as it is until the next step has returned. For the records a write
+  // binds by the thousand.
+  void bind_borrowed(int index, std::string_view text);
+  void bind_borrowed(int index, const std::optional<std::string>& text);
   void bind_blob(int index, std::string_view bytes);
   void bind_null(int index);
 
@@ -60,6 +68,7 @@ class Statement {
   [[nodiscard]] bool is_null(int column) const;
   [[nodiscard]] std::int64_t integer(int column) const;
   [[nodiscard]] std::string_view text(int column) const;
+  [[nodiscard]] std::string_view blob(int column) const;
   [[nodiscard]] std::optional<std::string> optional_text(int column) const;
 
  private:

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -53,19 +54,14 @@ std::string sql_text(Sql which) {
     case Sql::CountRecipients:
       return "SELECT count(*) FROM recipients";
     case Sql::SelectRecipients:
-      return "SELECT record_id, " + columns +
-             " FROM recipients ORDER BY record_id";
+      return "SELECT record_id, source_row_id, recipient_key, fields "
+             "FROM recipients ORDER BY record_id";
     case Sql::InsertRecipient:
-      return "INSERT INTO recipients (" + columns +
-             ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
-             "?13)";
+      return "INSERT INTO recipients (source_row_id, recipient_key, fields) "
+             "VALUES (?1, ?2, ?3)";
     case Sql::UpdateRecipient:
       return "UPDATE recipients SET source_row_id = ?1, recipient_key = ?2, "
-             "discord_username = ?3, discord_user_id = ?4, avatar_hash = ?5, "
-             "avatar_gh_sha = ?6, shopify_profile_url = ?7, purpose = ?8, "
-             "purpose_color = ?9, vision_rx_od = ?10, vision_rx_os = ?11, "
-             "product_names = ?12, product_shopify_urls = ?13 "
-             "WHERE record_id = ?14";
+             "fields = ?3 WHERE record_id = ?4";
     case Sql::DeleteRecipient:
       return "DELETE FROM recipients WHERE record_id = ?1";
     case Sql::UpsertOrder:
@@ -171,17 +167,17 @@ void StoreConnection::roll_back() {
 }
 
 void bind_record(Statement& statement, int first, const Recipient& record) {
-  statement.bind(first, std::string_view(record.source_row_id));
-  statement.bind(first + 1, std::string_view(record.recipient_key));
-  statement.bind(first + 2, record.discord_username);
-  statement.bind(first + 3, record.discord_user_id);
-  statement.bind(first + 4, record.avatar_hash);
-  statement.bind(first + 5, record.avatar_gh_sha);
-  statement.bind(first + 6, record.shopify_profile_url);
-  statement.bind(first + 7, record.purpose);
-  statement.bind(first + 8, record.purpose_color);
-  statement.bind(first + 9, record.vision_rx_od);
-  statement.bind(first + 10, record.vision_rx_os);
+  statement.bind_borrowed(first, std::string_view(record.source_row_id));
+  statement.bind_borrowed(first + 1, std::string_view(record.recipient_key));
+  statement.bind_borrowed(first + 2, record.discord_username);
+  statement.bind_borrowed(first + 3, record.discord_user_id);
+  statement.bind_borrowed(first + 4, record.avatar_hash);
+  statement.bind_borrowed(first + 5, record.avatar_gh_sha);
+  statement.bind_borrowed(first + 6, record.shopify_profile_url);
+  statement.bind_borrowed(first + 7, record.purpose);
+  statement.bind_borrowed(first + 8, record.purpose_color);
+  statement.bind_borrowed(first + 9, record.vision_rx_od);
+  statement.bind_borrowed(first + 10, record.vision_rx_os);
   statement.bind(first + 11,
                  std::string_view(encode_list(record.product_names)));
   statement.bind(first + 12,
@@ -207,6 +203,71 @@ bool read_record_into(const Statement& statement, int first,
   record.product_names = std::move(*names);
   record.product_shopify_urls = std::move(*urls);
   return true;
+}
+
+void bind_current(Statement& statement, const Recipient& record) {
+  statement.bind_borrowed(1, std::string_view(record.source_row_id));
+  statement.bind_borrowed(2, std::string_view(record.recipient_key));
+  statement.bind_blob(3, pack_fields(record));
+}
+
+bool read_current_into(const Statement& statement, int first,
+                       Recipient& record) {
+  record.source_row_id.assign(statement.text(first));
+  record.recipient_key.assign(statement.text(first + 1));
+  return unpack_fields(statement.blob(first + 2), record);
+}
+
+namespace {
+
+// recipient_store_pack(9 optional texts, 2 lists as encode_list writes them)
+// gives pack_fields of them.
+void pack_function(sqlite3_context* context, int count, sqlite3_value** args) {
+  Recipient record;
+  auto fields = std::array{&record.discord_username,    &record.discord_user_id,
+                           &record.avatar_hash,         &record.avatar_gh_sha,
+                           &record.shopify_profile_url, &record.purpose,
+                           &record.purpose_color,       &record.vision_rx_od,
+                           &record.vision_rx_os};
+  const auto text = [&](int at) {
+    const unsigned char* data = sqlite3_value_text(args[at]);
+    const int size = sqlite3_value_bytes(args[at]);
+    return data == nullptr
+               ? std::string_view()
+               : std::string_view(reinterpret_cast<const char*>(data),
+                                  static_cast<std::size_t>(size));
+  };
+  if (count != static_cast<int>(fields.size()) + 2) return;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const int at = static_cast<int>(i);
+    if (sqlite3_value_type(args[at]) != SQLITE_NULL) {
+      fields[i]->emplace(text(at));
+    }
+  }
+  auto names = decode_list(text(count - 2));
+  auto urls = decode_list(text(count - 1));
+  if (!names || !urls) {
+    sqlite3_result_error(context, "a recipient's product list is damaged", -1);
+    sqlite3_result_error_code(context, SQLITE_CORRUPT);
+    return;
+  }
+  record.product_names = std::move(*names);
+  record.product_shopify_urls = std::move(*urls);
+  const std::string packed = pack_fields(record);
+  sqlite3_result_blob64(context, packed.data(),
+                        static_cast<sqlite3_uint64>(packed.size()),
+                        SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+SqliteResult<void> add_pack_function(Connection& db) {
+  const int code = sqlite3_create_function_v2(
+      db.get(), PACK_FUNCTION, 11,
+      SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
+      pack_function, nullptr, nullptr, nullptr);
+  if (code != SQLITE_OK) return std::unexpected(db.failure(code));
+  return {};
 }
 
 std::optional<Recipient> read_record(const Statement& statement, int first) {
@@ -260,10 +321,10 @@ std::expected<StoreState, StoreError> StoreConnection::read_state_open() {
     auto row = (*select)->step();
     if (!row) return std::unexpected(error(row.error(), "read the recipients"));
     if (!*row) break;
-    if (!read_record_into(**select, 1, records.emplace_back())) {
+    if (!read_current_into(**select, 1, records.emplace_back())) {
       (*select)->reset();
-      return std::unexpected(error(StoreErrorKind::Corrupt,
-                                   "a recipient's product list is damaged"));
+      return std::unexpected(
+          error(StoreErrorKind::Corrupt, "a recipient's record is damaged"));
     }
     ids.push_back((*select)->integer(0));
   }
@@ -308,11 +369,13 @@ std::expected<StoreState, StoreError> StoreConnection::read_state_open() {
 StoreError StoreConnection::error(const SqliteFailure& failure,
                                   std::string_view doing) const {
   const int primary = failure.code & 0xff;
-  const int system = db.get() != nullptr ? sqlite3_system_errno(db.get()) : 0;
+  const int system = failure.system_errno;
   const auto make = [&](StoreErrorKind kind, std::string_view what) {
     std::string message = path + ": " + std::string(what);
     if (!doing.empty()) message += " (" + std::string(doing) + ")";
-    if (!failure.message.empty() && failure.message != what) {
+    // SQLite's "disk I/O error" would only blur what a full disk is.
+    if (kind != StoreErrorKind::Full && !failure.message.empty() &&
+        failure.message != what) {
       message += ": " + failure.message;
     }
     return StoreError{.kind = kind, .message = std::move(message)};
@@ -326,7 +389,7 @@ StoreError StoreConnection::error(const SqliteFailure& failure,
       (failure.code == SQLITE_IOERR_WRITE &&
        (system == EFBIG || system == ENOSPC || system == EDQUOT))) {
     return make(StoreErrorKind::Full,
-                "the disk is full or the file-size limit is reached; nothing "
+                "the disk is full or a file-size limit was reached; nothing "
                 "was applied");
   }
   if (primary == SQLITE_CORRUPT) {
@@ -457,6 +520,9 @@ std::expected<Store, StoreError> Store::open(std::string_view path_view,
   auto opened = detail::Connection::open(c.path, flags);
   if (!opened) return std::unexpected(c.error(opened.error(), "open"));
   c.db = std::move(*opened);
+  if (auto added = detail::add_pack_function(c.db); !added) {
+    return std::unexpected(c.error(added.error(), "open"));
+  }
   c.read_wait = options.wait;
   c.set_wait(options.wait);
   if (!options.read_only && sqlite3_db_readonly(c.db.get(), "main") == 1) {
@@ -502,6 +568,16 @@ std::expected<Store, StoreError> Store::open(std::string_view path_view,
   }
 
   if (!options.read_only) {
+    // A new store gets 64 KiB pages: a run that changes records all over the
+    // table writes every page anyway, and in a sixteenth of the calls; the
+    // tool's 5%-changed run at 50,000 recipients took about 9% less CPU.
+    // An existing store keeps the pages it has (only VACUUM could change
+    // them).
+    if (empty) {
+      if (auto done = c.db.execute("PRAGMA page_size = 65536"); !done) {
+        return std::unexpected(c.error(done.error(), "set the page size"));
+      }
+    }
     // WAL so that readers go on while a run writes; FULL so that a commit
     // that returned survives a power cut, not only a crash.
     auto mode = c.db.prepare("PRAGMA journal_mode = WAL");
@@ -516,6 +592,18 @@ std::expected<Store, StoreError> Store::open(std::string_view path_view,
     }
     if (auto done = c.db.execute("PRAGMA synchronous = FULL"); !done) {
       return std::unexpected(c.error(done.error(), "set synchronous"));
+    }
+    // Checkpoints at about 4 MiB of WAL, SQLite's default for its default
+    // 4 KiB pages, whatever the store's page size.
+    auto page_size = c.db.single_integer("PRAGMA page_size");
+    if (!page_size) {
+      return std::unexpected(c.error(page_size.error(), "read the page size"));
+    }
+    const std::string checkpoint =
+        "PRAGMA wal_autocheckpoint = " +
+        std::to_string(std::max<std::int64_t>(1, (4 << 20) / *page_size));
+    if (auto done = c.db.execute(checkpoint.c_str()); !done) {
+      return std::unexpected(c.error(done.error(), "set the checkpoint"));
     }
   }
   if (seen->user_version < SCHEMA_VERSION) {

@@ -407,15 +407,15 @@ std::expected<RunRecord, StoreError> WriteSession::write(
       auto done = writer.step(
           Sql::UpdateRecipient,
           [&](detail::Statement& s) {
-            detail::bind_record(s, 1, record);
-            s.bind(14, ids[i]);
+            detail::bind_current(s, record);
+            s.bind(4, ids[i]);
           },
           "update a recipient");
       if (!done) return std::unexpected(std::move(done.error()));
     } else {
       auto done = writer.step(
           Sql::InsertRecipient,
-          [&](detail::Statement& s) { detail::bind_record(s, 1, record); },
+          [&](detail::Statement& s) { detail::bind_current(s, record); },
           "add a recipient");
       if (!done) return std::unexpected(std::move(done.error()));
       ids[i] = writer.last_id();
