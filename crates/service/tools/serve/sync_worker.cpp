@@ -121,7 +121,7 @@ struct SyncWorker::Impl {
 
   std::expected<void, std::string> start();
   void loop();
-  // Applies what is pending, then reconciles when due; false when a step
+  // Applies what is pending, then reconciles when due; false when a batch
   // failed and is to be tried again after a backoff.
   bool work();
   // Reads and applies one batch of pending items; false when it failed
@@ -169,6 +169,7 @@ struct SyncWorker::Impl {
   ServeStatus status;  // guarded by mutex; `overdue` computed when asked
   std::chrono::system_clock::time_point started_at{};
   std::chrono::system_clock::time_point next_reconcile{};
+  milliseconds reconcile_backoff{0};  // after failed whole reads
   std::thread thread;
 };
 
@@ -208,6 +209,11 @@ std::expected<void, std::string> SyncWorker::Impl::start() {
   if (!state) return std::unexpected(std::move(state.error().message));
   base = std::move(*state);
 
+  // /healthz tells of the runs before a restart too.
+  if (base.last_run > 0) {
+    auto last = db->runs(base.last_run - 1);
+    if (last && !last->empty()) status.last_run = last->back().ended_at;
+  }
   // A whole read at start, unless the store had one within `reconcile`.
   started_at = std::chrono::system_clock::now();
   next_reconcile = started_at;
@@ -251,8 +257,17 @@ bool SyncWorker::Impl::work() {
     if (stopping) return true;
   }
   if (std::chrono::system_clock::now() < next_reconcile) return true;
-  if (!reconcile()) return false;
-  next_reconcile = std::chrono::system_clock::now() + options.reconcile;
+  // A whole read that fails is tried again on a backoff of its own, so that
+  // deliveries are not held up behind it.
+  if (reconcile()) {
+    reconcile_backoff = milliseconds(0);
+    next_reconcile = std::chrono::system_clock::now() + options.reconcile;
+  } else {
+    reconcile_backoff = reconcile_backoff.count() == 0
+                            ? FIRST_BACKOFF
+                            : std::min(reconcile_backoff * 2, MOST_BACKOFF);
+    next_reconcile = std::chrono::system_clock::now() + reconcile_backoff;
+  }
   return true;
 }
 

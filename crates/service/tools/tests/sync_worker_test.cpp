@@ -310,6 +310,37 @@ TEST_F(SyncWorkerTest, AFailedReadLosesNoDelivery) {
   expect_store("ada=ada#2");
 }
 
+// A whole read that fails is told to /healthz and tried again; deliveries
+// go on being applied meanwhile.
+TEST_F(SyncWorkerTest, AFailedReconciliationIsToldAndTriedAgain) {
+  auto failing = std::make_shared<std::atomic<bool>>(true);
+  start({person("ada", "ada#1")}, {}, [failing](test::FakeHandler board) {
+    return [failing, board](const test::FakeRequest& request,
+                            std::size_t index) -> test::FakeReply {
+      if (*failing && request.kind == test::FakeQuery::Items) {
+        return {400, {}, R"({"message": "Something went wrong"})"};
+      }
+      return board(request, index);
+    };
+  });
+  const auto until = std::chrono::steady_clock::now() + WAIT;
+  while (!worker_->status().reconciliation_failed &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_TRUE(worker_->status().reconciliation_failed);
+  EXPECT_FALSE(worker_->status().last_reconciliation.has_value());
+  board_->put(person("bo", "bo#1"));
+  deliver("PVTI_bo", "created");
+  expect_store("bo=bo#1");
+  *failing = false;
+  expect_store("ada=ada#1 bo=bo#1");
+  const ServeStatus status = worker_->status();
+  EXPECT_FALSE(status.reconciliation_failed);
+  EXPECT_TRUE(status.last_reconciliation.has_value());
+  EXPECT_GE(metrics_.runs_failed.load(), 1u);
+}
+
 // Deliveries recorded while the worker was down are read at its next start;
 // a store whose whole read is recent is not read whole again.
 TEST_F(SyncWorkerTest, WhatTheJournalHeldIsReadAfterARestart) {
@@ -320,6 +351,8 @@ TEST_F(SyncWorkerTest, WhatTheJournalHeldIsReadAfterARestart) {
   board_->put(person("bo", "bo#1"));
   deliver("PVTI_bo", "created", false);
   restart();
+  // Its last run is known before it runs again.
+  EXPECT_TRUE(worker_->status().last_run.has_value());
   expect_store("ada=ada#1 bo=bo#1");
   EXPECT_EQ(board_->whole_reads(), 1u);
 }
