@@ -7,6 +7,7 @@
 
 #include <array>
 #include <chrono>
+#include <climits>
 
 #include "sync/github_ingest/text.hpp"
 
@@ -58,9 +59,14 @@ std::string field(std::string_view text) {
 std::string webhook_signature(std::string_view secret, std::string_view body) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned size = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(body.data()), body.size(),
-       digest.data(), &size);
+  // A failed HMAC gives no signature at all, never "sha256=" over nothing.
+  if (secret.size() > static_cast<std::size_t>(INT_MAX) ||
+      HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+           reinterpret_cast<const unsigned char*>(body.data()), body.size(),
+           digest.data(), &size) == nullptr ||
+      size == 0) {
+    return {};
+  }
   constexpr char HEX[] = "0123456789abcdef";
   std::string text(SIGNATURE_PREFIX);
   text.reserve(SIGNATURE_PREFIX.size() + 2 * size);
@@ -76,7 +82,7 @@ bool signature_matches(std::string_view secret, std::string_view body,
   if (!header) return false;
   const std::string expected = webhook_signature(secret, body);
   // The length is no secret; the bytes are compared in constant time.
-  return header->size() == expected.size() &&
+  return !expected.empty() && header->size() == expected.size() &&
          CRYPTO_memcmp(header->data(), expected.data(), expected.size()) == 0;
 }
 

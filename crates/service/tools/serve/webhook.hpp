@@ -61,7 +61,7 @@ struct WebhookResult {
                                            const WebhookContext& context);
 
 // "sha256=" and the lower-case hex HMAC-SHA256 of `body` under `secret`, as
-// GitHub signs a delivery.
+// GitHub signs a delivery; empty when OpenSSL cannot compute it.
 [[nodiscard]] std::string webhook_signature(std::string_view secret,
                                             std::string_view body);
 // Whether `header` is that signature, compared in constant time.
