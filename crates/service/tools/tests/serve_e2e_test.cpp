@@ -566,6 +566,7 @@ TEST_F(ServeEndToEnd, KilledAtRandomMomentsLosesNoAcceptedDelivery) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(start("0.005"));
     std::atomic<bool> killed{false};
+    std::atomic<bool> answered{false};  // a 2xx in this round
     std::vector<Sent> again;
     std::thread sender([&, seed = random()] {
       std::minstd_rand changes(static_cast<unsigned>(seed));
@@ -584,12 +585,20 @@ TEST_F(ServeEndToEnd, KilledAtRandomMomentsLosesNoAcceptedDelivery) {
         const int status = post(sent.id, sent.item, "edited");
         if (status >= 200 && status < 300) {
           ++accepted;
+          answered.store(true);
         } else {
           again.push_back(sent);
         }
       }
       for (Sent& left : queue) again.push_back(std::move(left));
     });
+    // The kill falls at a random moment once deliveries are being accepted,
+    // however slowly a loaded or sanitized build answers the first one.
+    const auto bound =
+        std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!answered.load() && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 30'000));
     serve_->kill_now();
     killed.store(true);
