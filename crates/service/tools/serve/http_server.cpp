@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -80,6 +81,13 @@ namespace {
 
 // What one request gathers across the server's calls.
 struct Exchange {
+  explicit Exchange(std::atomic<std::size_t>& held_by_all)
+      : held(held_by_all) {}
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() { held.fetch_sub(body.size()); }
+
+  std::atomic<std::size_t>& held;  // the body bytes of every connection
   std::string body{};
   bool answered{false};
 };
@@ -133,6 +141,7 @@ struct HttpServer::Daemon {
   int listen_fd{-1};
   bool quiesced{false};
   std::uint16_t port{0};
+  std::atomic<std::size_t> bodies_held{0};
 
   // Refuses a body over the bound, reading no more of it. From the headers
   // (a Content-Length over it) the answer is 413; a body that grows past it
@@ -156,12 +165,35 @@ struct HttpServer::Daemon {
                            std::to_string(options.max_body) + " bytes\n"});
   }
 
+  // Answers a request that may carry no body from its headers alone.
+  MHD_Result answer_unread(MHD_Connection* connection, Exchange& exchange,
+                           const char* url, const char* method) {
+    exchange.answered = true;
+    const auto headers = values_of(connection, MHD_HEADER_KIND, true);
+    const auto arguments = values_of(connection, MHD_GET_ARGUMENT_KIND, false);
+    const HttpRequest request{.method = method,
+                              .path = url,
+                              .arguments = &arguments,
+                              .headers = &headers};
+    return answer(connection, handle(request));
+  }
+
+  HttpResponse handle(const HttpRequest& request) {
+    try {
+      return handler(request);
+    } catch (const std::exception&) {
+      // Out of memory or a bug: the client is told, the server goes on.
+      return {.status = MHD_HTTP_INTERNAL_SERVER_ERROR,
+              .body = "internal error\n"};
+    }
+  }
+
   MHD_Result on_request(MHD_Connection* connection, const char* url,
                         const char* method, const char* upload_data,
                         size_t* upload_data_size, void** context) {
     auto* exchange = static_cast<Exchange*>(*context);
     if (exchange == nullptr) {
-      auto made = std::make_unique<Exchange>();
+      auto made = std::make_unique<Exchange>(bodies_held);
       const char* length = MHD_lookup_connection_value(
           connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
       std::size_t declared = 0;
@@ -180,7 +212,19 @@ struct HttpServer::Daemon {
       if (declared > options.max_body) {
         return refuse_too_large(connection, *exchange, url, method, true);
       }
-      exchange->body.reserve(declared);
+      if (options.body_path &&
+          (std::string_view(method) != "POST" || *options.body_path != url)) {
+        return answer_unread(connection, *exchange, url, method);
+      }
+      if (declared > options.max_bodies_held - std::min(options.max_bodies_held,
+                                                        bodies_held.load())) {
+        exchange->answered = true;
+        return answer(connection,
+                      {.status = MHD_HTTP_SERVICE_UNAVAILABLE,
+                       .body = "too many bodies in flight; try again\n"});
+      }
+      // What was declared is not taken on trust: the rest grows as it comes.
+      exchange->body.reserve(std::min<std::size_t>(declared, 64 * 1024));
       return MHD_YES;
     }
     if (exchange->answered) return MHD_NO;
@@ -189,8 +233,14 @@ struct HttpServer::Daemon {
         *upload_data_size = 0;
         return refuse_too_large(connection, *exchange, url, method, false);
       }
-      exchange->body.append(upload_data, *upload_data_size);
+      const std::size_t size = *upload_data_size;
       *upload_data_size = 0;
+      if (bodies_held.fetch_add(size) + size > options.max_bodies_held) {
+        bodies_held.fetch_sub(size);
+        exchange->answered = true;
+        return MHD_NO;  // growing past what all may hold: cut off
+      }
+      exchange->body.append(upload_data, size);
       return MHD_YES;
     }
     exchange->answered = true;
@@ -201,15 +251,7 @@ struct HttpServer::Daemon {
                               .arguments = &arguments,
                               .headers = &headers,
                               .body = exchange->body};
-    HttpResponse response;
-    try {
-      response = handler(request);
-    } catch (const std::exception&) {
-      // Out of memory or a bug: the client is told, the server goes on.
-      response = {.status = MHD_HTTP_INTERNAL_SERVER_ERROR,
-                  .body = "internal error\n"};
-    }
-    return answer(connection, response);
+    return answer(connection, handle(request));
   }
 };
 

@@ -63,6 +63,13 @@ struct HttpServerOptions {
   unsigned threads{4};  // each serves its share of connections with epoll
   // Bytes a connection may use for its request line and headers.
   std::size_t header_memory{32 * 1024};
+  // When set, only a POST to this path has its body read; any other request
+  // is answered from its headers, its body unread.
+  std::optional<std::string> body_path{};
+  // Body bytes all connections may hold at once: a request that would pass
+  // it gets 503 from its headers (one growing past it is cut off), so that
+  // unsigned bodies cannot fill the memory before a signature is checked.
+  std::size_t max_bodies_held{64 * 1024 * 1024};
   HttpRefusal on_refused{};
 };
 

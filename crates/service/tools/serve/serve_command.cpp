@@ -93,6 +93,10 @@ int serve(const ServeOptions& given) {
   ::unsetenv("GH_TOKEN");
   ::unsetenv("GITHUB_TOKEN");
 
+  // A log reader that went away (stderr a pipe) must not end the server:
+  // the write fails instead.
+  std::signal(SIGPIPE, SIG_IGN);
+
   // Blocked before any thread starts, so that every thread inherits the
   // mask and the signal waits for sigwait below.
   sigset_t stopping;
@@ -129,6 +133,7 @@ int serve(const ServeOptions& given) {
            // A thread waits while its delivery is made durable; the more
            // wait at once, the more one sync to disk records.
            .threads = 16,
+           .body_path = options.webhook_path,
            .on_refused = webhook_refusals(routes)},
           webhook_address(routes));
       !started) {

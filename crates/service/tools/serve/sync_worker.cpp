@@ -41,9 +41,10 @@ constexpr int GATHER_BOUND = 4;
 // time up to the cap.
 constexpr milliseconds FIRST_BACKOFF{1000};
 constexpr milliseconds MOST_BACKOFF{std::chrono::minutes(5)};
-// Never reaches an --on-change command.
-const std::vector<std::string> WITHHELD_VARIABLES = {"GH_TOKEN",
-                                                     "GITHUB_TOKEN"};
+// Never reaches an --on-change command: the token, and systemd's folder of
+// credentials, where the unit keeps the token's and the secret's files.
+const std::vector<std::string> WITHHELD_VARIABLES = {"GH_TOKEN", "GITHUB_TOKEN",
+                                                     "CREDENTIALS_DIRECTORY"};
 
 std::int64_t unix_ms(store::Time time) {
   return time.time_since_epoch().count();

@@ -210,6 +210,60 @@ TEST(ServeHttp, RefusesAnOversizedBodyUnread) {
   EXPECT_EQ(server.notified.load(), 0);
 }
 
+TEST(ServeHttp, ReadsNoBodyOutsideTheWebhookNorPastWhatAllMayHold) {
+  WebhookServer server({.max_body = 64 * 1024,
+                        .body_path = "/webhook",
+                        .max_bodies_held = 16 * 1024});
+  ASSERT_TRUE(server.started()) << server.started().error();
+  struct Case {
+    const char* name;
+    std::string head;  // sent, then no more than `body_bytes`
+    std::size_t body_bytes;
+    int status;  // 0: cut off, no answer
+  };
+  const auto request = [](std::string_view line, std::string_view length) {
+    return join({line, " HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+                 "X-GitHub-Event: projects_v2_item\r\n", length, "\r\n"});
+  };
+  const Case cases[] = {
+      // Answered from the headers, the body never sent: no signature can
+      // make these a delivery.
+      {"a body to another path",
+       request("POST /nowhere", "Content-Length: 40000\r\n"), 0, 404},
+      {"a body with another method",
+       request("PUT /webhook", "Content-Length: 40000\r\n"), 0, 405},
+      // Within the bound of one body, past what all bodies may hold at once.
+      {"a length past what all may hold",
+       request("POST /webhook", "Content-Length: 40000\r\n"), 0, 503},
+      {"a chunked body growing past it",
+       request("POST /webhook", "Transfer-Encoding: chunked\r\n"), 40 * 1024,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto connection = HttpConnection::open(server.port());
+    ASSERT_TRUE(connection) << connection.error();
+    ASSERT_TRUE(connection->send(c.head));
+    const std::string chunk =
+        join({"1000\r\n", std::string(0x1000, 'x'), "\r\n"});
+    for (std::size_t sent = 0; sent < c.body_bytes; sent += 0x1000) {
+      if (!connection->send(chunk)) break;
+    }
+    const auto answer = connection->receive();
+    if (c.status == 0) {
+      EXPECT_FALSE(answer) << answer->status;
+    } else {
+      EXPECT_EQ(status_of(answer), c.status);
+    }
+  }
+  // What is held is let go: a delivery within the bounds is still served.
+  EXPECT_EQ(status_of(post_delivery(
+                server.port(), SECRET, "after", "projects_v2_item",
+                item_event_body(PROJECT, "PVTI_a", "edited"))),
+            202);
+  EXPECT_EQ(server.notified.load(), 1);
+}
+
 TEST(ServeHttp, SlowAndIdleClientsHoldNoDeliveryUp) {
   WebhookServer server;
   ASSERT_TRUE(server.started()) << server.started().error();

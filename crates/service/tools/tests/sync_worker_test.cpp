@@ -361,6 +361,8 @@ TEST_F(SyncWorkerTest, OnChangeGetsEachRunsDocument) {
   const std::string documents = (folder_ / "documents").string();
   fs::create_directories(documents);
   ::setenv("GH_TOKEN", std::string(TOKEN).c_str(), 1);
+  // Where systemd's LoadCredential= puts the token's and the secret's files.
+  ::setenv("CREDENTIALS_DIRECTORY", "/run/credentials/serve.service", 1);
   start({person("ada", "ada#1")}, [&](ServeOptions& options) {
     options.on_change = "cat > \"$(mktemp -p " + documents + ")\"; env > " +
                         documents + "/../env.txt";
@@ -386,10 +388,13 @@ TEST_F(SyncWorkerTest, OnChangeGetsEachRunsDocument) {
   }
   worker_->stop();
   ::unsetenv("GH_TOKEN");
+  ::unsetenv("CREDENTIALS_DIRECTORY");
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen,
             (std::vector<std::string>{"[\"ada\"] of 1", "[\"bo\"] of 2"}));
-  EXPECT_EQ(read_file(folder_ / "env.txt").find(TOKEN), std::string::npos);
+  const std::string environment = read_file(folder_ / "env.txt");
+  EXPECT_EQ(environment.find(TOKEN), std::string::npos);
+  EXPECT_EQ(environment.find("CREDENTIALS_DIRECTORY"), std::string::npos);
 }
 
 }  // namespace
