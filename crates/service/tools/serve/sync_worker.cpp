@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -243,21 +244,29 @@ void SyncWorker::Impl::pause(milliseconds wait) {
 
 bool SyncWorker::Impl::work() {
   // Deliveries first, those from before a restart too; then, when due, the
-  // whole board.
+  // whole board, even when a batch failed: a batch GitHub keeps refusing
+  // must not hold the reconciliation up behind it.
+  bool batches_applied = true;
   for (;;) {
     auto items = journal->pending(BATCH_ITEMS);
     if (!items) {
       log("serve: " + items.error().message, true);
-      return false;
+      batches_applied = false;
+      break;
     }
     if (items->empty()) break;
     const bool applied = apply_batch(*items);
     refresh_queue_depth();
-    if (!applied) return false;
+    if (!applied) {
+      batches_applied = false;
+      break;
+    }
     const std::lock_guard lock(mutex);
     if (stopping) return true;
   }
-  if (std::chrono::system_clock::now() < next_reconcile) return true;
+  if (std::chrono::system_clock::now() < next_reconcile) {
+    return batches_applied;
+  }
   // A whole read that fails is tried again on a backoff of its own, so that
   // deliveries are not held up behind it.
   if (reconcile()) {
@@ -269,7 +278,7 @@ bool SyncWorker::Impl::work() {
                             : std::min(reconcile_backoff * 2, MOST_BACKOFF);
     next_reconcile = std::chrono::system_clock::now() + reconcile_backoff;
   }
-  return true;
+  return batches_applied;
 }
 
 void SyncWorker::Impl::loop() {
@@ -284,7 +293,9 @@ void SyncWorker::Impl::loop() {
       if (stopping) return;
       notified = false;
     }
-    if (!backing_off || steady::now() >= retry_at) {
+    // A due reconciliation does not wait for a failed batch's backoff.
+    if (!backing_off || steady::now() >= retry_at ||
+        std::chrono::system_clock::now() >= next_reconcile) {
       if (work()) {
         backoff = milliseconds(0);
         backing_off = false;
@@ -461,6 +472,10 @@ bool SyncWorker::Impl::reconcile() {
     log("serve: reconciliation failed: " + message, true);
     return false;
   };
+  // Deliveries recorded before the whole read began are covered by it: once
+  // it is committed they are settled, even those a batch could not read.
+  auto covered = journal->pending(std::numeric_limits<std::size_t>::max());
+  if (!covered) covered.emplace();
   reconciling.store(true);
   auto read = source.fetch_project(owner, number);
   reconciling.store(false);
@@ -585,6 +600,10 @@ bool SyncWorker::Impl::reconcile() {
     status.last_reconciliation = run->ended_at;
     status.reconciliation_failed = false;
   }
+  if (auto settled = journal->settle(*covered); !settled) {
+    log("serve: " + settled.error().message, true);
+  }
+  refresh_queue_depth();
   log("serve: reconciliation, run " + std::to_string(run->id) + ": " +
       std::to_string(read->rows.size()) + " items read, " +
       std::to_string(run->new_count) + " new, " +

@@ -310,6 +310,33 @@ TEST_F(SyncWorkerTest, AFailedReadLosesNoDelivery) {
   expect_store("ada=ada#2");
 }
 
+// Items GitHub keeps refusing to read by id hold no reconciliation up: what
+// a lost webhook missed still comes with the next whole read.
+TEST_F(SyncWorkerTest, AFailingBatchHoldsNoReconciliationUp) {
+  auto failing = std::make_shared<std::atomic<bool>>(false);
+  start(
+      {person("ada", "ada#1")},
+      [](ServeOptions& options) {
+        options.reconcile = std::chrono::seconds(1);
+      },
+      [failing](test::FakeHandler board) {
+        return [failing, board](const test::FakeRequest& request,
+                                std::size_t index) -> test::FakeReply {
+          if (*failing && request.kind == test::FakeQuery::Nodes) {
+            return {400, {}, R"({"message": "Something went wrong"})"};
+          }
+          return board(request, index);
+        };
+      });
+  expect_store("ada=ada#1");
+  *failing = true;
+  board_->put(person("ada", "ada#2", "2026-02-01T00:00:00Z"));
+  deliver("PVTI_ada", "edited");
+  board_->put(person("bo", "bo#1"));  // its delivery lost
+  expect_store("ada=ada#2 bo=bo#1");
+  EXPECT_GE(metrics_.runs_failed.load(), 1u);
+}
+
 // A whole read that fails is told to /healthz and tried again; deliveries
 // go on being applied meanwhile.
 TEST_F(SyncWorkerTest, AFailedReconciliationIsToldAndTriedAgain) {
