@@ -13,8 +13,12 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
 namespace service::tools {
 
@@ -143,6 +147,57 @@ struct HttpServer::Daemon {
   std::uint16_t port{0};
   std::atomic<std::size_t> bodies_held{0};
 
+  // Each open connection, for the request deadline: its socket and when its
+  // request began. A closed one leaves before its socket is closed.
+  struct Tracked {
+    int fd{-1};
+    std::chrono::steady_clock::time_point began{};
+    bool whole{false};  // its request is in the handler
+    bool cut{false};
+  };
+  std::mutex tracked_mutex;
+  std::condition_variable sweeping;
+  bool stopping{false};
+  std::unordered_map<MHD_Connection*, Tracked> tracked;
+  std::thread sweeper;
+
+  void track(MHD_Connection* connection, MHD_ConnectionNotificationCode code) {
+    const std::lock_guard lock(tracked_mutex);
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+      tracked.erase(connection);
+      return;
+    }
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info == nullptr) return;
+    tracked[connection] = {.fd = info->connect_fd,
+                           .began = std::chrono::steady_clock::now()};
+  }
+
+  // The request is whole (true) or answered (false: the next one begins).
+  void mark(MHD_Connection* connection, bool whole) {
+    const std::lock_guard lock(tracked_mutex);
+    const auto found = tracked.find(connection);
+    if (found == tracked.end()) return;
+    found->second.whole = whole;
+    if (!whole) found->second.began = std::chrono::steady_clock::now();
+  }
+
+  void sweep() {
+    std::unique_lock lock(tracked_mutex);
+    while (!sweeping.wait_for(lock, std::chrono::milliseconds(250),
+                              [this] { return stopping; })) {
+      const auto late =
+          std::chrono::steady_clock::now() - options.request_deadline;
+      for (auto& [connection, entry] : tracked) {
+        if (entry.whole || entry.cut || entry.began > late) continue;
+        // The server's own thread sees the socket end and closes it.
+        ::shutdown(entry.fd, SHUT_RDWR);
+        entry.cut = true;
+      }
+    }
+  }
+
   // Refuses a body over the bound, reading no more of it. From the headers
   // (a Content-Length over it) the answer is 413; a body that grows past it
   // (chunked) can only be cut off, as libmicrohttpd answers nothing before
@@ -244,6 +299,7 @@ struct HttpServer::Daemon {
       return MHD_YES;
     }
     exchange->answered = true;
+    mark(connection, true);
     const auto headers = values_of(connection, MHD_HEADER_KIND, true);
     const auto arguments = values_of(connection, MHD_GET_ARGUMENT_KIND, false);
     const HttpRequest request{.method = method,
@@ -337,14 +393,22 @@ std::expected<void, std::string> HttpServer::start(
       MHD_OPTION_CONNECTION_TIMEOUT, seconds,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       static_cast<size_t>(options.header_memory), MHD_OPTION_NOTIFY_COMPLETED,
-      static_cast<MHD_RequestCompletedCallback>([](void*, MHD_Connection*,
-                                                   void** context,
-                                                   MHD_RequestTerminationCode) {
-        delete static_cast<Exchange*>(*context);
-        *context = nullptr;
-      }),
-      nullptr, MHD_OPTION_END);
+      static_cast<MHD_RequestCompletedCallback>(
+          [](void* cls, MHD_Connection* connection, void** context,
+             MHD_RequestTerminationCode) {
+            delete static_cast<Exchange*>(*context);
+            *context = nullptr;
+            static_cast<Daemon*>(cls)->mark(connection, false);
+          }),
+      raw, MHD_OPTION_NOTIFY_CONNECTION,
+      static_cast<MHD_NotifyConnectionCallback>(
+          [](void* cls, MHD_Connection* connection, void** /*socket_context*/,
+             MHD_ConnectionNotificationCode code) {
+            static_cast<Daemon*>(cls)->track(connection, code);
+          }),
+      raw, MHD_OPTION_END);
   if (d->daemon == nullptr) return failed("the HTTP server did not start");
+  d->sweeper = std::thread([raw] { raw->sweep(); });
   daemon_ = std::move(d);
   return {};
 }
@@ -362,6 +426,12 @@ void HttpServer::stop_accepting() {
 void HttpServer::stop() {
   if (!daemon_) return;
   stop_accepting();
+  {
+    const std::lock_guard lock(daemon_->tracked_mutex);
+    daemon_->stopping = true;
+  }
+  daemon_->sweeping.notify_all();
+  daemon_->sweeper.join();
   MHD_stop_daemon(daemon_->daemon);
   // After the threads are gone, as MHD asks of a quiesced socket.
   if (daemon_->quiesced) ::close(daemon_->listen_fd);

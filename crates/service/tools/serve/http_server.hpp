@@ -60,6 +60,10 @@ struct HttpServerOptions {
   std::size_t max_connections{256};  // beyond: accepted and closed at once
   // A connection that sends or reads nothing this long is closed.
   std::chrono::seconds idle_timeout{std::chrono::seconds(15)};
+  // A request not whole this long after its connection opened or its
+  // previous request was answered is cut off, so that clients trickling a
+  // byte at a time cannot keep every connection.
+  std::chrono::seconds request_deadline{std::chrono::seconds(30)};
   unsigned threads{4};  // each serves its share of connections with epoll
   // Bytes a connection may use for its request line and headers.
   std::size_t header_memory{32 * 1024};

@@ -2,6 +2,7 @@
 // each kind, the routes it does not serve, a body over the bound, and slow
 // and idle clients beside deliveries that keep being accepted.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -262,6 +263,35 @@ TEST(ServeHttp, ReadsNoBodyOutsideTheWebhookNorPastWhatAllMayHold) {
                 item_event_body(PROJECT, "PVTI_a", "edited"))),
             202);
   EXPECT_EQ(server.notified.load(), 1);
+}
+
+TEST(ServeHttp, CutsOffARequestTrickledPastItsDeadline) {
+  WebhookServer server({.request_deadline = 1s});
+  ASSERT_TRUE(server.started()) << server.started().error();
+  // Kept alive and prompt: each request has its own deadline.
+  auto prompt = HttpConnection::open(server.port());
+  ASSERT_TRUE(prompt) << prompt.error();
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = "prompt-" + std::to_string(i);
+    EXPECT_EQ(status_of(prompt->exchange(testing::delivery_request(
+                  "/webhook", SECRET, id, "projects_v2_item",
+                  item_event_body(PROJECT, "PVTI_p", "edited")))),
+              202);
+    std::this_thread::sleep_for(600ms);
+  }
+  // A byte every 100 ms is never idle, but the request is never whole.
+  auto slow = HttpConnection::open(server.port());
+  ASSERT_TRUE(slow) << slow.error();
+  const auto began = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - began < 5s) {
+    closed = !slow->send("X");
+    char byte = 0;
+    closed = closed || ::recv(slow->fd(), &byte, 1, MSG_DONTWAIT) == 0;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
 }
 
 TEST(ServeHttp, SlowAndIdleClientsHoldNoDeliveryUp) {
