@@ -271,6 +271,17 @@ struct HttpServer::Daemon {
           (std::string_view(method) != "POST" || *options.body_path != url)) {
         return answer_unread(connection, *exchange, url, method);
       }
+      // A body of unknown length could only be cut off past the bound, with
+      // no answer: ask for its length instead (GitHub always gives one).
+      if (options.body_path && length == nullptr &&
+          MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                      MHD_HTTP_HEADER_TRANSFER_ENCODING) !=
+              nullptr) {
+        exchange->answered = true;
+        return answer(connection,
+                      {.status = MHD_HTTP_LENGTH_REQUIRED,
+                       .body = "a delivery gives its Content-Length\n"});
+      }
       if (declared > options.max_bodies_held - std::min(options.max_bodies_held,
                                                         bodies_held.load())) {
         exchange->answered = true;

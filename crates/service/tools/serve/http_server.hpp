@@ -67,8 +67,9 @@ struct HttpServerOptions {
   unsigned threads{4};  // each serves its share of connections with epoll
   // Bytes a connection may use for its request line and headers.
   std::size_t header_memory{32 * 1024};
-  // When set, only a POST to this path has its body read; any other request
-  // is answered from its headers, its body unread.
+  // When set, only a POST to this path with a Content-Length has its body
+  // read; any other request is answered from its headers (a chunked body:
+  // 411), its body unread.
   std::optional<std::string> body_path{};
   // Body bytes all connections may hold at once: a request that would pass
   // it gets 503 from its headers (one growing past it is cut off), so that

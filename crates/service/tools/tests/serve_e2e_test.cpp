@@ -22,6 +22,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -103,6 +104,27 @@ std::string render(const std::vector<store::Recipient>& recipients) {
 }
 
 // PRAGMA integrity_check's first answer for the SQLite file at `path`.
+// The ids of the deliveries the journal at `path` holds as applied.
+std::set<std::string> settled_deliveries(const std::string& path) {
+  std::set<std::string> ids;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(
+            db, "SELECT delivery_id FROM deliveries WHERE settled = 1", -1,
+            &statement, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        ids.insert(
+            reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return ids;
+}
+
 std::string integrity(const std::string& path) {
   sqlite3* db = nullptr;
   std::string answer = "cannot open";
@@ -562,6 +584,7 @@ TEST_F(ServeEndToEnd, KilledAtRandomMomentsLosesNoAcceptedDelivery) {
   long version = 0;
   int delivery = 0;
   int accepted = 0;
+  std::set<std::string> accepted_ids;  // each answered 2xx at least once
   for (int round = 0; round < KILLS; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(start("0.005"));
@@ -585,6 +608,7 @@ TEST_F(ServeEndToEnd, KilledAtRandomMomentsLosesNoAcceptedDelivery) {
         const int status = post(sent.id, sent.item, "edited");
         if (status >= 200 && status < 300) {
           ++accepted;
+          accepted_ids.insert(sent.id);
           answered.store(true);
         } else {
           again.push_back(sent);
@@ -610,10 +634,18 @@ TEST_F(ServeEndToEnd, KilledAtRandomMomentsLosesNoAcceptedDelivery) {
   for (const Sent& sent : unanswered) {
     EXPECT_EQ(post(sent.id, sent.item, "edited"), 202);
     ++accepted;
+    accepted_ids.insert(sent.id);
   }
   EXPECT_GT(accepted, KILLS);
   EXPECT_TRUE(store_reads(expected()));
   EXPECT_EQ(serve_->terminate(), 0);
+  // Not only the board's last state: every delivery answered 2xx was kept
+  // and applied, none lost behind a later one for the same item.
+  const std::set<std::string> settled =
+      settled_deliveries(store_ + ".deliveries");
+  for (const std::string& id : accepted_ids) {
+    EXPECT_TRUE(settled.contains(id)) << id;
+  }
   EXPECT_EQ(integrity(store_), "ok");
   EXPECT_EQ(integrity(store_ + ".deliveries"), "ok");
 }

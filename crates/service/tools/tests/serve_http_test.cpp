@@ -236,9 +236,10 @@ TEST(ServeHttp, ReadsNoBodyOutsideTheWebhookNorPastWhatAllMayHold) {
       // Within the bound of one body, past what all bodies may hold at once.
       {"a length past what all may hold",
        request("POST /webhook", "Content-Length: 40000\r\n"), 0, 503},
-      {"a chunked body growing past it",
+      // No length to check: asked for one, the body unread.
+      {"a chunked body",
        request("POST /webhook", "Transfer-Encoding: chunked\r\n"), 40 * 1024,
-       0},
+       411},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
