@@ -265,18 +265,11 @@ std::expected<DeliveryJournal, StoreError> DeliveryJournal::open(
   }
   // WAL so that the worker reads beside the recorders; FULL so that a
   // delivery answered 202 survives a power cut.
-  auto mode = c.db.prepare("PRAGMA journal_mode = WAL");
-  if (!mode) return std::unexpected(c.error(mode.error(), "set WAL mode"));
-  auto row = mode->step();
-  if (!row) return std::unexpected(c.error(row.error(), "set WAL mode"));
-  const bool wal = *row && mode->text(0) == "wal";
-  mode->reset();
-  if (!wal) {
+  auto wal = c.db.use_durable_wal();
+  if (!wal) return std::unexpected(c.error(wal.error(), "set WAL mode"));
+  if (!*wal) {
     return std::unexpected(
         c.error(StoreErrorKind::Io, "cannot use WAL mode here"));
-  }
-  if (auto done = c.db.execute("PRAGMA synchronous = FULL"); !done) {
-    return std::unexpected(c.error(done.error(), "set synchronous"));
   }
   return DeliveryJournal(std::move(connection));
 }

@@ -168,6 +168,20 @@ SqliteResult<void> Connection::execute(const char* sql) {
   return {};
 }
 
+SqliteResult<bool> Connection::use_durable_wal() {
+  auto mode = prepare("PRAGMA journal_mode = WAL");
+  if (!mode) return std::unexpected(std::move(mode.error()));
+  auto row = mode->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  const bool wal = *row && mode->text(0) == "wal";
+  mode->reset();
+  if (!wal) return false;
+  if (auto done = execute("PRAGMA synchronous = FULL"); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return true;
+}
+
 SqliteResult<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
   const int code = sqlite3_prepare_v3(db_.get(), sql.data(), length_of(sql),

@@ -94,6 +94,10 @@ class Connection {
   [[nodiscard]] SqliteResult<Statement> prepare(std::string_view sql);
   // The single integer a statement such as a pragma gives.
   [[nodiscard]] SqliteResult<std::int64_t> single_integer(const char* sql);
+  // WAL, so that readers go on beside a writer, and synchronous FULL, so
+  // that a commit that returned survives a power cut, not only a crash.
+  // False when the file cannot be in WAL mode (some network file systems).
+  [[nodiscard]] SqliteResult<bool> use_durable_wal();
 
   [[nodiscard]] sqlite3* get() const { return db_.get(); }
   [[nodiscard]] SqliteFailure failure(int code) const;

@@ -578,20 +578,11 @@ std::expected<Store, StoreError> Store::open(std::string_view path_view,
         return std::unexpected(c.error(done.error(), "set the page size"));
       }
     }
-    // WAL so that readers go on while a run writes; FULL so that a commit
-    // that returned survives a power cut, not only a crash.
-    auto mode = c.db.prepare("PRAGMA journal_mode = WAL");
-    if (!mode) return std::unexpected(c.error(mode.error(), "set WAL mode"));
-    auto row = mode->step();
-    if (!row) return std::unexpected(c.error(row.error(), "set WAL mode"));
-    const bool wal = *row && mode->text(0) == "wal";
-    mode->reset();
-    if (!wal) {
+    auto wal = c.db.use_durable_wal();
+    if (!wal) return std::unexpected(c.error(wal.error(), "set WAL mode"));
+    if (!*wal) {
       return std::unexpected(
           c.error(StoreErrorKind::Io, "cannot use WAL mode here"));
-    }
-    if (auto done = c.db.execute("PRAGMA synchronous = FULL"); !done) {
-      return std::unexpected(c.error(done.error(), "set synchronous"));
     }
     // Checkpoints at about 4 MiB of WAL, SQLite's default for its default
     // 4 KiB pages, whatever the store's page size.
