@@ -282,18 +282,26 @@ TEST_F(SyncWorkerTest, AnOlderReadNeverReplacesANewerRecord) {
   expect_store("ada=ada#3");
 }
 
-// A failed read keeps its deliveries; they are applied once GitHub answers.
-TEST_F(SyncWorkerTest, AFailedReadLosesNoDelivery) {
-  auto failing = std::make_shared<std::atomic<bool>>(false);
-  start({person("ada", "ada#1")}, {}, [failing](test::FakeHandler board) {
-    return [failing, board](const test::FakeRequest& request,
-                            std::size_t index) -> test::FakeReply {
-      if (*failing && request.kind == test::FakeQuery::Nodes) {
+// The board's handler, answering `kind` queries with HTTP 400 while
+// `failing` holds.
+std::function<test::FakeHandler(test::FakeHandler)> failing_on(
+    std::shared_ptr<std::atomic<bool>> failing, test::FakeQuery kind) {
+  return [failing, kind](test::FakeHandler board) {
+    return [failing, kind, board](const test::FakeRequest& request,
+                                  std::size_t index) -> test::FakeReply {
+      if (*failing && request.kind == kind) {
         return {400, {}, R"({"message": "Something went wrong"})"};
       }
       return board(request, index);
     };
-  });
+  };
+}
+
+// A failed read keeps its deliveries; they are applied once GitHub answers.
+TEST_F(SyncWorkerTest, AFailedReadLosesNoDelivery) {
+  auto failing = std::make_shared<std::atomic<bool>>(false);
+  start({person("ada", "ada#1")}, {},
+        failing_on(failing, test::FakeQuery::Nodes));
   expect_store("ada=ada#1");
   *failing = true;
   board_->put(person("ada", "ada#2", "2026-02-01T00:00:00Z"));
@@ -319,15 +327,7 @@ TEST_F(SyncWorkerTest, AFailingBatchHoldsNoReconciliationUp) {
       [](ServeOptions& options) {
         options.reconcile = std::chrono::seconds(1);
       },
-      [failing](test::FakeHandler board) {
-        return [failing, board](const test::FakeRequest& request,
-                                std::size_t index) -> test::FakeReply {
-          if (*failing && request.kind == test::FakeQuery::Nodes) {
-            return {400, {}, R"({"message": "Something went wrong"})"};
-          }
-          return board(request, index);
-        };
-      });
+      failing_on(failing, test::FakeQuery::Nodes));
   expect_store("ada=ada#1");
   *failing = true;
   board_->put(person("ada", "ada#2", "2026-02-01T00:00:00Z"));
@@ -341,15 +341,8 @@ TEST_F(SyncWorkerTest, AFailingBatchHoldsNoReconciliationUp) {
 // go on being applied meanwhile.
 TEST_F(SyncWorkerTest, AFailedReconciliationIsToldAndTriedAgain) {
   auto failing = std::make_shared<std::atomic<bool>>(true);
-  start({person("ada", "ada#1")}, {}, [failing](test::FakeHandler board) {
-    return [failing, board](const test::FakeRequest& request,
-                            std::size_t index) -> test::FakeReply {
-      if (*failing && request.kind == test::FakeQuery::Items) {
-        return {400, {}, R"({"message": "Something went wrong"})"};
-      }
-      return board(request, index);
-    };
-  });
+  start({person("ada", "ada#1")}, {},
+        failing_on(failing, test::FakeQuery::Items));
   const auto until = std::chrono::steady_clock::now() + WAIT;
   while (!worker_->status().reconciliation_failed &&
          std::chrono::steady_clock::now() < until) {
