@@ -166,10 +166,13 @@ std::expected<void, StoreError> replace_item_times(
   std::vector<const ItemTime*> sorted;
   sorted.reserve(times.size());
   for (const ItemTime& time : times) sorted.push_back(&time);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const ItemTime* a, const ItemTime* b) {
-                     return a->item_id < b->item_id;
-                   });
+  // By id, then by place in `times` (the pointers are into one span), so
+  // that the last of a repeated id comes last.
+  std::sort(sorted.begin(), sorted.end(),
+            [](const ItemTime* a, const ItemTime* b) {
+              return a->item_id != b->item_id ? a->item_id < b->item_id
+                                              : std::less<>{}(a, b);
+            });
   std::vector<const ItemTime*> given;
   given.reserve(sorted.size());
   for (std::size_t i = 0; i < sorted.size(); ++i) {
