@@ -1,5 +1,7 @@
 #include "serve/partial_changes.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -8,27 +10,56 @@ namespace service::tools {
 
 namespace store = sync::recipient_store;
 
+namespace {
+
+void add_places(const store::StateIndex::Places& places, std::string_view name,
+                std::vector<std::size_t>& into) {
+  if (const auto found = places.find(name); found != places.end()) {
+    into.insert(into.end(), found->second.begin(), found->second.end());
+  }
+}
+
+}  // namespace
+
 store::RunChanges partial_changes(const store::StoreState& state,
+                                  const store::StateIndex& index,
                                   std::span<const std::string> item_ids,
                                   std::span<const store::Recipient> records) {
-  const std::unordered_set<std::string_view> named(item_ids.begin(),
-                                                   item_ids.end());
+  // The keys of the named items' held records (records name items too),
+  // and of the records read.
+  std::vector<std::size_t> named;
+  for (const std::string& id : item_ids) add_places(index.items, id, named);
+  for (const store::Recipient& read : records) {
+    add_places(index.items, read.source_row_id, named);
+  }
   std::unordered_set<std::string_view> touched;
-  for (const store::Recipient& held : state.recipients) {
-    if (named.contains(held.source_row_id)) touched.insert(held.recipient_key);
+  for (const std::size_t at : named) {
+    touched.insert(state.recipients[at].recipient_key);
   }
   for (const store::Recipient& read : records) {
     touched.insert(read.recipient_key);
   }
   // Every record of a touched key, in the state's order: a key's last
   // record decides its change, so the subset gives the same changes.
+  std::vector<std::size_t> places;
+  for (const std::string_view key : touched) {
+    add_places(index.keys, key, places);
+  }
+  std::sort(places.begin(), places.end());
   store::StoreState subset{.last_run = state.last_run};
-  for (const store::Recipient& held : state.recipients) {
-    if (touched.contains(held.recipient_key)) subset.recipients.push_back(held);
+  subset.recipients.reserve(places.size());
+  for (const std::size_t at : places) {
+    subset.recipients.push_back(state.recipients[at]);
   }
   const std::vector<store::Recipient> after =
       store::merge_partial(subset.recipients, item_ids, records);
   return store::compute_changes(subset, after);
+}
+
+store::RunChanges partial_changes(const store::StoreState& state,
+                                  std::span<const std::string> item_ids,
+                                  std::span<const store::Recipient> records) {
+  return partial_changes(state, store::index_state(state), item_ids, records);
 }
 
 }  // namespace service::tools

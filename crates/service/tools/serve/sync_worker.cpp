@@ -139,10 +139,12 @@ struct SyncWorker::Impl {
       metrics.queue_depth.store(*count);
     }
   }
-  // The state as the last commit left it, for the next write session.
+  // The state as the last commit left it, for the next write session, and
+  // its index for the batches after it.
   void reread_state() {
     if (auto state = db->read_state()) {
       base = std::move(*state);
+      index = store::index_state(base);
     } else {
       log("serve: " + state.error().message, true);
     }
@@ -160,6 +162,8 @@ struct SyncWorker::Impl {
   std::optional<store::Store> db;
   std::optional<store::DeliveryJournal> journal;
   store::StoreState base;  // the worker's thread only, once started
+  // Where base's records sit; a batch's commit keeps both current.
+  store::StateIndex index;
   std::unique_ptr<OnChange> on_change;
 
   mutable std::mutex mutex;
@@ -365,7 +369,8 @@ bool SyncWorker::Impl::apply_batch(
   const ingest::RowTable table = table_of(read->rows);
   ingest::MappedRows mapped = map_table(table, 1);
 
-  auto begun = db->begin_write(base, lock_wait(options.wait_lock));
+  // The session brings `base` to what it commits, without reading it back.
+  auto begun = db->begin_kept_write(base, index, lock_wait(options.wait_lock));
   if (!begun) {
     ++metrics.runs_failed;
     log("serve: " + begun.error().message + "; kept for a retry", true);
@@ -409,7 +414,8 @@ bool SyncWorker::Impl::apply_batch(
     }
   }
   const store::StoreState& before = session->base();
-  store::RunChanges changes = partial_changes(before, named, records);
+  store::RunChanges changes =
+      partial_changes(before, session->index(), named, records);
   store::RunInfo info{
       .started_at = started,
       .source = options.github,
@@ -456,7 +462,6 @@ bool SyncWorker::Impl::apply_batch(
       std::to_string(read->cost.points) + " GitHub point" +
       (read->cost.points == 1 ? "" : "s"));
   if (on_change) on_change->submit(run->id, std::move(document));
-  reread_state();
   return true;
 }
 

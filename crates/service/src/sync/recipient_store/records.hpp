@@ -6,11 +6,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "sync/github_ingest/changes.hpp"
@@ -35,6 +38,19 @@ struct StoreState {
   // The store's own id of each record, parallel to `recipients`; lets a
   // write find what differs without reading the store again.
   std::vector<std::int64_t> record_ids{};
+};
+
+// Where the records of each item and of each key sit in one state's
+// recipients, as positions in ascending order: lets a partial run find what
+// it touches without a pass over every record. Built by index_state; a
+// write session begun with begin_kept_write keeps it current.
+struct StateIndex {
+  using Places = std::unordered_map<std::string, std::vector<std::size_t>,
+                                    github_ingest::TextHash, std::equal_to<>>;
+  std::int64_t last_run = -1;  // StoreState::last_run it was built for
+  std::size_t records = 0;     // and that state's count of records
+  Places items{};              // by source_row_id
+  Places keys{};               // by recipient_key
 };
 
 // What a run tells about itself; the store adds the counts.
@@ -146,5 +162,8 @@ struct Version {
 [[nodiscard]] std::vector<Recipient> merge_partial(
     std::span<const Recipient> state, std::span<const std::string> item_ids,
     std::span<const Recipient> records);
+
+// The index of `state`: one pass over its records.
+[[nodiscard]] StateIndex index_state(const StoreState& state);
 
 }  // namespace service::sync::recipient_store

@@ -6,7 +6,9 @@
 // the session holds SQLite's write lock and says whether another run
 // committed since that state; if so the caller computes its changes again
 // against `session.base()`. Then it applies the run, writes its report and
-// commits; a session ended without commit leaves the store as it was.
+// commits; a session ended without commit leaves the store as it was. A
+// caller that keeps the state in memory between runs (begin_kept_write) has
+// each commit bring it forward rather than read it again.
 //
 // Threads and processes: a `Store` is one connection and is used by one
 // thread at a time (it may move between threads). Any number of `Store`s, in
@@ -33,7 +35,8 @@ namespace service::sync::recipient_store {
 
 namespace detail {
 struct StoreConnection;
-}
+struct PartialEdit;
+}  // namespace detail
 
 // The schema version this build writes; an older store is migrated forward
 // when it is opened for writing.
@@ -75,6 +78,15 @@ class Store {
   // under the lock (the one slow case: about 2 s at 1,000,000 recipients).
   [[nodiscard]] std::expected<WriteSession, StoreError> begin_write(
       const StoreState& base, std::chrono::milliseconds wait);
+  // As begin_write, for a caller that keeps the state in memory from run to
+  // run: `base` and `index` (its index; built again first when it is not of
+  // `base`) are borrowed until the session ends, and a commit brings both to
+  // the state it left. After apply_partial that costs what the run wrote;
+  // after apply_whole it is a read (left as they were if that read fails:
+  // the next session then finds the store moved). Nothing else may use or
+  // change them while the session is open.
+  [[nodiscard]] std::expected<WriteSession, StoreError> begin_kept_write(
+      StoreState& base, StateIndex& index, std::chrono::milliseconds wait);
 
   // The newest run that read the whole board or export; none before the
   // first. Cheap however many partial runs followed it.
@@ -112,6 +124,9 @@ class WriteSession {
   // base() then is the state as the store holds it now.
   [[nodiscard]] bool moved() const { return moved_; }
   [[nodiscard]] const StoreState& base() const;
+  // The index of base(), for a session begun with begin_kept_write; empty
+  // for one begun with begin_write.
+  [[nodiscard]] const StateIndex& index() const;
 
   // When GitHub last updated each of `item_ids`, as the store holds it, in
   // their order; nullopt for an item never recorded. Read under the lock,
@@ -132,6 +147,8 @@ class WriteSession {
 
   // Applies a run that read some items by id; see merge_partial. `changes`
   // are those of merge_partial(base().recipients, ...) against base().
+  // In a session begun with begin_kept_write it costs what the run names
+  // and writes, not the count of records held; the store ends the same.
   // Each of `times` replaces the held time of its item; every other held
   // time stays, also that of an item named as gone, so that a delivery
   // that brings the item back is still weighed against it.
@@ -141,7 +158,8 @@ class WriteSession {
       std::span<const ItemTime> times = {});
 
   // Makes the applied run durable and lets the lock go. On failure nothing
-  // was committed and the lock is let go as well.
+  // was committed and the lock is let go as well; a kept state and index
+  // are then as they were.
   [[nodiscard]] std::expected<void, StoreError> commit();
 
  private:
@@ -149,6 +167,9 @@ class WriteSession {
   WriteSession(detail::StoreConnection& connection, const StoreState& base,
                bool moved, StoreState fresh);
 
+  // InvalidArgument once applied or ended; Stale for changes of another run.
+  [[nodiscard]] std::expected<void, StoreError> ready_to_apply(
+      const RunChanges& changes) const;
   [[nodiscard]] std::expected<RunRecord, StoreError> apply(
       const RunInfo& run, RunScope scope, std::int64_t items_read,
       std::span<const Recipient> after, const RunChanges& changes,
@@ -157,13 +178,26 @@ class WriteSession {
       const RunInfo& run, RunScope scope, std::int64_t items_read,
       std::span<const Recipient> after, const RunChanges& changes,
       std::span<const ItemTime> times);
+  [[nodiscard]] std::expected<RunRecord, StoreError> write_partial(
+      const RunInfo& run, std::span<const std::string> item_ids,
+      std::span<const Recipient> records, const RunChanges& changes,
+      std::span<const ItemTime> times);
+  // After a commit: the kept state and index as the commit left them.
+  void keep_committed();
 
   detail::StoreConnection* connection_ = nullptr;
   const StoreState* base_ = nullptr;
-  StoreState fresh_{};  // the state read under the lock when moved
+  StoreState fresh_{};          // the state read under the lock when moved
+  StoreState* kept_ = nullptr;  // begin_kept_write: the caller's state
+  StateIndex* kept_index_ = nullptr;  // and its index
+  StateIndex fresh_index_{};          // the index of fresh_, when kept
+  // What a kept session's partial run changes, for its commit to apply.
+  std::unique_ptr<detail::PartialEdit> edit_;
+  std::int64_t applied_run_ = 0;  // the id of the run applied
   bool moved_ = false;
   bool applied_ = false;
-  bool open_ = true;  // the transaction is still open
+  bool open_ = true;          // the transaction is still open
+  bool handed_over_ = false;  // a kept state holds what the commit left
 };
 
 }  // namespace service::sync::recipient_store

@@ -14,6 +14,29 @@
 #include "sync/recipient_store/store.hpp"
 
 namespace service::sync::recipient_store {
+
+namespace detail {
+
+// A partial run laid out against the state it is applied to, by positions
+// in that state's recipients; what its commit applies to a kept state.
+struct PartialEdit {
+  // Each held item the run names: its held positions (all of them leave)
+  // and the records that take the place of the first, in their order.
+  struct Block {
+    std::vector<std::size_t> held{};
+    std::vector<std::size_t> written{};  // into `records` below
+  };
+  std::vector<Block> blocks{};          // by first held position
+  std::vector<std::size_t> appended{};  // of items not held, in their order
+  std::vector<Recipient> records{};     // the run's records, owned
+  std::vector<std::int64_t> ids{};      // each record's id, once written
+  // No held position moves: each block holds as many records as it leaves,
+  // in one run of positions, and new items go at the end.
+  bool in_place = true;
+};
+
+}  // namespace detail
+
 namespace {
 
 using detail::Sql;
@@ -244,6 +267,306 @@ std::expected<void, StoreError> update_item_times(
   return {};
 }
 
+// The tail every run shares: its changes as the caller computed them, its
+// item times and its own record.
+std::expected<RunRecord, StoreError> finish_run(
+    StoreConnection& c, Writer& writer, const RunInfo& info, RunScope scope,
+    std::int64_t items_read, std::int64_t base_run, std::int64_t recipients,
+    const RunChanges& changes, std::span<const ItemTime> times) {
+  const std::int64_t run_id = base_run + 1;
+  // The changes, as the caller computed them; a new key known before is a
+  // restored one.
+  RunRecord run{
+      .id = run_id,
+      .base_run = base_run,
+      .started_at = info.started_at,
+      .ended_at = info.ended_at.value_or(
+          std::chrono::floor<std::chrono::milliseconds>(Clock::now())),
+      .source = info.source,
+      .scope = scope,
+      .recipients = recipients,
+      .items_read = items_read,
+      .warnings = info.warnings,
+      .github_requests = info.github_requests,
+      .github_points = info.github_points};
+  for (const std::string& key : changes.keys.new_recipients) {
+    auto known =
+        writer.query_flag(Sql::HasVersionBefore, [&](detail::Statement& s) {
+          s.bind(1, std::string_view(key));
+          s.bind(2, run_id);
+        });
+    if (!known) return std::unexpected(std::move(known.error()));
+    ++(*known ? run.restored_count : run.new_count);
+    auto done = writer.change(
+        key, *known ? ChangeKind::Restored : ChangeKind::New, nullptr);
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+  // Keys with field changes and no watched one are changed too: a caller
+  // may report unwatched fields.
+  std::vector<std::string_view> changed(changes.keys.changed_recipients.begin(),
+                                        changes.keys.changed_recipients.end());
+  std::unordered_map<std::string_view, std::vector<const FieldChange*>>
+      fields_of;
+  for (const FieldChange& field : changes.fields) {
+    auto& list = fields_of[field.key];
+    if (list.empty()) changed.push_back(field.key);
+    list.push_back(&field);
+  }
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  for (const std::string_view key : changed) {
+    ++run.changed_count;
+    const auto found = fields_of.find(key);
+    if (found == fields_of.end()) {
+      auto done = writer.change(key, ChangeKind::Changed, nullptr);
+      if (!done) return std::unexpected(std::move(done.error()));
+      continue;
+    }
+    for (const FieldChange* field : found->second) {
+      auto done = writer.change(key, ChangeKind::Changed, field);
+      if (!done) return std::unexpected(std::move(done.error()));
+    }
+  }
+  for (const std::string& key : changes.keys.removed_recipients) {
+    ++run.removed_count;
+    auto done = writer.change(key, ChangeKind::Removed, nullptr);
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+
+  if (scope == RunScope::Whole && !times.empty()) {
+    if (auto done = replace_item_times(c, writer, times); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+  } else if (auto done = update_item_times(writer, times); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+
+  auto done = writer.step(
+      Sql::InsertRun,
+      [&](detail::Statement& s) {
+        s.bind(1, run.id);
+        s.bind(2, run.base_run);
+        s.bind(3, std::string_view(detail::format_time(run.started_at)));
+        s.bind(4, std::string_view(detail::format_time(run.ended_at)));
+        s.bind(5, std::string_view(run.source));
+        s.bind(6, std::string_view(scope == RunScope::Whole ? "whole"
+                                                            : "partial"));
+        s.bind(7, run.recipients);
+        s.bind(8, run.items_read);
+        s.bind(9, run.warnings);
+        s.bind(10, run.new_count);
+        s.bind(11, run.changed_count);
+        s.bind(12, run.removed_count);
+        s.bind(13, run.restored_count);
+        if (run.github_requests) s.bind(14, *run.github_requests);
+        if (run.github_points) s.bind(15, *run.github_points);
+      },
+      "record the run");
+  if (!done) return std::unexpected(std::move(done.error()));
+  return run;
+}
+
+// One version of `key`: its record `now`, or removed when null.
+std::expected<void, StoreError> insert_version(Writer& writer,
+                                               std::string_view key,
+                                               const Recipient* now,
+                                               std::int64_t run_id) {
+  return writer.step(
+      Sql::InsertVersion,
+      [&](detail::Statement& s) {
+        if (now != nullptr) {
+          detail::bind_record(s, 1, *now);
+        } else {
+          s.bind(2, key);
+        }
+        s.bind(14, std::string_view(now != nullptr ? "present" : "removed"));
+        s.bind(15, run_id);
+      },
+      "add a version");
+}
+
+// The positions `places` holds for `name`; none when absent.
+std::span<const std::size_t> places_of(const StateIndex::Places& places,
+                                       std::string_view name) {
+  const auto found = places.find(name);
+  return found == places.end() ? std::span<const std::size_t>{}
+                               : std::span<const std::size_t>(found->second);
+}
+
+void add_place(StateIndex::Places& places, std::string_view name,
+               std::size_t at) {
+  auto found = places.find(name);
+  if (found == places.end()) {
+    found = places.try_emplace(std::string(name)).first;
+  }
+  std::vector<std::size_t>& list = found->second;
+  list.insert(std::lower_bound(list.begin(), list.end(), at), at);
+}
+
+void remove_place(StateIndex::Places& places, std::string_view name,
+                  std::size_t at) {
+  const auto found = places.find(name);
+  if (found == places.end()) return;
+  std::vector<std::size_t>& list = found->second;
+  const auto it = std::lower_bound(list.begin(), list.end(), at);
+  if (it != list.end() && *it == at) list.erase(it);
+  if (list.empty()) places.erase(found);
+}
+
+// Counts the elements of the ascending `sorted` below `value`.
+std::size_t count_below(std::span<const std::size_t> sorted,
+                        std::size_t value) {
+  return static_cast<std::size_t>(
+      std::lower_bound(sorted.begin(), sorted.end(), value) - sorted.begin());
+}
+
+// One record of a partial run, in the order of the state after it.
+struct Placed {
+  std::size_t record = 0;  // into PartialEdit::records
+  std::size_t at = 0;      // its position after the run
+  std::size_t gap = 0;     // the held records of other items before it
+};
+
+// A partial run against one state, as merge_partial would place it.
+struct PartialLayout {
+  detail::PartialEdit edit{};
+  std::vector<std::size_t> dropped{};   // the named items' held positions
+  std::vector<std::size_t> block_at{};  // each block's first held position
+  // The records of the blocks before each block; one more: of all blocks.
+  std::vector<std::size_t> added_before{};
+  std::vector<Placed> placed{};  // the run's records, in their order after
+  std::size_t size_after = 0;
+
+  // Where the held record at `position`, of an item not named, goes.
+  [[nodiscard]] std::size_t after_of(std::size_t position) const {
+    return position - count_below(dropped, position) +
+           added_before[count_below(block_at, position)];
+  }
+};
+
+PartialLayout lay_out_partial(const StoreState& state, const StateIndex& index,
+                              std::span<const std::string> item_ids,
+                              std::span<const Recipient> records) {
+  PartialLayout out;
+  detail::PartialEdit& edit = out.edit;
+  std::unordered_map<std::string_view, std::vector<std::size_t>> read;
+  for (const std::string& id : item_ids) read.try_emplace(id);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    read[records[i].source_row_id].push_back(i);
+  }
+  for (auto& [item, written] : read) {
+    const std::span<const std::size_t> held = places_of(index.items, item);
+    if (held.empty()) continue;
+    out.dropped.insert(out.dropped.end(), held.begin(), held.end());
+    if (written.size() != held.size() ||
+        held.back() - held.front() + 1 != held.size()) {
+      edit.in_place = false;
+    }
+    edit.blocks.push_back(
+        {.held = {held.begin(), held.end()}, .written = std::move(written)});
+  }
+  std::sort(out.dropped.begin(), out.dropped.end());
+  std::sort(edit.blocks.begin(), edit.blocks.end(),
+            [](const detail::PartialEdit::Block& a,
+               const detail::PartialEdit::Block& b) {
+              return a.held.front() < b.held.front();
+            });
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (places_of(index.items, records[i].source_row_id).empty()) {
+      edit.appended.push_back(i);
+    }
+  }
+  edit.records.assign(records.begin(), records.end());
+  edit.ids.assign(records.size(), 0);
+
+  std::size_t added = 0;
+  out.block_at.reserve(edit.blocks.size());
+  out.added_before.reserve(edit.blocks.size() + 1);
+  for (const detail::PartialEdit::Block& block : edit.blocks) {
+    const std::size_t at = block.held.front();
+    const std::size_t gap = at - count_below(out.dropped, at);
+    out.block_at.push_back(at);
+    out.added_before.push_back(added);
+    for (std::size_t t = 0; t < block.written.size(); ++t) {
+      out.placed.push_back(
+          {.record = block.written[t], .at = gap + added + t, .gap = gap});
+    }
+    added += block.written.size();
+  }
+  out.added_before.push_back(added);
+  const std::size_t gap_end = state.recipients.size() - out.dropped.size();
+  for (std::size_t t = 0; t < edit.appended.size(); ++t) {
+    out.placed.push_back({.record = edit.appended[t],
+                          .at = gap_end + added + t,
+                          .gap = gap_end});
+  }
+  out.size_after = gap_end + added + edit.appended.size();
+  return out;
+}
+
+// Brings `state` and `index` to what `edit` made of them in run `run_id`:
+// in place when no held record moves, else by moving every record once and
+// indexing again.
+void apply_edit(StoreState& state, StateIndex& index, detail::PartialEdit& edit,
+                std::int64_t run_id) {
+  if (edit.in_place) {
+    for (const detail::PartialEdit::Block& block : edit.blocks) {
+      for (std::size_t t = 0; t < block.held.size(); ++t) {
+        const std::size_t at = block.held[t];
+        Recipient& record = edit.records[block.written[t]];
+        Recipient& slot = state.recipients[at];
+        if (slot.recipient_key != record.recipient_key) {
+          remove_place(index.keys, slot.recipient_key, at);
+          add_place(index.keys, record.recipient_key, at);
+        }
+        slot = std::move(record);
+        state.record_ids[at] = edit.ids[block.written[t]];
+      }
+    }
+    for (const std::size_t r : edit.appended) {
+      const std::size_t at = state.recipients.size();
+      Recipient& record = edit.records[r];
+      add_place(index.items, record.source_row_id, at);
+      add_place(index.keys, record.recipient_key, at);
+      state.recipients.push_back(std::move(record));
+      state.record_ids.push_back(edit.ids[r]);
+    }
+    state.last_run = run_id;
+    index.last_run = run_id;
+    index.records = state.recipients.size();
+    return;
+  }
+  const std::size_t held = state.recipients.size();
+  std::vector<char> leaves(held, 0);
+  for (const detail::PartialEdit::Block& block : edit.blocks) {
+    for (const std::size_t at : block.held) leaves[at] = 1;
+  }
+  std::vector<Recipient> recipients;
+  std::vector<std::int64_t> ids;
+  recipients.reserve(held + edit.records.size());
+  ids.reserve(held + edit.records.size());
+  const auto take = [&](std::size_t r) {
+    recipients.push_back(std::move(edit.records[r]));
+    ids.push_back(edit.ids[r]);
+  };
+  std::size_t next_block = 0;
+  for (std::size_t j = 0; j < held; ++j) {
+    if (next_block < edit.blocks.size() &&
+        edit.blocks[next_block].held.front() == j) {
+      for (const std::size_t r : edit.blocks[next_block].written) take(r);
+      ++next_block;
+    }
+    if (leaves[j]) continue;
+    recipients.push_back(std::move(state.recipients[j]));
+    ids.push_back(state.record_ids[j]);
+  }
+  for (const std::size_t r : edit.appended) take(r);
+  state.recipients = std::move(recipients);
+  state.record_ids = std::move(ids);
+  state.last_run = run_id;
+  index = index_state(state);
+}
+
 }  // namespace
 
 std::expected<WriteSession, StoreError> Store::begin_write(
@@ -290,6 +613,20 @@ std::expected<WriteSession, StoreError> Store::begin_write(
   return WriteSession(c, base, true, std::move(*fresh));
 }
 
+std::expected<WriteSession, StoreError> Store::begin_kept_write(
+    StoreState& base, StateIndex& index, std::chrono::milliseconds wait) {
+  if (index.last_run != base.last_run ||
+      index.records != base.recipients.size()) {
+    index = index_state(base);
+  }
+  auto session = begin_write(base, wait);
+  if (!session) return session;
+  session->kept_ = &base;
+  session->kept_index_ = &index;
+  if (session->moved_) session->fresh_index_ = index_state(session->fresh_);
+  return session;
+}
+
 WriteSession::WriteSession(detail::StoreConnection& connection,
                            const StoreState& base, bool moved, StoreState fresh)
     : connection_(&connection),
@@ -301,16 +638,28 @@ WriteSession::WriteSession(WriteSession&& other) noexcept
     : connection_(std::exchange(other.connection_, nullptr)),
       base_(other.base_),
       fresh_(std::move(other.fresh_)),
+      kept_(other.kept_),
+      kept_index_(other.kept_index_),
+      fresh_index_(std::move(other.fresh_index_)),
+      edit_(std::move(other.edit_)),
+      applied_run_(other.applied_run_),
       moved_(other.moved_),
       applied_(other.applied_),
-      open_(std::exchange(other.open_, false)) {}
+      open_(std::exchange(other.open_, false)),
+      handed_over_(other.handed_over_) {}
 
 WriteSession::~WriteSession() {
   if (open_ && connection_ != nullptr) connection_->roll_back();
 }
 
 const StoreState& WriteSession::base() const {
-  return moved_ ? fresh_ : *base_;
+  return moved_ && !handed_over_ ? fresh_ : *base_;
+}
+
+const StateIndex& WriteSession::index() const {
+  static const StateIndex none;
+  if (kept_index_ == nullptr) return none;
+  return moved_ && !handed_over_ ? fresh_index_ : *kept_index_;
 }
 
 std::expected<std::vector<std::optional<std::string>>, StoreError>
@@ -348,6 +697,20 @@ std::expected<RunRecord, StoreError> WriteSession::apply_partial(
     const RunInfo& run, std::span<const std::string> item_ids,
     std::span<const Recipient> records, const RunChanges& changes,
     std::span<const ItemTime> times) {
+  if (kept_ != nullptr) {
+    if (auto ready = ready_to_apply(changes); !ready) {
+      return std::unexpected(std::move(ready.error()));
+    }
+    applied_ = true;
+    auto written = write_partial(run, item_ids, records, changes, times);
+    if (!written) {
+      // What was written is undone now, so that a commit cannot keep half.
+      connection_->roll_back();
+      open_ = false;
+      edit_.reset();
+    }
+    return written;
+  }
   const std::vector<Recipient> after =
       merge_partial(base().recipients, item_ids, records);
   return apply(run, RunScope::Partial,
@@ -355,10 +718,8 @@ std::expected<RunRecord, StoreError> WriteSession::apply_partial(
                times);
 }
 
-std::expected<RunRecord, StoreError> WriteSession::apply(
-    const RunInfo& info, RunScope scope, std::int64_t items_read,
-    std::span<const Recipient> after, const RunChanges& changes,
-    std::span<const ItemTime> times) {
+std::expected<void, StoreError> WriteSession::ready_to_apply(
+    const RunChanges& changes) const {
   if (connection_ == nullptr || !open_ || applied_) {
     const std::string what = "a write session applies one run, before commit";
     return std::unexpected(
@@ -367,15 +728,25 @@ std::expected<RunRecord, StoreError> WriteSession::apply(
             : StoreError{.kind = StoreErrorKind::InvalidArgument,
                          .message = what});
   }
-  StoreConnection& c = *connection_;
   const StoreState& before = base();
   if (changes.base_run != before.last_run) {
-    return std::unexpected(c.error(
+    return std::unexpected(connection_->error(
         StoreErrorKind::Stale,
         "the changes were computed against run " +
             std::to_string(changes.base_run) + ", but the store is at run " +
             std::to_string(before.last_run) + "; compute them again"));
   }
+  return {};
+}
+
+std::expected<RunRecord, StoreError> WriteSession::apply(
+    const RunInfo& info, RunScope scope, std::int64_t items_read,
+    std::span<const Recipient> after, const RunChanges& changes,
+    std::span<const ItemTime> times) {
+  if (auto ready = ready_to_apply(changes); !ready) {
+    return std::unexpected(std::move(ready.error()));
+  }
+  StoreConnection& c = *connection_;
   applied_ = true;
   auto written = write(info, scope, items_read, after, changes, times);
   if (!written) {
@@ -492,96 +863,8 @@ std::expected<RunRecord, StoreError> WriteSession::write(
     }
   }
 
-  // The changes, as the caller computed them; a new key known before is a
-  // restored one.
-  RunRecord run{
-      .id = run_id,
-      .base_run = before.last_run,
-      .started_at = info.started_at,
-      .ended_at = info.ended_at.value_or(
-          std::chrono::floor<std::chrono::milliseconds>(Clock::now())),
-      .source = info.source,
-      .scope = scope,
-      .recipients = static_cast<std::int64_t>(after.size()),
-      .items_read = items_read,
-      .warnings = info.warnings,
-      .github_requests = info.github_requests,
-      .github_points = info.github_points};
-  for (const std::string& key : changes.keys.new_recipients) {
-    auto known =
-        writer.query_flag(Sql::HasVersionBefore, [&](detail::Statement& s) {
-          s.bind(1, std::string_view(key));
-          s.bind(2, run_id);
-        });
-    if (!known) return std::unexpected(std::move(known.error()));
-    ++(*known ? run.restored_count : run.new_count);
-    auto done = writer.change(
-        key, *known ? ChangeKind::Restored : ChangeKind::New, nullptr);
-    if (!done) return std::unexpected(std::move(done.error()));
-  }
-  // Keys with field changes and no watched one are changed too: a caller
-  // may report unwatched fields.
-  std::vector<std::string_view> changed(changes.keys.changed_recipients.begin(),
-                                        changes.keys.changed_recipients.end());
-  std::unordered_map<std::string_view, std::vector<const FieldChange*>>
-      fields_of;
-  for (const FieldChange& field : changes.fields) {
-    auto& list = fields_of[field.key];
-    if (list.empty()) changed.push_back(field.key);
-    list.push_back(&field);
-  }
-  std::sort(changed.begin(), changed.end());
-  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
-  for (const std::string_view key : changed) {
-    ++run.changed_count;
-    const auto found = fields_of.find(key);
-    if (found == fields_of.end()) {
-      auto done = writer.change(key, ChangeKind::Changed, nullptr);
-      if (!done) return std::unexpected(std::move(done.error()));
-      continue;
-    }
-    for (const FieldChange* field : found->second) {
-      auto done = writer.change(key, ChangeKind::Changed, field);
-      if (!done) return std::unexpected(std::move(done.error()));
-    }
-  }
-  for (const std::string& key : changes.keys.removed_recipients) {
-    ++run.removed_count;
-    auto done = writer.change(key, ChangeKind::Removed, nullptr);
-    if (!done) return std::unexpected(std::move(done.error()));
-  }
-
-  if (scope == RunScope::Whole && !times.empty()) {
-    if (auto done = replace_item_times(c, writer, times); !done) {
-      return std::unexpected(std::move(done.error()));
-    }
-  } else if (auto done = update_item_times(writer, times); !done) {
-    return std::unexpected(std::move(done.error()));
-  }
-
-  auto done = writer.step(
-      Sql::InsertRun,
-      [&](detail::Statement& s) {
-        s.bind(1, run.id);
-        s.bind(2, run.base_run);
-        s.bind(3, std::string_view(detail::format_time(run.started_at)));
-        s.bind(4, std::string_view(detail::format_time(run.ended_at)));
-        s.bind(5, std::string_view(run.source));
-        s.bind(6, std::string_view(scope == RunScope::Whole ? "whole"
-                                                            : "partial"));
-        s.bind(7, run.recipients);
-        s.bind(8, run.items_read);
-        s.bind(9, run.warnings);
-        s.bind(10, run.new_count);
-        s.bind(11, run.changed_count);
-        s.bind(12, run.removed_count);
-        s.bind(13, run.restored_count);
-        if (run.github_requests) s.bind(14, *run.github_requests);
-        if (run.github_points) s.bind(15, *run.github_points);
-      },
-      "record the run");
-  if (!done) return std::unexpected(std::move(done.error()));
-  return run;
+  return finish_run(c, writer, info, scope, items_read, before.last_run,
+                    static_cast<std::int64_t>(after.size()), changes, times);
 }
 
 std::expected<void, StoreError> WriteSession::commit() {
@@ -593,8 +876,220 @@ std::expected<void, StoreError> WriteSession::commit() {
   }
   open_ = false;
   auto done = connection_->run(Sql::Commit);
-  if (!done) connection_->roll_back();
+  if (!done) {
+    connection_->roll_back();
+    return done;
+  }
+  keep_committed();
   return done;
+}
+
+void WriteSession::keep_committed() {
+  if (kept_ == nullptr || !applied_) return;
+  StoreConnection& c = *connection_;
+  if (edit_ == nullptr) {
+    // A whole run: read back, since its records are the caller's to keep.
+    if (!c.run(Sql::Begin)) return;
+    auto state = c.read_state_open();
+    c.roll_back();
+    if (!state) return;
+    *kept_ = std::move(*state);
+    *kept_index_ = index_state(*kept_);
+  } else if (moved_) {
+    apply_edit(fresh_, fresh_index_, *edit_, applied_run_);
+    *kept_ = std::move(fresh_);
+    *kept_index_ = std::move(fresh_index_);
+  } else {
+    apply_edit(*kept_, *kept_index_, *edit_, applied_run_);
+  }
+  edit_.reset();
+  base_ = kept_;
+  handed_over_ = true;
+}
+
+std::expected<RunRecord, StoreError> WriteSession::write_partial(
+    const RunInfo& info, std::span<const std::string> item_ids,
+    std::span<const Recipient> records, const RunChanges& changes,
+    std::span<const ItemTime> times) {
+  StoreConnection& c = *connection_;
+  const StoreState& before = base();
+  const StateIndex& held_index = index();
+  const std::int64_t run_id = before.last_run + 1;
+  Writer writer(c, run_id);
+  const std::span<const Recipient> held = before.recipients;
+  const std::size_t count = held.size();
+  PartialLayout layout = lay_out_partial(before, held_index, item_ids, records);
+  detail::PartialEdit& edit = layout.edit;
+  const std::vector<std::size_t>& dropped = layout.dropped;
+  const std::vector<Placed>& placed = layout.placed;
+  const auto record_of = [&](const Placed& p) -> const Recipient& {
+    return edit.records[p.record];
+  };
+
+  // Which held record each placed one replaces, as match_records finds it
+  // over the whole state: the same place, then the same key and item, then
+  // the same key. Records of items not named match themselves there, so
+  // only the named items' held records (`dropped`) are left for these.
+  std::vector<std::size_t> match(placed.size(), NONE);  // into `dropped`
+  std::vector<char> used(dropped.size(), 0);
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    const Recipient& record = record_of(placed[i]);
+    const std::size_t at = placed[i].at;
+    if (at < count && held[at].recipient_key == record.recipient_key &&
+        held[at].source_row_id == record.source_row_id) {
+      match[i] = count_below(dropped, at);
+      used[match[i]] = 1;
+    }
+  }
+  std::unordered_map<std::pair<std::string_view, std::string_view>, Candidates,
+                     PairHash>
+      by_item;
+  std::unordered_map<std::string_view, Candidates> by_key;
+  for (std::size_t q = 0; q < dropped.size(); ++q) {
+    if (used[q]) continue;
+    const Recipient& record = held[dropped[q]];
+    by_item[{record.recipient_key, record.source_row_id}].indices.push_back(q);
+    by_key[record.recipient_key].indices.push_back(q);
+  }
+  const auto take = [&](Candidates& from) -> std::size_t {
+    while (from.next < from.indices.size() && used[from.indices[from.next]]) {
+      ++from.next;
+    }
+    if (from.next == from.indices.size()) return NONE;
+    const std::size_t q = from.indices[from.next++];
+    used[q] = 1;
+    return q;
+  };
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    if (match[i] != NONE) continue;
+    const Recipient& record = record_of(placed[i]);
+    const auto found =
+        by_item.find({record.recipient_key, record.source_row_id});
+    if (found != by_item.end()) match[i] = take(found->second);
+  }
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    if (match[i] != NONE) continue;
+    const auto found = by_key.find(record_of(placed[i]).recipient_key);
+    if (found != by_key.end()) match[i] = take(found->second);
+  }
+
+  // The records, in the order write() takes them, so that new ids come out
+  // the same.
+  std::vector<std::int64_t> inserted;
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    const Recipient& record = record_of(placed[i]);
+    std::int64_t& id = edit.ids[placed[i].record];
+    if (match[i] != NONE) {
+      const std::size_t j = dropped[match[i]];
+      id = before.record_ids[j];
+      if (held[j] == record) continue;
+      auto done = writer.step(
+          Sql::UpdateRecipient,
+          [&](detail::Statement& s) {
+            detail::bind_current(s, record);
+            s.bind(4, id);
+          },
+          "update a recipient");
+      if (!done) return std::unexpected(std::move(done.error()));
+    } else {
+      auto done = writer.step(
+          Sql::InsertRecipient,
+          [&](detail::Statement& s) { detail::bind_current(s, record); },
+          "add a recipient");
+      if (!done) return std::unexpected(std::move(done.error()));
+      id = writer.last_id();
+      inserted.push_back(id);
+    }
+  }
+  for (std::size_t q = 0; q < dropped.size(); ++q) {
+    if (used[q]) continue;
+    auto done = writer.step(
+        Sql::DeleteRecipient,
+        [&](detail::Statement& s) { s.bind(1, before.record_ids[dropped[q]]); },
+        "remove a recipient");
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+
+  // The order, by write()'s rule. Records of items not named keep theirs,
+  // so the two orders can differ only among the named items' ids that sit
+  // between the same two of those: compare each id with that place.
+  const std::size_t gap_end = count - dropped.size();
+  std::vector<std::pair<std::size_t, std::int64_t>> kept_order;
+  std::vector<std::pair<std::size_t, std::int64_t>> new_order;
+  for (std::size_t q = 0; q < dropped.size(); ++q) {
+    if (used[q])
+      kept_order.emplace_back(dropped[q] - q, before.record_ids[dropped[q]]);
+  }
+  for (const std::int64_t id : inserted) kept_order.emplace_back(gap_end, id);
+  for (const Placed& p : placed)
+    new_order.emplace_back(p.gap, edit.ids[p.record]);
+  if (kept_order != new_order) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(layout.size_after);
+    std::size_t next_block = 0;
+    std::size_t next_dropped = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+      if (next_block < edit.blocks.size() && layout.block_at[next_block] == j) {
+        for (const std::size_t r : edit.blocks[next_block].written) {
+          ids.push_back(edit.ids[r]);
+        }
+        ++next_block;
+      }
+      if (next_dropped < dropped.size() && dropped[next_dropped] == j) {
+        ++next_dropped;
+        continue;
+      }
+      ids.push_back(before.record_ids[j]);
+    }
+    for (const std::size_t r : edit.appended) ids.push_back(edit.ids[r]);
+    const std::string blob = detail::encode_order(ids);
+    auto done = writer.step(
+        Sql::UpsertOrder, [&](detail::Statement& s) { s.bind_blob(1, blob); },
+        "write the order");
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+
+  // The versions: only keys the run's records or the named items' held
+  // ones have can have another last record; those are found by the index.
+  std::vector<std::string_view> keys;
+  keys.reserve(dropped.size() + placed.size());
+  std::unordered_map<std::string_view, std::size_t> last_placed;
+  for (const std::size_t at : dropped) keys.push_back(held[at].recipient_key);
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    keys.push_back(record_of(placed[i]).recipient_key);
+    last_placed[keys.back()] = i;
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  for (const std::string_view key : keys) {
+    const std::span<const std::size_t> places = places_of(held_index.keys, key);
+    const Recipient* old = places.empty() ? nullptr : &held[places.back()];
+    const Recipient* now = nullptr;
+    std::size_t now_at = 0;
+    for (auto it = places.rbegin(); it != places.rend(); ++it) {
+      if (std::binary_search(dropped.begin(), dropped.end(), *it)) continue;
+      now = &held[*it];
+      now_at = layout.after_of(*it);
+      break;
+    }
+    if (const auto found = last_placed.find(key); found != last_placed.end()) {
+      const Placed& p = placed[found->second];
+      if (now == nullptr || p.at > now_at) now = &record_of(p);
+    }
+    if (old != nullptr && now != nullptr && *old == *now) continue;
+    if (auto added = insert_version(writer, key, now, run_id); !added) {
+      return std::unexpected(std::move(added.error()));
+    }
+  }
+
+  auto run =
+      finish_run(c, writer, info, RunScope::Partial,
+                 static_cast<std::int64_t>(item_ids.size()), before.last_run,
+                 static_cast<std::int64_t>(layout.size_after), changes, times);
+  if (!run) return run;
+  edit_ = std::make_unique<detail::PartialEdit>(std::move(edit));
+  applied_run_ = run_id;
+  return run;
 }
 
 RunChanges compute_changes(const StoreState& state,
@@ -631,6 +1126,26 @@ std::vector<Recipient> merge_partial(std::span<const Recipient> state,
     if (!placed.contains(record.source_row_id)) merged.push_back(record);
   }
   return merged;
+}
+
+StateIndex index_state(const StoreState& state) {
+  StateIndex index{.last_run = state.last_run,
+                   .records = state.recipients.size()};
+  index.items.reserve(state.recipients.size());
+  index.keys.reserve(state.recipients.size());
+  const auto add = [](StateIndex::Places& places, std::string_view name,
+                      std::size_t at) {
+    auto found = places.find(name);
+    if (found == places.end()) {
+      found = places.try_emplace(std::string(name)).first;
+    }
+    found->second.push_back(at);
+  };
+  for (std::size_t i = 0; i < state.recipients.size(); ++i) {
+    add(index.items, state.recipients[i].source_row_id, i);
+    add(index.keys, state.recipients[i].recipient_key, i);
+  }
+  return index;
 }
 
 }  // namespace service::sync::recipient_store
