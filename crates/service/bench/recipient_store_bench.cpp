@@ -1,6 +1,7 @@
 // Speed and size of the recipients' store: a run applied at 50,000
-// recipients with 5% changed and at 1,000,000 with none, the bytes each run
-// writes, and the file that ten runs of history leave beside one snapshot.
+// recipients with 5% changed and at 1,000,000 with none, a batch of one
+// item at 50,000, the bytes each run writes, and the file that ten runs of
+// history leave beside one snapshot.
 //
 // A run here is what a tool does around its ingest: read the state, compute
 // the changes, take the write lock, apply, commit. Bytes written are those
@@ -365,6 +366,74 @@ BENCHMARK(BM_history_size)
     ->Arg(1000)
     ->Arg(50000)
     ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Batches of one edited item each, as the webhook server applies them, the
+// state kept between runs: the general write (merge_partial, every record
+// compared, then the state read back for the next session) against a kept
+// session's (the index finds the item; the commit updates the state).
+// range(1): 0 general, 1 kept. The changes are handed in as a caller that
+// computed them over the touched records gives them.
+void BM_apply_partial(benchmark::State& state) {
+  const Lists lists = lists_for(static_cast<std::size_t>(state.range(0)));
+  const bool kept = state.range(1) != 0;
+  TempStore temp;
+  Store store = open_new(state, temp.path());
+  if (!run(state, store, lists.base)) return;
+  auto read = store.read_state();
+  if (!read) {
+    state.SkipWithError(read.error().message.c_str());
+    return;
+  }
+  StoreState held = std::move(*read);
+  StateIndex index = index_state(held);
+  std::size_t batch = 0;
+  for (auto _ : state) {
+    const std::size_t at = (batch * 7919) % held.recipients.size();
+    Recipient edited = held.recipients[at];
+    const std::optional<std::string> old = edited.discord_username;
+    edited.discord_username = "edit " + std::to_string(++batch);
+    const std::vector<std::string> ids = {edited.source_row_id};
+    const std::vector<Recipient> records = {edited};
+    RunChanges changes{.base_run = held.last_run,
+                       .keys = {.changed_recipients = {edited.recipient_key}},
+                       .fields = {{.key = edited.recipient_key,
+                                   .field = "discord_username",
+                                   .old_value = old,
+                                   .new_value = edited.discord_username}}};
+    auto session =
+        kept ? store.begin_kept_write(held, index, std::chrono::seconds(5))
+             : store.begin_write(held, std::chrono::seconds(5));
+    if (!session) {
+      state.SkipWithError(session.error().message.c_str());
+      return;
+    }
+    auto applied =
+        session->apply_partial({.source = "bench"}, ids, records, changes);
+    auto done =
+        applied
+            ? session->commit()
+            : std::expected<void, StoreError>(std::unexpected(applied.error()));
+    if (!done) {
+      state.SkipWithError(done.error().message.c_str());
+      return;
+    }
+    if (!kept) {
+      auto again = store.read_state();
+      if (!again) {
+        state.SkipWithError(again.error().message.c_str());
+        return;
+      }
+      held = std::move(*again);
+    }
+  }
+  state.counters["recipients"] = static_cast<double>(held.recipients.size());
+}
+BENCHMARK(BM_apply_partial)
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Args({50000, 0})
+    ->Args({50000, 1})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

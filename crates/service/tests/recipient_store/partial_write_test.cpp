@@ -94,19 +94,6 @@ void audit_writes(const std::string& path) {
   ASSERT_TRUE(testing::sql_exec(path, sql.c_str()));
 }
 
-std::string describe(const StateIndex::Places& places) {
-  std::vector<std::string> lines;
-  for (const auto& [name, at] : places) {
-    std::string line = name + ":";
-    for (const std::size_t i : at) line += ' ' + std::to_string(i);
-    lines.push_back(std::move(line));
-  }
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (const std::string& line : lines) out += line + '\n';
-  return out;
-}
-
 struct Batch {
   std::vector<std::string> ids;
   std::vector<Recipient> records;
@@ -213,8 +200,8 @@ TEST(PartialWrite, KeptSessionWritesWhatTheGeneralOneWrites) {
       const StateIndex fresh = index_state(read);
       EXPECT_EQ(index.last_run, fresh.last_run);
       EXPECT_EQ(index.records, fresh.records);
-      EXPECT_EQ(describe(index.items), describe(fresh.items));
-      EXPECT_EQ(describe(index.keys), describe(fresh.keys));
+      EXPECT_EQ(index.items, fresh.items);
+      EXPECT_EQ(index.keys, fresh.keys);
     }
   }
 }
@@ -246,7 +233,7 @@ TEST(PartialWrite, KeptSessionThatFindsTheStoreMovedHandsOnTheFreshState) {
   EXPECT_EQ(state.last_run, read.last_run);
   EXPECT_EQ(state.recipients, read.recipients);
   EXPECT_EQ(state.record_ids, read.record_ids);
-  EXPECT_EQ(describe(index.keys), describe(index_state(read).keys));
+  EXPECT_EQ(index.keys, index_state(read).keys);
 
   // A session ended without commit leaves the kept state as it was.
   const StoreState kept = state;

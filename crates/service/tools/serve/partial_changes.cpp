@@ -10,32 +10,20 @@ namespace service::tools {
 
 namespace store = sync::recipient_store;
 
-namespace {
-
-void add_places(const store::StateIndex::Places& places, std::string_view name,
-                std::vector<std::size_t>& into) {
-  if (const auto found = places.find(name); found != places.end()) {
-    into.insert(into.end(), found->second.begin(), found->second.end());
-  }
-}
-
-}  // namespace
-
 store::RunChanges partial_changes(const store::StoreState& state,
                                   const store::StateIndex& index,
                                   std::span<const std::string> item_ids,
                                   std::span<const store::Recipient> records) {
   // The keys of the named items' held records (records name items too),
   // and of the records read.
-  std::vector<std::size_t> named;
-  for (const std::string& id : item_ids) add_places(index.items, id, named);
-  for (const store::Recipient& read : records) {
-    add_places(index.items, read.source_row_id, named);
-  }
   std::unordered_set<std::string_view> touched;
-  for (const std::size_t at : named) {
-    touched.insert(state.recipients[at].recipient_key);
-  }
+  const auto touch_item = [&](std::string_view id) {
+    for (const std::size_t at : store::item_places(state, index, id)) {
+      touched.insert(state.recipients[at].recipient_key);
+    }
+  };
+  for (const std::string& id : item_ids) touch_item(id);
+  for (const store::Recipient& read : records) touch_item(read.source_row_id);
   for (const store::Recipient& read : records) {
     touched.insert(read.recipient_key);
   }
@@ -43,7 +31,9 @@ store::RunChanges partial_changes(const store::StoreState& state,
   // record decides its change, so the subset gives the same changes.
   std::vector<std::size_t> places;
   for (const std::string_view key : touched) {
-    add_places(index.keys, key, places);
+    const std::vector<std::size_t> of_key =
+        store::key_places(state, index, key);
+    places.insert(places.end(), of_key.begin(), of_key.end());
   }
   std::sort(places.begin(), places.end());
   store::StoreState subset{.last_run = state.last_run};

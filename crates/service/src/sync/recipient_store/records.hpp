@@ -8,12 +8,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "sync/github_ingest/changes.hpp"
@@ -41,12 +40,14 @@ struct StoreState {
 };
 
 // Where the records of each item and of each key sit in one state's
-// recipients, as positions in ascending order: lets a partial run find what
-// it touches without a pass over every record. Built by index_state; a
-// write session begun with begin_kept_write keeps it current.
+// recipients: lets a partial run find what it touches without a pass over
+// every record. Each list pairs the hash of an item id (or key) with a
+// position, sorted; a text's positions are those under its hash whose
+// record holds it (item_places, key_places), so that the index copies no
+// text. Built by index_state; a write session begun with begin_kept_write
+// keeps it current.
 struct StateIndex {
-  using Places = std::unordered_map<std::string, std::vector<std::size_t>,
-                                    github_ingest::TextHash, std::equal_to<>>;
+  using Places = std::vector<std::pair<std::size_t, std::size_t>>;
   std::int64_t last_run = -1;  // StoreState::last_run it was built for
   std::size_t records = 0;     // and that state's count of records
   Places items{};              // by source_row_id
@@ -163,7 +164,15 @@ struct Version {
     std::span<const Recipient> state, std::span<const std::string> item_ids,
     std::span<const Recipient> records);
 
-// The index of `state`: one pass over its records.
+// The index of `state`: one pass over its records, and a sort.
 [[nodiscard]] StateIndex index_state(const StoreState& state);
+// The positions of the records of item `item_id` (or of key `key`) in
+// `state`, ascending; `index` is state's.
+[[nodiscard]] std::vector<std::size_t> item_places(const StoreState& state,
+                                                   const StateIndex& index,
+                                                   std::string_view item_id);
+[[nodiscard]] std::vector<std::size_t> key_places(const StoreState& state,
+                                                  const StateIndex& index,
+                                                  std::string_view key);
 
 }  // namespace service::sync::recipient_store

@@ -385,32 +385,44 @@ std::expected<void, StoreError> insert_version(Writer& writer,
       "add a version");
 }
 
-// The positions `places` holds for `name`; none when absent.
-std::span<const std::size_t> places_of(const StateIndex::Places& places,
-                                       std::string_view name) {
-  const auto found = places.find(name);
-  return found == places.end() ? std::span<const std::size_t>{}
-                               : std::span<const std::size_t>(found->second);
+std::size_t text_hash(std::string_view text) {
+  return std::hash<std::string_view>{}(text);
+}
+
+// The positions under `name`'s hash in `places` whose record's field
+// (`of`) holds `name`, ascending.
+template <typename Field>
+std::vector<std::size_t> places_of(std::span<const Recipient> records,
+                                   const StateIndex::Places& places,
+                                   std::string_view name, Field of) {
+  const std::size_t hash = text_hash(name);
+  std::vector<std::size_t> found;
+  for (auto it = std::lower_bound(places.begin(), places.end(),
+                                  std::pair<std::size_t, std::size_t>(hash, 0));
+       it != places.end() && it->first == hash; ++it) {
+    if (of(records[it->second]) == name) found.push_back(it->second);
+  }
+  return found;
+}
+
+std::string_view item_of(const Recipient& record) {
+  return record.source_row_id;
+}
+std::string_view key_of(const Recipient& record) {
+  return record.recipient_key;
 }
 
 void add_place(StateIndex::Places& places, std::string_view name,
                std::size_t at) {
-  auto found = places.find(name);
-  if (found == places.end()) {
-    found = places.try_emplace(std::string(name)).first;
-  }
-  std::vector<std::size_t>& list = found->second;
-  list.insert(std::lower_bound(list.begin(), list.end(), at), at);
+  const std::pair<std::size_t, std::size_t> place(text_hash(name), at);
+  places.insert(std::lower_bound(places.begin(), places.end(), place), place);
 }
 
 void remove_place(StateIndex::Places& places, std::string_view name,
                   std::size_t at) {
-  const auto found = places.find(name);
-  if (found == places.end()) return;
-  std::vector<std::size_t>& list = found->second;
-  const auto it = std::lower_bound(list.begin(), list.end(), at);
-  if (it != list.end() && *it == at) list.erase(it);
-  if (list.empty()) places.erase(found);
+  const std::pair<std::size_t, std::size_t> place(text_hash(name), at);
+  const auto it = std::lower_bound(places.begin(), places.end(), place);
+  if (it != places.end() && *it == place) places.erase(it);
 }
 
 // Counts the elements of the ascending `sorted` below `value`.
@@ -455,7 +467,8 @@ PartialLayout lay_out_partial(const StoreState& state, const StateIndex& index,
     read[records[i].source_row_id].push_back(i);
   }
   for (auto& [item, written] : read) {
-    const std::span<const std::size_t> held = places_of(index.items, item);
+    std::vector<std::size_t> held =
+        places_of(state.recipients, index.items, item, item_of);
     if (held.empty()) continue;
     out.dropped.insert(out.dropped.end(), held.begin(), held.end());
     if (written.size() != held.size() ||
@@ -463,7 +476,7 @@ PartialLayout lay_out_partial(const StoreState& state, const StateIndex& index,
       edit.in_place = false;
     }
     edit.blocks.push_back(
-        {.held = {held.begin(), held.end()}, .written = std::move(written)});
+        {.held = std::move(held), .written = std::move(written)});
   }
   std::sort(out.dropped.begin(), out.dropped.end());
   std::sort(edit.blocks.begin(), edit.blocks.end(),
@@ -472,7 +485,9 @@ PartialLayout lay_out_partial(const StoreState& state, const StateIndex& index,
               return a.held.front() < b.held.front();
             });
   for (std::size_t i = 0; i < records.size(); ++i) {
-    if (places_of(index.items, records[i].source_row_id).empty()) {
+    if (places_of(state.recipients, index.items, records[i].source_row_id,
+                  item_of)
+            .empty()) {
       edit.appended.push_back(i);
     }
   }
@@ -1062,7 +1077,8 @@ std::expected<RunRecord, StoreError> WriteSession::write_partial(
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   for (const std::string_view key : keys) {
-    const std::span<const std::size_t> places = places_of(held_index.keys, key);
+    const std::vector<std::size_t> places =
+        places_of(held, held_index.keys, key, key_of);
     const Recipient* old = places.empty() ? nullptr : &held[places.back()];
     const Recipient* now = nullptr;
     std::size_t now_at = 0;
@@ -1133,19 +1149,25 @@ StateIndex index_state(const StoreState& state) {
                    .records = state.recipients.size()};
   index.items.reserve(state.recipients.size());
   index.keys.reserve(state.recipients.size());
-  const auto add = [](StateIndex::Places& places, std::string_view name,
-                      std::size_t at) {
-    auto found = places.find(name);
-    if (found == places.end()) {
-      found = places.try_emplace(std::string(name)).first;
-    }
-    found->second.push_back(at);
-  };
   for (std::size_t i = 0; i < state.recipients.size(); ++i) {
-    add(index.items, state.recipients[i].source_row_id, i);
-    add(index.keys, state.recipients[i].recipient_key, i);
+    index.items.emplace_back(text_hash(state.recipients[i].source_row_id), i);
+    index.keys.emplace_back(text_hash(state.recipients[i].recipient_key), i);
   }
+  std::sort(index.items.begin(), index.items.end());
+  std::sort(index.keys.begin(), index.keys.end());
   return index;
+}
+
+std::vector<std::size_t> item_places(const StoreState& state,
+                                     const StateIndex& index,
+                                     std::string_view item_id) {
+  return places_of(state.recipients, index.items, item_id, item_of);
+}
+
+std::vector<std::size_t> key_places(const StoreState& state,
+                                    const StateIndex& index,
+                                    std::string_view key) {
+  return places_of(state.recipients, index.keys, key, key_of);
 }
 
 }  // namespace service::sync::recipient_store
