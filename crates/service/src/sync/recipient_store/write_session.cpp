@@ -289,16 +289,24 @@ struct Aligned {
 std::optional<Aligned> aligned_records(std::span<const Recipient> held,
                                        std::span<const Recipient> after) {
   if (held.size() != after.size()) return std::nullopt;
+  // The last index seen of each key with a differing record: a key enters
+  // with its first differing record, so every later record of it is seen.
   boost::unordered_flat_map<std::string_view, std::size_t, KeyHash> last;
-  last.reserve(held.size());
   Aligned found;
   for (std::size_t i = 0; i < held.size(); ++i) {
     if (held[i].recipient_key != after[i].recipient_key ||
         held[i].source_row_id != after[i].source_row_id) {
       return std::nullopt;
     }
-    last.insert_or_assign(std::string_view(held[i].recipient_key), i);
-    if (!(held[i] == after[i])) found.differing.push_back(i);
+    const std::string_view key = held[i].recipient_key;
+    if (!(held[i] == after[i])) {
+      found.differing.push_back(i);
+      last.insert_or_assign(key, i);
+    } else if (!last.empty()) {
+      if (const auto seen = last.find(key); seen != last.end()) {
+        seen->second = i;
+      }
+    }
   }
   for (const std::size_t i : found.differing) {
     if (last.find(std::string_view(held[i].recipient_key))->second == i) {
