@@ -228,6 +228,21 @@ TEST(RecipientStore, RunWritesOnlyWhatDiffers) {
        [](std::vector<Recipient>& r) { r.erase(r.begin() + 3); },
        "changes INSERT 1, recipients DELETE 1, runs INSERT 1, "
        "versions INSERT 1"},
+      {"an item takes the next one's key",
+       [](std::vector<Recipient>& r) {
+         r[7].recipient_key = r[8].recipient_key;
+       },
+       "changes INSERT 1, recipient_order UPDATE 1, recipients DELETE 1, "
+       "recipients INSERT 1, runs INSERT 1, versions INSERT 1"},
+      // A key's version is its last record's: an edit of the one before
+      // changes the record alone.
+      {"the first record of a repeated key",
+       [](std::vector<Recipient>& r) { r[7].discord_username = "first"; },
+       "recipients UPDATE 1, runs INSERT 1"},
+      {"the last record of a repeated key",
+       [](std::vector<Recipient>& r) { r[8].discord_username = "last"; },
+       "changes INSERT 1, recipients UPDATE 1, runs INSERT 1, "
+       "versions INSERT 1"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);

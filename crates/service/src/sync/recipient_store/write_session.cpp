@@ -1,7 +1,9 @@
 // A run's write: find what differs from the state the session holds, and
 // write only that, in the one transaction the session holds.
 #include <algorithm>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -43,6 +45,14 @@ using detail::Sql;
 using detail::StoreConnection;
 
 constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+struct KeyHash {
+  // libstdc++'s string hash mixes every bit already; no second mixing pass.
+  using is_avalanching = void;
+  [[nodiscard]] std::size_t operator()(std::string_view key) const noexcept {
+    return std::hash<std::string_view>{}(key);
+  }
+};
 
 struct PairHash {
   std::size_t operator()(
@@ -171,6 +181,8 @@ class Writer {
         },
         "write a change");
   }
+
+  std::int64_t run() const { return run_; }
 
   std::int64_t last_id() const {
     return sqlite3_last_insert_rowid(c_.db.get());
@@ -366,11 +378,11 @@ std::expected<RunRecord, StoreError> finish_run(
   return run;
 }
 
-// One version of `key`: its record `now`, or removed when null.
-std::expected<void, StoreError> insert_version(Writer& writer,
-                                               std::string_view key,
-                                               const Recipient* now,
-                                               std::int64_t run_id) {
+// Adds the version that begins with this run for `key`: `now` is its last
+// record, or null when the key is gone.
+std::expected<void, StoreError> add_version(Writer& writer,
+                                            std::string_view key,
+                                            const Recipient* now) {
   return writer.step(
       Sql::InsertVersion,
       [&](detail::Statement& s) {
@@ -380,9 +392,159 @@ std::expected<void, StoreError> insert_version(Writer& writer,
           s.bind(2, key);
         }
         s.bind(14, std::string_view(now != nullptr ? "present" : "removed"));
-        s.bind(15, run_id);
+        s.bind(15, writer.run());
       },
       "add a version");
+}
+
+// What differs when `after` holds the held records' keys and items in their
+// places, as a whole run of an unchanged board gives: the indices of the
+// records that differ, and of those the ones last of their key, whose key
+// gets a version. Nullopt for any other run. One pass, so that each held
+// record is read once while its bytes are at hand: the held records were
+// read long before and are cold by now.
+struct Aligned {
+  std::vector<std::size_t> differing;
+  std::vector<std::size_t> versioned;
+};
+
+std::optional<Aligned> aligned_records(std::span<const Recipient> held,
+                                       std::span<const Recipient> after) {
+  if (held.size() != after.size()) return std::nullopt;
+  // The last index seen of each key with a differing record: a key enters
+  // with its first differing record, so every later record of it is seen.
+  boost::unordered_flat_map<std::string_view, std::size_t, KeyHash> last;
+  Aligned found;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (held[i].recipient_key != after[i].recipient_key ||
+        held[i].source_row_id != after[i].source_row_id) {
+      return std::nullopt;
+    }
+    const std::string_view key = held[i].recipient_key;
+    if (!(held[i] == after[i])) {
+      found.differing.push_back(i);
+      last.insert_or_assign(key, i);
+    } else if (!last.empty()) {
+      if (const auto seen = last.find(key); seen != last.end()) {
+        seen->second = i;
+      }
+    }
+  }
+  for (const std::size_t i : found.differing) {
+    if (last.find(std::string_view(held[i].recipient_key))->second == i) {
+      found.versioned.push_back(i);
+    }
+  }
+  // Versions go in in key order, as for any other run.
+  std::sort(found.versioned.begin(), found.versioned.end(),
+            [&](std::size_t a, std::size_t b) {
+              return held[a].recipient_key < held[b].recipient_key;
+            });
+  return found;
+}
+
+// Makes the held records `after`: updates those that differ, inserts the
+// new, deletes the gone, writes another order, and adds a version for each
+// key whose last record differs.
+std::expected<void, StoreError> write_records(
+    Writer& writer, const StoreState& before,
+    std::span<const Recipient> after) {
+  const std::span<const Recipient> held = before.recipients;
+  const auto update = [&](std::size_t i, std::int64_t id) {
+    return writer.step(
+        Sql::UpdateRecipient,
+        [&](detail::Statement& s) {
+          detail::bind_current(s, after[i]);
+          s.bind(4, id);
+        },
+        "update a recipient");
+  };
+
+  if (const auto aligned = aligned_records(held, after)) {
+    for (const std::size_t i : aligned->differing) {
+      if (auto done = update(i, before.record_ids[i]); !done) return done;
+    }
+    for (const std::size_t i : aligned->versioned) {
+      auto done = add_version(writer, after[i].recipient_key, &after[i]);
+      if (!done) return done;
+    }
+    return {};
+  }
+
+  std::vector<char> used;
+  const std::vector<std::size_t> match = match_records(held, after, used);
+  std::vector<std::int64_t> ids(after.size());
+  std::vector<std::int64_t> inserted;
+  std::unordered_set<std::string_view> touched;
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    const Recipient& record = after[i];
+    if (match[i] != NONE) {
+      ids[i] = before.record_ids[match[i]];
+      if (held[match[i]] == record) continue;
+      if (auto done = update(i, ids[i]); !done) return done;
+    } else {
+      auto done = writer.step(
+          Sql::InsertRecipient,
+          [&](detail::Statement& s) { detail::bind_current(s, record); },
+          "add a recipient");
+      if (!done) return done;
+      ids[i] = writer.last_id();
+      inserted.push_back(ids[i]);
+    }
+    touched.insert(record.recipient_key);
+  }
+  std::vector<std::int64_t> kept_order;
+  kept_order.reserve(after.size());
+  for (std::size_t j = 0; j < held.size(); ++j) {
+    if (used[j]) {
+      kept_order.push_back(before.record_ids[j]);
+      continue;
+    }
+    auto done = writer.step(
+        Sql::DeleteRecipient,
+        [&](detail::Statement& s) { s.bind(1, before.record_ids[j]); },
+        "remove a recipient");
+    if (!done) return done;
+    touched.insert(held[j].recipient_key);
+  }
+
+  // The order: held ids keep their places and new ids follow, ascending, by
+  // the order record's rule; only another order is written.
+  kept_order.insert(kept_order.end(), inserted.begin(), inserted.end());
+  const bool reordered = kept_order != ids;
+  if (reordered) {
+    const std::string blob = detail::encode_order(ids);
+    auto done = writer.step(
+        Sql::UpsertOrder, [&](detail::Statement& s) { s.bind_blob(1, blob); },
+        "write the order");
+    if (!done) return done;
+  }
+
+  // The versions of the keys whose last record differs. A new order may
+  // change which record of a repeated key is the last, so it looks at all.
+  if (!reordered && touched.empty()) return {};
+  const auto* wanted = reordered ? nullptr : &touched;
+  const auto last_before = last_records(held, wanted);
+  const auto last_after = last_records(after, wanted);
+  std::vector<std::string_view> keys;
+  keys.reserve(last_before.size() + last_after.size());
+  for (const auto& [key, at] : last_before) keys.push_back(key);
+  for (const auto& [key, at] : last_after) {
+    if (!last_before.contains(key)) keys.push_back(key);
+  }
+  std::sort(keys.begin(), keys.end());
+  for (const std::string_view key : keys) {
+    const auto old_at = last_before.find(key);
+    const auto new_at = last_after.find(key);
+    const Recipient* now =
+        new_at != last_after.end() ? &after[new_at->second] : nullptr;
+    if (old_at != last_before.end() && now != nullptr &&
+        held[old_at->second] == *now) {
+      continue;
+    }
+    if (auto done = add_version(writer, key, now); !done) return done;
+  }
+  return {};
 }
 
 std::size_t text_hash(std::string_view text) {
@@ -780,102 +942,9 @@ std::expected<RunRecord, StoreError> WriteSession::write(
   const StoreState& before = base();
   const std::int64_t run_id = before.last_run + 1;
   Writer writer(c, run_id);
-  const std::span<const Recipient> held = before.recipients;
 
-  // The records: update those that differ, insert the new, delete the gone.
-  std::vector<char> used;
-  const std::vector<std::size_t> match = match_records(held, after, used);
-  std::vector<std::int64_t> ids(after.size());
-  std::vector<std::int64_t> inserted;
-  std::unordered_set<std::string_view> touched;
-  for (std::size_t i = 0; i < after.size(); ++i) {
-    const Recipient& record = after[i];
-    if (match[i] != NONE) {
-      ids[i] = before.record_ids[match[i]];
-      if (held[match[i]] == record) continue;
-      auto done = writer.step(
-          Sql::UpdateRecipient,
-          [&](detail::Statement& s) {
-            detail::bind_current(s, record);
-            s.bind(4, ids[i]);
-          },
-          "update a recipient");
-      if (!done) return std::unexpected(std::move(done.error()));
-    } else {
-      auto done = writer.step(
-          Sql::InsertRecipient,
-          [&](detail::Statement& s) { detail::bind_current(s, record); },
-          "add a recipient");
-      if (!done) return std::unexpected(std::move(done.error()));
-      ids[i] = writer.last_id();
-      inserted.push_back(ids[i]);
-    }
-    touched.insert(record.recipient_key);
-  }
-  std::vector<std::int64_t> kept_order;
-  kept_order.reserve(after.size());
-  for (std::size_t j = 0; j < held.size(); ++j) {
-    if (used[j]) {
-      kept_order.push_back(before.record_ids[j]);
-      continue;
-    }
-    auto done = writer.step(
-        Sql::DeleteRecipient,
-        [&](detail::Statement& s) { s.bind(1, before.record_ids[j]); },
-        "remove a recipient");
-    if (!done) return std::unexpected(std::move(done.error()));
-    touched.insert(held[j].recipient_key);
-  }
-
-  // The order: held ids keep their places and new ids follow, ascending, by
-  // the order record's rule; only another order is written.
-  kept_order.insert(kept_order.end(), inserted.begin(), inserted.end());
-  const bool reordered = kept_order != ids;
-  if (reordered) {
-    const std::string blob = detail::encode_order(ids);
-    auto done = writer.step(
-        Sql::UpsertOrder, [&](detail::Statement& s) { s.bind_blob(1, blob); },
-        "write the order");
-    if (!done) return std::unexpected(std::move(done.error()));
-  }
-
-  // The versions of the keys whose last record differs. A new order may
-  // change which record of a repeated key is the last, so it looks at all.
-  if (reordered || !touched.empty()) {
-    const auto* wanted = reordered ? nullptr : &touched;
-    const auto last_before = last_records(held, wanted);
-    const auto last_after = last_records(after, wanted);
-    std::vector<std::string_view> keys;
-    keys.reserve(last_before.size() + last_after.size());
-    for (const auto& [key, at] : last_before) keys.push_back(key);
-    for (const auto& [key, at] : last_after) {
-      if (!last_before.contains(key)) keys.push_back(key);
-    }
-    std::sort(keys.begin(), keys.end());
-    for (const std::string_view key : keys) {
-      const auto old_at = last_before.find(key);
-      const auto new_at = last_after.find(key);
-      const Recipient* now =
-          new_at != last_after.end() ? &after[new_at->second] : nullptr;
-      if (old_at != last_before.end() && now != nullptr &&
-          held[old_at->second] == *now) {
-        continue;
-      }
-      auto added = writer.step(
-          Sql::InsertVersion,
-          [&](detail::Statement& s) {
-            if (now != nullptr) {
-              detail::bind_record(s, 1, *now);
-            } else {
-              s.bind(2, key);
-            }
-            s.bind(14,
-                   std::string_view(now != nullptr ? "present" : "removed"));
-            s.bind(15, run_id);
-          },
-          "add a version");
-      if (!added) return std::unexpected(std::move(added.error()));
-    }
+  if (auto done = write_records(writer, before, after); !done) {
+    return std::unexpected(std::move(done.error()));
   }
 
   return finish_run(c, writer, info, scope, items_read, before.last_run,
@@ -1093,7 +1162,7 @@ std::expected<RunRecord, StoreError> WriteSession::write_partial(
       if (now == nullptr || p.at > now_at) now = &record_of(p);
     }
     if (old != nullptr && now != nullptr && *old == *now) continue;
-    if (auto added = insert_version(writer, key, now, run_id); !added) {
+    if (auto added = add_version(writer, key, now); !added) {
       return std::unexpected(std::move(added.error()));
     }
   }
