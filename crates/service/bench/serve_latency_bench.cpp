@@ -233,8 +233,8 @@ int main(int argc, char** argv) {
     latencies.push_back(
         std::chrono::duration<double, std::milli>(Clock::now() - accepted)
             .count());
-    // Until the worker is idle again (its state read back after the
-    // commit), so that the next delivery waits its whole gathering.
+    // Until the worker is idle again, so that the next delivery waits its
+    // whole gathering.
     std::this_thread::sleep_for(pause);
   }
   const auto [rss_after, hwm_after] = memory_of(pid);
@@ -255,6 +255,17 @@ int main(int argc, char** argv) {
       percentile(latencies, 0.99), percentile(latencies, 1.0),
       percentile(latencies, 0.5) - delay_ms,
       percentile(latencies, 0.99) - delay_ms);
+  // The first delivery may find the worker still busy with the whole read
+  // at its start (the state read back after it), which no later one waits
+  // for.
+  if (latencies.size() > 1) {
+    const std::vector<double> later(latencies.begin() + 1, latencies.end());
+    std::printf(
+        "without the first delivery, less the gathering delay, ms: median "
+        "%.1f, p90 %.1f, max %.1f\n",
+        percentile(later, 0.5) - delay_ms, percentile(later, 0.9) - delay_ms,
+        percentile(later, 1.0) - delay_ms);
+  }
   std::printf(
       "server memory, MB: RSS %.1f after the whole read, %.1f after the "
       "deliveries; peak %.1f\n",
