@@ -14,6 +14,10 @@ store::RunChanges partial_changes(const store::StoreState& state,
                                   const store::StateIndex& index,
                                   std::span<const std::string> item_ids,
                                   std::span<const store::Recipient> records) {
+  if (index.last_run != state.last_run ||
+      index.records != state.recipients.size()) {
+    return partial_changes(state, item_ids, records);
+  }
   // The keys of the named items' held records (records name items too),
   // and of the records read.
   std::unordered_set<std::string_view> touched;

@@ -15,8 +15,9 @@ namespace service::tools {
 // compute_changes(state, merge_partial(state.recipients, item_ids,
 // records)), without the merge of the whole state: the changes of a key
 // depend only on its own records, and only the keys of the named items'
-// held records and of `records` can change. `index` is that of `state`
-// and finds those records without a pass over the others.
+// held records and of `records` can change. `index`, that of `state`,
+// finds those records without a pass over the others; one of another
+// state (by its run and count of records) is built again first.
 [[nodiscard]] sync::recipient_store::RunChanges partial_changes(
     const sync::recipient_store::StoreState& state,
     const sync::recipient_store::StateIndex& index,

@@ -63,6 +63,10 @@ TEST(PartialChanges, SameAsOverTheWholeState) {
     EXPECT_EQ(got.base_run, 7);
     EXPECT_EQ(got.keys, expected.keys);
     EXPECT_EQ(got.fields, expected.fields);
+    // An index of no state (or another) is not trusted.
+    EXPECT_EQ(
+        partial_changes(state, store::StateIndex{}, c.ids, c.records).keys,
+        expected.keys);
   }
 }
 
