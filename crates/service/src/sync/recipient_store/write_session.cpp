@@ -1101,12 +1101,14 @@ std::expected<RunRecord, StoreError> WriteSession::write_partial(
   std::vector<std::pair<std::size_t, std::int64_t>> kept_order;
   std::vector<std::pair<std::size_t, std::int64_t>> new_order;
   for (std::size_t q = 0; q < dropped.size(); ++q) {
-    if (used[q])
+    if (used[q]) {
       kept_order.emplace_back(dropped[q] - q, before.record_ids[dropped[q]]);
+    }
   }
   for (const std::int64_t id : inserted) kept_order.emplace_back(gap_end, id);
-  for (const Placed& p : placed)
+  for (const Placed& p : placed) {
     new_order.emplace_back(p.gap, edit.ids[p.record]);
+  }
   if (kept_order != new_order) {
     std::vector<std::int64_t> ids;
     ids.reserve(layout.size_after);
