@@ -148,7 +148,10 @@ class WriteSession {
   // Applies a run that read some items by id; see merge_partial. `changes`
   // are those of merge_partial(base().recipients, ...) against base().
   // In a session begun with begin_kept_write it costs what the run names
-  // and writes, not the count of records held; the store ends the same.
+  // and writes, not the count of records held, and leaves the same records,
+  // order, versions, changes and times; only where an item not named holds
+  // two records of one key that the run moves may their ids differ (kept,
+  // where the whole comparison would trade them and rewrite the order).
   // Each of `times` replaces the held time of its item; every other held
   // time stays, also that of an item named as gone, so that a delivery
   // that brings the item back is still weighed against it.

@@ -1012,8 +1012,10 @@ std::expected<RunRecord, StoreError> WriteSession::write_partial(
 
   // Which held record each placed one replaces, as match_records finds it
   // over the whole state: the same place, then the same key and item, then
-  // the same key. Records of items not named match themselves there, so
-  // only the named items' held records (`dropped`) are left for these.
+  // the same key. Records of items not named match themselves there (but
+  // two of one item and key, moved, which it may trade; here they keep
+  // their ids), so only the named items' held records (`dropped`) are left
+  // for these.
   std::vector<std::size_t> match(placed.size(), NONE);  // into `dropped`
   std::vector<char> used(dropped.size(), 0);
   for (std::size_t i = 0; i < placed.size(); ++i) {
