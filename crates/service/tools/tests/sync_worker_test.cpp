@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/fake_github.hpp"
+#include "support/served_board.hpp"
 #include "sync/recipient_store.hpp"
 #include "sync/recipient_store/delivery_journal.hpp"
 
@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 namespace store = sync::recipient_store;
 using std::chrono::milliseconds;
 using test::FakeItem;
+using test::person;
 
 constexpr std::string_view TOKEN = "gho_w0rkerTESTtoken";
 constexpr milliseconds WAIT{10'000};
@@ -44,35 +45,6 @@ class LoopbackOnly final : public ::testing::Environment {
 };
 [[maybe_unused]] const auto* const LOOPBACK_ONLY =
     ::testing::AddGlobalTestEnvironment(new LoopbackOnly);
-
-// An item whose recipient key is `login` and whose Discord name is
-// `discord`, updated at `updated_at`.
-FakeItem person(std::string_view login, std::string_view discord,
-                std::string updated_at = "2026-01-01T00:00:00Z") {
-  return {
-      .id = "PVTI_" + std::string(login),
-      .values = {test::text_value("Title", login),
-                 test::text_value("github_profile_url",
-                                  "https://github.com/" + std::string(login)),
-                 test::text_value("discord_username", discord)},
-      .updated_at = std::move(updated_at)};
-}
-
-// "key=discord" of each recipient, sorted, space separated.
-std::string render(const store::StoreState& state) {
-  std::vector<std::string> parts;
-  for (const store::Recipient& recipient : state.recipients) {
-    parts.push_back(recipient.recipient_key + "=" +
-                    recipient.discord_username.value_or("-"));
-  }
-  std::sort(parts.begin(), parts.end());
-  std::string text;
-  for (const std::string& part : parts) {
-    if (!text.empty()) text += ' ';
-    text += part;
-  }
-  return text;
-}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
@@ -95,21 +67,20 @@ class SyncWorkerTest : public ::testing::Test {
   }
   void TearDown() override {
     worker_.reset();
-    server_.reset();
+    served_.reset();
     fs::remove_all(folder_);
   }
 
-  // Starts the worker over a board of `items`, answered by `wrap(board)`
-  // when given.
+  // Starts the worker over a board of `items` in pages of `page_size`,
+  // answered by `wrap(board)` when given.
   void start(std::vector<FakeItem> items,
              std::function<void(ServeOptions&)> adjust = {},
-             std::function<test::FakeHandler(test::FakeHandler)> wrap = {}) {
-    board_ = std::make_unique<test::FakeBoard>(
-        std::move(items), 100, std::vector<std::string>{}, std::string(TOKEN));
-    server_ = std::make_unique<test::FakeGitHub>(wrap ? wrap(board_->handler())
-                                                      : board_->handler());
+             const test::HandlerWrap& wrap = {}, std::size_t page_size = 100) {
+    served_ = std::make_unique<test::ServedBoard>(
+        std::move(items), std::string(TOKEN), wrap, page_size);
+    board_ = &served_->board();
     options_ = {.github = "octo-org/7",
-                .github_endpoint = server_->endpoint(),
+                .github_endpoint = served_->endpoint(),
                 .store = store_path_,
                 .gather_delay = milliseconds(20),
                 .reconcile = std::chrono::hours(1),
@@ -154,13 +125,17 @@ class SyncWorkerTest : public ::testing::Test {
     auto read = opened->read_state();
     return read ? std::move(*read) : store::StoreState{};
   }
+  // The store's recipients as test::render_people gives them.
+  [[nodiscard]] std::string held() {
+    return test::render_people(state().recipients);
+  }
 
   // Waits until nothing is pending and the store reads `expected`.
   void expect_store(const std::string& expected) {
     const auto until = std::chrono::steady_clock::now() + WAIT;
     std::string seen;
     while (std::chrono::steady_clock::now() < until) {
-      seen = render(state());
+      seen = held();
       if (seen == expected && pending() == 0) return;
       std::this_thread::sleep_for(milliseconds(5));
     }
@@ -172,8 +147,8 @@ class SyncWorkerTest : public ::testing::Test {
   std::string store_path_;
   ServeOptions options_;
   ServeMetrics metrics_;
-  std::unique_ptr<test::FakeBoard> board_;
-  std::unique_ptr<test::FakeGitHub> server_;
+  std::unique_ptr<test::ServedBoard> served_;
+  test::FakeBoard* board_{nullptr};
   std::unique_ptr<SyncWorker> worker_;
   std::optional<store::DeliveryJournal> journal_;
   int deliveries_{0};
@@ -284,8 +259,8 @@ TEST_F(SyncWorkerTest, AnOlderReadNeverReplacesANewerRecord) {
 
 // The board's handler, answering `kind` queries with HTTP 400 while
 // `failing` holds.
-std::function<test::FakeHandler(test::FakeHandler)> failing_on(
-    std::shared_ptr<std::atomic<bool>> failing, test::FakeQuery kind) {
+test::HandlerWrap failing_on(std::shared_ptr<std::atomic<bool>> failing,
+                             test::FakeQuery kind) {
   return [failing, kind](test::FakeHandler board) {
     return [failing, kind, board](const test::FakeRequest& request,
                                   std::size_t index) -> test::FakeReply {
@@ -313,7 +288,7 @@ TEST_F(SyncWorkerTest, AFailedReadLosesNoDelivery) {
   }
   EXPECT_GE(metrics_.runs_failed.load(), 1u);
   EXPECT_EQ(pending(), 1);
-  EXPECT_EQ(render(state()), "ada=ada#1");
+  EXPECT_EQ(held(), "ada=ada#1");
   *failing = false;
   expect_store("ada=ada#2");
 }
