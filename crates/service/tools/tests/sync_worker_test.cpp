@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -334,6 +336,97 @@ TEST_F(SyncWorkerTest, AFailedReconciliationIsToldAndTriedAgain) {
   EXPECT_FALSE(status.reconciliation_failed);
   EXPECT_TRUE(status.last_reconciliation.has_value());
   EXPECT_GE(metrics_.runs_failed.load(), 1u);
+}
+
+// Holds each answer to a whole read's page, made from the board as it was
+// when asked, until the gate opens or `bound` passed: a whole read that
+// takes its time while the board changes.
+struct PageGate {
+  explicit PageGate(milliseconds wait_bound) : bound(wait_bound) {}
+  void open() {
+    {
+      const std::lock_guard lock(mutex);
+      opened = true;
+    }
+    changed.notify_all();
+  }
+  test::HandlerWrap wrap() {
+    return [this](test::FakeHandler board) {
+      return
+          [this, board](const test::FakeRequest& request, std::size_t index) {
+            test::FakeReply reply = board(request, index);
+            if (request.kind == test::FakeQuery::Items) {
+              ++held;
+              std::unique_lock lock(mutex);
+              changed.wait_for(lock, bound, [this] { return opened; });
+            }
+            return reply;
+          };
+    };
+  }
+  milliseconds bound;
+  std::atomic<int> held{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool opened{false};
+};
+
+// A whole read in progress holds no delivery up: batches are read and
+// applied meanwhile, and its commit keeps what they applied, a deletion
+// too, over the older pages it read.
+TEST_F(SyncWorkerTest, BatchesGoOnWhileTheBoardIsReadWhole) {
+  PageGate gate(WAIT);
+  start({person("ada", "ada#1"), person("bo", "bo#1"), person("cy", "cy#1")},
+        {}, gate.wrap());
+  const auto until = std::chrono::steady_clock::now() + WAIT;
+  while (gate.held.load() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  ASSERT_EQ(gate.held.load(), 1);  // the whole read at start has its page
+  board_->put(person("ada", "ada#2", "2026-02-01T00:00:00Z"));
+  deliver("PVTI_ada", "edited");
+  ASSERT_TRUE(board_->remove("PVTI_bo"));
+  deliver("PVTI_bo", "deleted");
+  board_->put(person("dan", "dan#1"));
+  deliver("PVTI_dan", "created");
+  expect_store("ada=ada#2 dan=dan#1");
+  EXPECT_EQ(metrics_.runs_whole.load(), 0u);
+  // A batch costs one query and one point once the fields are known.
+  EXPECT_EQ(board_->fields_reads(), 2u);  // at start, and the whole read's
+  EXPECT_EQ(board_->reads_by_id(), metrics_.runs_partial.load());
+  // The fields at start, then a point a batch; the whole read's are counted
+  // once it is back.
+  EXPECT_EQ(metrics_.github_points_spent.load(),
+            1 + metrics_.runs_partial.load());
+  gate.open();
+  while (metrics_.runs_whole.load() == 0 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  EXPECT_EQ(metrics_.runs_whole.load(), 1u);
+  expect_store("ada=ada#2 cy=cy#1 dan=dan#1");
+  EXPECT_EQ(metrics_.runs_failed.load(), 0u);
+}
+
+// A stop gives a whole read in progress up at its next page, uncommitted
+// and not counted as failed; what batches applied meanwhile stays.
+TEST_F(SyncWorkerTest, AStopGivesTheWholeReadUpPromptly) {
+  PageGate slow(milliseconds(40));
+  std::vector<FakeItem> items;
+  for (int i = 0; i < 100; ++i) {
+    items.push_back(person("p" + std::to_string(i), "d"));
+  }
+  start(std::move(items), {}, slow.wrap(), 1);  // 100 pages: 4 s
+  board_->put(person("zed", "zed#1"));
+  deliver("PVTI_zed", "created");
+  expect_store("zed=zed#1");
+  const auto asked = std::chrono::steady_clock::now();
+  worker_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, milliseconds(1000));
+  EXPECT_LT(slow.held.load(), 50);
+  EXPECT_EQ(metrics_.runs_whole.load(), 0u);
+  EXPECT_EQ(metrics_.runs_failed.load(), 0u);
+  EXPECT_EQ(held(), "zed=zed#1");
 }
 
 // Deliveries recorded while the worker was down are read at its next start;
