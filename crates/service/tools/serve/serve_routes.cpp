@@ -1,5 +1,6 @@
 #include "serve/serve_routes.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <map>
@@ -74,8 +75,12 @@ struct JournalWriter::Waiting {
   std::optional<std::expected<store::Recorded, store::StoreError>> result{};
 };
 
-JournalWriter::JournalWriter(std::string path, std::chrono::milliseconds wait)
-    : path_(std::move(path)), wait_(wait), thread_([this] { run(); }) {}
+JournalWriter::JournalWriter(std::string path, std::chrono::milliseconds wait,
+                             ServeMetrics* metrics)
+    : path_(std::move(path)),
+      wait_(wait),
+      metrics_(metrics),
+      thread_([this] { run(); }) {}
 
 JournalWriter::~JournalWriter() {
   {
@@ -137,6 +142,16 @@ void JournalWriter::run() {
     }
     done_.notify_all();
     batch.clear();
+    // A duplicate adds nothing, and a count after every delivery of a burst
+    // would be wasted: one after each transaction that inserted.
+    if (metrics_ != nullptr && recorded &&
+        std::find(recorded->begin(), recorded->end(), store::Recorded::New) !=
+            recorded->end()) {
+      const std::lock_guard counting(metrics_->queue_depth_refresh);
+      if (auto count = journal->pending_count()) {
+        metrics_->queue_depth.store(*count);
+      }
+    }
   }
 }
 

@@ -167,6 +167,7 @@ struct SyncWorker::Impl {
     return !whole_reading && std::chrono::system_clock::now() >= next_reconcile;
   }
   void refresh_queue_depth() {
+    const std::lock_guard counting(metrics.queue_depth_refresh);
     if (auto count = journal->pending_count()) {
       metrics.queue_depth.store(*count);
     }
