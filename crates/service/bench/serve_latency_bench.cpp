@@ -7,7 +7,8 @@
 //                            [--gather-delay SECONDS] [--page-delay MS]
 //
 // Each delivery edits one item on the board, is posted, and is timed from
-// its 202 to the run that applied it (polled on the store every 0.2 ms).
+// its 202 to the edit in the store (the item's versions polled every
+// 0.2 ms).
 // Deliveries are sent one at a time, each once the worker is idle again, so
 // that each is a batch of its own and waits its whole gathering delay.
 // With --page-delay, once the board is in the store the fake GitHub answers
@@ -251,10 +252,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "delivery %ld not accepted\n", i);
       break;
     }
+    // Until the item's current version has the edit, whichever run brought
+    // it (a whole read committed meanwhile may).
+    const std::string login = numbered("user", n);
+    const std::string discord = login + numbered("#", i + 1);
     for (;;) {
-      auto runs = db->runs(last_run);
-      if (runs && !runs->empty()) {
-        last_run = runs->back().id;
+      auto versions = db->versions(login);
+      if (versions && !versions->empty() && versions->back().record &&
+          versions->back().record->discord_username == discord) {
         break;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(200));

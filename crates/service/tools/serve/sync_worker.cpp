@@ -292,7 +292,8 @@ bool SyncWorker::Impl::work() {
   // find the deliveries it covered settled.
   if (whole_read_back()) finish_whole_read();
   // A whole read that fails is tried again on a backoff of its own; one in
-  // progress holds no batch up, nor a batch GitHub keeps refusing it.
+  // progress holds no batch up, and a batch GitHub keeps refusing does not
+  // hold it up either.
   if (reconcile_due()) begin_whole_read();
   // Deliveries, those from before a restart too.
   for (;;) {
