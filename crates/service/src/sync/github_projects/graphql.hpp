@@ -3,7 +3,8 @@
 //
 // A read asks the project's fields first, then for each page of items only
 // the wanted fields, one alias (f0, f1, ...) each with `fieldValueByName`;
-// field names travel as variables, never in the query's text.
+// field names travel as variables, never in the query's text. A read by id
+// asks the project's fields again in the same query, to check those it used.
 #pragma once
 
 #include <optional>

@@ -133,7 +133,10 @@ class GitHubProjectSource final : public github_ingest::FetchOnlyRowSource {
   // whole read gives them, in the order of `ids`, repeats once; 100 ids a
   // request. Ids that are gone, archived or no items of this project are
   // listed in `missing_items`, not failures; an entry answered with another
-  // item than its id is a Transport failure. Errors as `fetch_project`.
+  // item than its id is a Transport failure. Asks the project's fields first
+  // unless it keeps them for this OWNER/NUMBER (with no ids, nothing else);
+  // fields that changed at every one of 4 answers are a Transport failure.
+  // Errors as `fetch_project`.
   [[nodiscard]] std::expected<ProjectFetch, github_ingest::SourceError>
   fetch_items(std::string_view owner, std::string_view number,
               std::span<const std::string> ids) const;
