@@ -157,6 +157,26 @@ TEST(ServeHttp, AnswersSignedDeliveriesOfEachKind) {
   EXPECT_EQ(status_of(testing::http_get(server.port(), "/healthz")), 200);
 }
 
+// Deliveries that come quicker than the queue is counted are counted once
+// the wait is over, with no further delivery to prompt it.
+TEST(ServeHttp, TheQueueDepthCatchesUpWithABurst) {
+  WebhookServer server;
+  ASSERT_TRUE(server.started()) << server.started().error();
+  for (const char* item : {"PVTI_a", "PVTI_b", "PVTI_c", "PVTI_b"}) {
+    SCOPED_TRACE(item);
+    EXPECT_EQ(
+        status_of(post_delivery(
+            server.port(), SECRET,
+            join({"q-", item, "-", std::to_string(server.notified.load())}),
+            "projects_v2_item", item_event_body(PROJECT, item, "edited"))),
+        202);
+  }
+  for (int i = 0; i < 3000 && server.metrics.queue_depth.load() != 3; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(server.metrics.queue_depth.load(), 3);
+}
+
 TEST(ServeHttp, ListensOnIpv6Loopback) {
   WebhookServer server({}, "[::1]:0");
   if (!server.started()) GTEST_SKIP() << "no ::1 here";
