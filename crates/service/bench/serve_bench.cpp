@@ -59,7 +59,7 @@ int run_server(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
 
   ServeMetrics metrics;
-  JournalWriter journals(journal, std::chrono::seconds(5));
+  JournalWriter journals(journal, std::chrono::seconds(5), &metrics);
   std::atomic<long> notified{0};
   ServeRoutes routes{
       .webhook = {.secret = SECRET,

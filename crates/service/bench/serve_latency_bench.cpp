@@ -4,12 +4,17 @@
 // GitHub of the tests answers at once from a board of N items.
 //
 //   serve_latency_bench TOOL [--recipients N] [--deliveries M]
-//                            [--gather-delay SECONDS]
+//                            [--gather-delay SECONDS] [--page-delay MS]
 //
 // Each delivery edits one item on the board, is posted, and is timed from
-// its 202 to the run that applied it (polled on the store every 0.2 ms).
+// its 202 to the edit in the store (the item's versions polled every
+// 0.2 ms).
 // Deliveries are sent one at a time, each once the worker is idle again, so
 // that each is a batch of its own and waits its whole gathering delay.
+// With --page-delay, once the board is in the store the fake GitHub answers
+// each page of a whole read that much later, and the server reconciles
+// every second: the deliveries then arrive while a whole read that takes
+// minutes is in progress, as a large board's does against GitHub.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -100,18 +106,21 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: serve_latency_bench TOOL [--recipients N] "
-                 "[--deliveries M] [--gather-delay SECONDS]\n");
+                 "[--deliveries M] [--gather-delay SECONDS] "
+                 "[--page-delay MS]\n");
     return 2;
   }
   std::string tool = argv[1];
   long recipients = 50'000;
   long deliveries = 50;
   std::string gather = "0.25";
+  long page_delay_ms = 0;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string_view name = argv[i];
     if (name == "--recipients") recipients = std::atol(argv[i + 1]);
     if (name == "--deliveries") deliveries = std::atol(argv[i + 1]);
     if (name == "--gather-delay") gather = argv[i + 1];
+    if (name == "--page-delay") page_delay_ms = std::atol(argv[i + 1]);
   }
   ::setenv("no_proxy", "*", 1);
 
@@ -129,7 +138,16 @@ int main(int argc, char** argv) {
   items.reserve(static_cast<std::size_t>(recipients));
   for (long n = 0; n < recipients; ++n) items.push_back(item(n, 0));
   test::FakeBoard board(std::move(items), 100, {}, std::string(TOKEN));
-  test::FakeGitHub github(board.handler());
+  // Pages of whole reads slowed once the board is in the store.
+  std::atomic<bool> slow_pages{false};
+  test::FakeGitHub github(
+      [&slow_pages, page_delay_ms, served = board.handler()](
+          const test::FakeRequest& request, std::size_t index) {
+        if (slow_pages && request.kind == test::FakeQuery::Items) {
+          std::this_thread::sleep_for(milliseconds(page_delay_ms));
+        }
+        return served(request, index);
+      });
 
   std::vector<std::string> args = {tool,
                                    "serve",
@@ -147,6 +165,9 @@ int main(int argc, char** argv) {
                                    "127.0.0.1:0",
                                    "--gather-delay",
                                    gather};
+  if (page_delay_ms > 0) {
+    args.insert(args.end(), {"--reconcile", "1"});
+  }
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     environment.emplace_back(*entry);
@@ -204,6 +225,15 @@ int main(int argc, char** argv) {
   const double whole_read_s =
       std::chrono::duration<double>(Clock::now() - started).count();
   const auto [rss_loaded, hwm_loaded] = memory_of(pid);
+  const std::int64_t first_delivered_run = last_run + 1;
+  if (page_delay_ms > 0) {
+    // The next whole read has begun: its first page was asked.
+    slow_pages = true;
+    const std::size_t whole = board.whole_reads();
+    while (board.whole_reads() == whole) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  }
 
   const auto pause =
       milliseconds(200) +
@@ -222,10 +252,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "delivery %ld not accepted\n", i);
       break;
     }
+    // Until the item's current version has the edit, whichever run brought
+    // it (a whole read committed meanwhile may).
+    const std::string login = numbered("user", n);
+    const std::string discord = login + numbered("#", i + 1);
     for (;;) {
-      auto runs = db->runs(last_run);
-      if (runs && !runs->empty()) {
-        last_run = runs->back().id;
+      auto versions = db->versions(login);
+      if (versions && !versions->empty() && versions->back().record &&
+          versions->back().record->discord_username == discord) {
         break;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -238,9 +272,29 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(pause);
   }
   const auto [rss_after, hwm_after] = memory_of(pid);
+  // What each batch cost, and whether a whole read came between.
+  long long batches = 0;
+  long long batch_points = 0;
+  long long batch_requests = 0;
+  long long whole_runs = 0;
+  if (auto runs = db->runs(first_delivered_run - 1)) {
+    for (const store::RunRecord& run : *runs) {
+      if (run.scope == store::RunScope::Whole) {
+        ++whole_runs;
+        continue;
+      }
+      ++batches;
+      batch_points += run.github_points.value_or(0);
+      batch_requests += run.github_requests.value_or(0);
+    }
+  }
+  const auto stop_asked = Clock::now();
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  const double stop_ms =
+      std::chrono::duration<double, std::milli>(Clock::now() - stop_asked)
+          .count();
   fs::remove_all(folder);
   if (latencies.empty()) return 1;
 
@@ -270,5 +324,15 @@ int main(int argc, char** argv) {
       "server memory, MB: RSS %.1f after the whole read, %.1f after the "
       "deliveries; peak %.1f\n",
       rss_loaded, rss_after, std::max(hwm_loaded, hwm_after));
+  if (batches > 0) {
+    std::printf(
+        "batches %lld: GitHub points a batch %.2f, requests a batch %.2f\n",
+        batches,
+        static_cast<double>(batch_points) / static_cast<double>(batches),
+        static_cast<double>(batch_requests) / static_cast<double>(batches));
+  }
+  std::printf("whole reads committed during the deliveries: %lld\n",
+              whole_runs);
+  std::printf("SIGTERM to exit: %.0f ms\n", stop_ms);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }

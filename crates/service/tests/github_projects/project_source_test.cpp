@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -750,7 +751,7 @@ TEST(GitHubProjectSource, ItemsById) {
 
   // An item of another project is reported, not read.
   const std::string other =
-      R"({"data":{"nodes":[{"id":"PVTI_z","type":"ISSUE","isArchived":false,"updatedAt":"2026-01-01T00:00:00Z","project":{"id":"PVT_other"},"f0":null}]}})";
+      R"({"data":{"project":{"fields":{"nodes":[{"name":"Title","dataType":"TITLE"}]}},"nodes":[{"id":"PVTI_z","type":"ISSUE","isArchived":false,"updatedAt":"2026-01-01T00:00:00Z","project":{"id":"PVT_other"},"f0":null}]}})";
   Harness foreign(in_order({ok(test::fields_page({"Title"}, {})), ok(other)}));
   const std::vector<std::string> one = {"PVTI_z"};
   fetched = foreign.source.fetch_items("octo", "1", one);
@@ -760,7 +761,7 @@ TEST(GitHubProjectSource, ItemsById) {
 
   // An item of this project, but not the one asked for.
   const std::string another =
-      R"({"data":{"nodes":[{"id":"PVTI_y","type":"ISSUE","isArchived":false,"updatedAt":"2026-01-01T00:00:00Z","project":{"id":"PVT_fake"},"f0":null}]}})";
+      R"({"data":{"project":{"fields":{"nodes":[{"name":"Title","dataType":"TITLE"}]}},"nodes":[{"id":"PVTI_y","type":"ISSUE","isArchived":false,"updatedAt":"2026-01-01T00:00:00Z","project":{"id":"PVT_fake"},"f0":null}]}})";
   Harness swapped(
       in_order({ok(test::fields_page({"Title"}, {})), ok(another)}));
   fetched = swapped.source.fetch_items("octo", "1", one);
@@ -769,6 +770,129 @@ TEST(GitHubProjectSource, ItemsById) {
             ingest::SourceError(ingest::Transport{
                 "GitHub project octo/1: expected the item PVTI_z at "
                 "data.nodes[0] in the answer to ids 1 to 1"}));
+}
+
+// The source keeps the fields it learnt: a read by id then costs one query
+// and one point, and an answer whose fields differ from the kept ones is
+// asked again with the fields as they are.
+TEST(GitHubProjectSource, ReadsByIdKeepTheFieldsTheyLearnt) {
+  test::FakeBoard board(
+      {FakeItem{.id = "PVTI_a", .values = {test::text_value("Title", "Ada")}}},
+      100, {}, std::string(TOKEN));
+  // The first fields query answers with the id of a project since made
+  // anew; the board answers everything else.
+  const test::FakeHandler served_board = board.handler();
+  std::string old_project = test::fields_page({"Title"}, {});
+  old_project.replace(old_project.find("PVT_fake"), 8, "PVT_gone");
+  Harness harness([&, fields = 0](const test::FakeRequest& request,
+                                  std::size_t index) mutable -> Answer {
+    if (request.kind == test::FakeQuery::Fields && fields++ == 0) {
+      return ok(old_project);
+    }
+    return served(served_board)(request, index);
+  });
+  const std::vector<std::string> ids = {"PVTI_a"};
+  const auto kinds_since = [&](std::size_t first) {
+    std::string out;
+    const auto& parsed = harness.transport.parsed();
+    for (std::size_t i = first; i < parsed.size(); ++i) {
+      if (!out.empty()) out += ' ';
+      out += parsed[i].kind == test::FakeQuery::Fields  ? "fields"
+             : parsed[i].kind == test::FakeQuery::Nodes ? "nodes"
+                                                        : "other";
+    }
+    return out;
+  };
+  const struct {
+    std::string_view name;
+    std::function<void()> change;  // on GitHub, first
+    bool whole;                    // a whole read rather than by id
+    std::string queries;
+    long long points;
+    ingest::CellMap cells;
+  } steps[] = {
+      {"no ids: the fields alone", [] {}, false, "fields", 1, {}},
+      {"the kept id names no project now",
+       [] {},
+       false,
+       "nodes fields nodes",
+       3,
+       {{"Title", "Ada"}}},
+      {"the fields kept", [] {}, false, "nodes", 1, {{"Title", "Ada"}}},
+      {"a field added",
+       [&] {
+         board.put({.id = "PVTI_a",
+                    .values = {test::text_value("Title", "Ada"),
+                               test::text_value("Purpose", "Reading")}});
+       },
+       false,
+       "nodes nodes",
+       2,
+       {{"Title", "Ada"}, {"Purpose", "Reading"}}},
+      {"a field of another type",
+       [&] {
+         board.set_fields({"Title", "Purpose::NUMBER"});
+         board.put({.id = "PVTI_a",
+                    .values = {test::text_value("Title", "Ada"),
+                               test::number_value("Purpose", "3")}});
+       },
+       false,
+       "nodes nodes",
+       2,
+       {{"Title", "Ada"}, {"Purpose", "3"}}},
+      {"a field deleted",
+       [&] { board.set_fields({"Title"}); },
+       false,
+       "nodes nodes",
+       2,
+       {{"Title", "Ada"}}},
+      {"a whole read asks them afresh",
+       [] {},
+       true,
+       "fields other",
+       2,
+       {{"Title", "Ada"}}},
+      {"and a read by id after it keeps them",
+       [] {},
+       false,
+       "nodes",
+       1,
+       {{"Title", "Ada"}}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const std::size_t first = harness.transport.parsed().size();
+    auto read = step.whole ? harness.source.fetch_project("octo", "1")
+                           : harness.source.fetch_items(
+                                 "octo", "1",
+                                 step.queries == "fields"
+                                     ? std::span<const std::string>()
+                                     : std::span<const std::string>(ids));
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(kinds_since(first), step.queries);
+    EXPECT_EQ(read->cost.points, step.points);
+    EXPECT_EQ(read->project_id,
+              step.queries == "fields" ? "PVT_gone" : "PVT_fake");
+    if (step.queries != "fields") {
+      ASSERT_EQ(read->rows.size(), 1u);
+      EXPECT_EQ(read->rows[0].fields, step.cells);
+    }
+  }
+
+  // Fields that change at every answer end the read rather than loop.
+  Harness restless(served(board.handler()));
+  ASSERT_TRUE(restless.source.fetch_items("octo", "1", {}).has_value());
+  int round = 0;
+  restless.transport.on_post = [&] {
+    board.set_fields({"Title", "F" + std::to_string(round++)});
+  };
+  auto read = restless.source.fetch_items("octo", "1", ids);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(),
+            ingest::SourceError(ingest::Transport{
+                "GitHub project octo/1: the project's fields changed at each "
+                "of 4 answers to ids 1 to 1"}));
 }
 
 TEST(GitHubProjectSource, RefusesBeforeAnyRequest) {

@@ -54,6 +54,9 @@ FakeRequest parse_request(std::string_view body) {
   if (variables["after"].get(text) == simdjson::SUCCESS) {
     request.after = std::string(text);
   }
+  if (variables["project"].get(text) == simdjson::SUCCESS) {
+    request.project = std::string(text);
+  }
   for (std::size_t i = 0;; ++i) {
     if (variables[cat({"f", std::to_string(i)})].get(text) !=
         simdjson::SUCCESS) {
@@ -300,9 +303,11 @@ std::string item_members(const FakeItem& item,
 
 }  // namespace
 
-std::string fields_page(const std::vector<std::string>& fields,
-                        const std::vector<FakeItem>& items,
-                        const std::optional<FakeRateLimit>& limit) {
+namespace {
+
+// The nodes of a fields connection, as `fields_page` describes `fields`.
+std::string field_nodes(const std::vector<std::string>& fields,
+                        const std::vector<FakeItem>& items) {
   std::string nodes;
   for (const std::string& field : fields) {
     std::string name = field;
@@ -325,10 +330,18 @@ std::string fields_page(const std::vector<std::string>& fields,
     nodes += cat({"{\"name\":", json_text(name),
                   ",\"dataType\":", json_text(data_type), "}"});
   }
+  return nodes;
+}
+
+}  // namespace
+
+std::string fields_page(const std::vector<std::string>& fields,
+                        const std::vector<FakeItem>& items,
+                        const std::optional<FakeRateLimit>& limit) {
   return cat({"{\"data\":{", rate_limit(limit),
               "\"repositoryOwner\":{\"projectV2\":{\"id\":\"PVT_fake\","
               "\"fields\":{\"nodes\":[",
-              nodes, "]},\"items\":{\"totalCount\":",
+              field_nodes(fields, items), "]},\"items\":{\"totalCount\":",
               std::to_string(items.size()), "}}}}}"});
 }
 
@@ -349,6 +362,7 @@ std::string items_page(const std::vector<FakeItem>& items,
 std::string nodes_page(const std::vector<FakeItem>& items,
                        const std::vector<std::string>& ids,
                        const std::vector<std::string>& asked,
+                       const std::vector<std::string>& fields,
                        const std::optional<FakeRateLimit>& limit) {
   std::string nodes;
   std::string errors;
@@ -370,8 +384,9 @@ std::string nodes_page(const std::vector<FakeItem>& items,
                     ",\"project\":{\"id\":\"PVT_fake\"}}"});
     }
   }
-  std::string body =
-      cat({"{\"data\":{", rate_limit(limit), "\"nodes\":[", nodes, "]}"});
+  std::string body = cat(
+      {"{\"data\":{", rate_limit(limit), "\"project\":{\"fields\":{\"nodes\":[",
+       field_nodes(fields, items), "]}},\"nodes\":[", nodes, "]}"});
   if (!errors.empty()) body += cat({",\"errors\":[", errors, "]"});
   return body + "}";
 }
@@ -388,6 +403,7 @@ struct FakeBoard::State {
   std::size_t reads_by_id{0};
   std::size_t ids_read{0};
   std::size_t whole_reads{0};
+  std::size_t fields_reads{0};
 
   // The __typename of the last value seen of each field.
   std::map<std::string, std::string, std::less<>> value_types;
@@ -403,6 +419,24 @@ struct FakeBoard::State {
           });
       if (!name.empty() && !known) fields.push_back(name);
     }
+  }
+
+  // Each field as "NAME::DATA_TYPE", typed here once rather than by a look
+  // at every item's values.
+  std::vector<std::string> typed_fields() const {
+    std::vector<std::string> typed;
+    for (const std::string& field : fields) {
+      if (field.find("::") != std::string::npos) {
+        typed.push_back(field);
+        continue;
+      }
+      const auto seen = value_types.find(field);
+      typed.push_back(cat(
+          {field, "::",
+           data_type_of(field, seen == value_types.end() ? std::string_view()
+                                                         : seen->second)}));
+    }
+    return typed;
   }
 
   FakeReply answer(const FakeRequest& request) {
@@ -421,25 +455,25 @@ struct FakeBoard::State {
     const FakeRateLimit limit{
         .cost = 1, .remaining = --left, .reset_at = reset_at};
     if (request.kind == FakeQuery::Fields) {
-      // Typed here once rather than by a look at every item's values.
-      std::vector<std::string> typed;
-      for (const std::string& field : fields) {
-        if (field.find("::") != std::string::npos) {
-          typed.push_back(field);
-          continue;
-        }
-        const auto seen = value_types.find(field);
-        typed.push_back(cat(
-            {field, "::",
-             data_type_of(field, seen == value_types.end() ? std::string_view()
-                                                           : seen->second)}));
-      }
-      return {200, {}, fields_page(typed, items, limit)};
+      ++fields_reads;
+      return {200, {}, fields_page(typed_fields(), items, limit)};
     }
     if (request.kind == FakeQuery::Nodes) {
       ++reads_by_id;
       ids_read += request.ids.size();
-      return {200, {}, nodes_page(items, request.ids, request.fields, limit)};
+      if (request.project != "PVT_fake") {
+        return {200,
+                {},
+                cat({"{\"data\":{", rate_limit(limit),
+                     "\"project\":null,\"nodes\":[]},\"errors\":[{\"type\":"
+                     "\"NOT_FOUND\",\"path\":[\"project\"],\"message\":\"Could "
+                     "not resolve to a node with the global id of '",
+                     request.project.value_or(""), "'\"}]}"})};
+      }
+      return {200,
+              {},
+              nodes_page(items, request.ids, request.fields, typed_fields(),
+                         limit)};
     }
     std::size_t page = 0;
     if (request.after) {
@@ -518,6 +552,11 @@ bool FakeBoard::remove(std::string_view id) {
   return true;
 }
 
+void FakeBoard::set_fields(std::vector<std::string> fields) {
+  const std::lock_guard lock(state_->mutex);
+  state_->fields = std::move(fields);
+}
+
 std::vector<FakeItem> FakeBoard::items() const {
   const std::lock_guard lock(state_->mutex);
   return state_->items;
@@ -536,6 +575,11 @@ std::size_t FakeBoard::ids_read() const {
 std::size_t FakeBoard::whole_reads() const {
   const std::lock_guard lock(state_->mutex);
   return state_->whole_reads;
+}
+
+std::size_t FakeBoard::fields_reads() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->fields_reads;
 }
 
 FakeHandler board(std::vector<FakeItem> items, std::size_t page_size,

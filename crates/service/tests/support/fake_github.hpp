@@ -27,8 +27,9 @@ struct FakeRequest {
   std::optional<std::string> after{};  // the "after" variable, if a string
   std::string body{};
   FakeQuery kind{FakeQuery::Other};
-  std::vector<std::string> fields{};  // the names in f0, f1, ...
-  std::vector<std::string> ids{};     // the "ids" variable
+  std::vector<std::string> fields{};     // the names in f0, f1, ...
+  std::vector<std::string> ids{};        // the "ids" variable
+  std::optional<std::string> project{};  // the "project" variable
 };
 
 // The request a body makes, as the fake server reads it.
@@ -129,11 +130,13 @@ struct FakeRateLimit {
     const std::vector<std::string>& asked,
     const std::optional<FakeRateLimit>& limit = FakeRateLimit{});
 
-// The answer to a read by id: each id's item of `items`, else null with
-// GitHub's NOT_FOUND error naming its place.
+// The answer to a read by id: the project's `fields` as `fields_page` has
+// them, and each id's item of `items`, else null with GitHub's NOT_FOUND
+// error naming its place.
 [[nodiscard]] std::string nodes_page(
     const std::vector<FakeItem>& items, const std::vector<std::string>& ids,
     const std::vector<std::string>& asked,
+    const std::vector<std::string>& fields,
     const std::optional<FakeRateLimit>& limit = FakeRateLimit{});
 
 // Serves a project of `items`, whose fields are `fields` and every field
@@ -152,6 +155,8 @@ struct FakeRateLimit {
 // The board `board` serves, which a test may change while a server answers
 // from it: an item edited, added, archived, restored or deleted. Counts the
 // reads by id it answered. Any thread may call any member at any time.
+// Its fields are those it was given and every field an item's value names,
+// each of the type of the last value seen, unless set by `set_fields`.
 class FakeBoard {
  public:
   FakeBoard(std::vector<FakeItem> items, std::size_t page_size,
@@ -172,13 +177,17 @@ class FakeBoard {
   bool archive(std::string_view id, bool archived);
   // Deletes the item `id`; false when there is none.
   bool remove(std::string_view id);
+  // The project's fields from now on ("NAME" or "NAME::DATA_TYPE"), as if
+  // fields were added, deleted or made again of another type.
+  void set_fields(std::vector<std::string> fields);
 
   [[nodiscard]] std::vector<FakeItem> items() const;
   // Reads by id answered, and the ids they asked, repeats included.
   [[nodiscard]] std::size_t reads_by_id() const;
   [[nodiscard]] std::size_t ids_read() const;
-  // Whole reads' first pages answered.
+  // Whole reads' first pages answered, and fields queries.
   [[nodiscard]] std::size_t whole_reads() const;
+  [[nodiscard]] std::size_t fields_reads() const;
 
  private:
   struct State;

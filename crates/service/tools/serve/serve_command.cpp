@@ -109,7 +109,7 @@ int serve(const ServeOptions& given) {
   SyncWorker worker(options, std::move(token->token), metrics);
   if (auto started = worker.start(); !started) return fail(started.error());
 
-  JournalWriter journals(options.journal, std::chrono::seconds(5));
+  JournalWriter journals(options.journal, std::chrono::seconds(5), &metrics);
   ServeRoutes routes{.webhook_path = options.webhook_path,
                      .webhook = {.secret = *secret,
                                  .project_node_id = worker.project_node_id(),

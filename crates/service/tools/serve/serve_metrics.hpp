@@ -1,11 +1,12 @@
 // The server's counters, shared by the HTTP side and the sync worker, and
 // their Prometheus text form for GET /metrics.
 //
-// Threads: every member is atomic; any thread may add or read at any time.
+// Threads: every counter is atomic; any thread may add or read at any time.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace service::tools {
@@ -25,6 +26,10 @@ struct ServeMetrics {
   std::atomic<std::uint64_t> github_points_spent{0};
   std::atomic<std::int64_t> github_points_left{-1};  // -1: not known yet
   std::atomic<std::int64_t> queue_depth{0};          // items pending
+  // Held while counting the pending items and storing the count, by the
+  // worker and the journal's writer alike: an older count never replaces a
+  // newer one.
+  std::mutex queue_depth_refresh;
   std::atomic<std::uint64_t> runs_partial{0};
   std::atomic<std::uint64_t> runs_whole{0};
   std::atomic<std::uint64_t> runs_failed{0};

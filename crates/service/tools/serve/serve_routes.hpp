@@ -31,10 +31,14 @@ namespace service::tools {
 // Records deliveries for the HTTP threads through one connection of its own
 // thread, committing what the threads hand in meanwhile as one transaction:
 // one sync to disk for a burst instead of one each, and no thread sleeping
-// in SQLite's busy handler behind another.
+// in SQLite's busy handler behind another. After transactions that
+// recorded a new delivery, once their senders are answered and at most once
+// a second, it sets `metrics`' queue depth (when given) to the items
+// pending, so that /metrics tells it between the worker's batches too.
 class JournalWriter {
  public:
-  JournalWriter(std::string path, std::chrono::milliseconds wait);
+  JournalWriter(std::string path, std::chrono::milliseconds wait,
+                ServeMetrics* metrics = nullptr);
   JournalWriter(const JournalWriter&) = delete;
   JournalWriter& operator=(const JournalWriter&) = delete;
   ~JournalWriter();  // records what was handed in, then stops
@@ -50,6 +54,7 @@ class JournalWriter {
 
   std::string path_;
   std::chrono::milliseconds wait_;
+  ServeMetrics* metrics_;
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable done_;

@@ -83,6 +83,25 @@ std::string run_document(IngestReport report) {
   return out;
 }
 
+// The log line of a run: a batch's, or a whole read's ("reconciliation").
+std::string run_line(bool whole, const store::RunRecord& run,
+                     std::size_t items_read, long long points) {
+  const auto count = [](auto n, std::string_view one, std::string_view many) {
+    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+  };
+  return std::string("serve: ") + (whole ? "reconciliation, " : "") + "run " +
+         std::to_string(run.id) + ": " + count(items_read, "item", "items") +
+         " read, " + std::to_string(run.new_count) + " new, " +
+         std::to_string(run.changed_count) + " changed, " +
+         std::to_string(run.removed_count) + " removed; " +
+         count(points, "GitHub point", "GitHub points");
+}
+
+// Set on the thread of a whole read: its clock jumps ahead when the worker
+// stops, which ends the read at its next request, while a batch in hand on
+// the worker's thread goes on to its commit.
+thread_local bool on_whole_read_thread = false;
+
 SourceFigures figures_of(const projects::ProjectFetch& fetch) {
   return {.requests = fetch.cost.requests,
           .points = fetch.cost.points,
@@ -114,7 +133,7 @@ struct SyncWorker::Impl {
     out.sleep = [this](milliseconds wait) { pause(wait); };
     out.now = [this] {
       const auto now = std::chrono::system_clock::now();
-      return giving_up.load() && reconciling.load()
+      return giving_up.load() && on_whole_read_thread
                  ? now + std::chrono::days(365)
                  : now;
     };
@@ -123,18 +142,32 @@ struct SyncWorker::Impl {
 
   std::expected<void, std::string> start();
   void loop();
-  // Applies what is pending, then reconciles when due; false when a batch
-  // failed and is to be tried again after a backoff.
+  // Commits a whole read that came back, starts one when due, and applies
+  // what is pending; false when a batch failed and is to be tried again
+  // after a backoff.
   bool work();
   // Reads and applies one batch of pending items; false when it failed
   // (the items stay pending).
   bool apply_batch(const std::vector<store::PendingItem>& items);
-  bool reconcile();
+  // The whole read's fetch runs on a thread of its own, so that batches go
+  // on meanwhile; its commit is the worker's, as every write is.
+  void begin_whole_read();
+  [[nodiscard]] bool whole_read_back() const {
+    const std::lock_guard lock(mutex);
+    return whole_read.has_value();
+  }
+  void finish_whole_read();
+  bool reconcile(
+      std::expected<projects::ProjectFetch, ingest::SourceError> fetched);
   void pause(milliseconds wait);
   void log(const std::string& line, bool error = false) const {
     journal_log.write(error ? LogPriority::Error : LogPriority::Info, line);
   }
+  [[nodiscard]] bool reconcile_due() const {
+    return !whole_reading && std::chrono::system_clock::now() >= next_reconcile;
+  }
   void refresh_queue_depth() {
+    const std::lock_guard counting(metrics.queue_depth_refresh);
     if (auto count = journal->pending_count()) {
       metrics.queue_depth.store(*count);
     }
@@ -168,15 +201,27 @@ struct SyncWorker::Impl {
 
   mutable std::mutex mutex;
   std::condition_variable wake;
-  bool notified{false};                  // guarded by mutex
-  bool stopping{false};                  // guarded by mutex
-  std::atomic<bool> giving_up{false};    // stopping: a whole read ends
-  std::atomic<bool> reconciling{false};  // a whole read is in progress
+  bool notified{false};                // guarded by mutex
+  bool stopping{false};                // guarded by mutex
+  std::atomic<bool> giving_up{false};  // stopping: a whole read ends
   ServeStatus status;  // guarded by mutex; `overdue` computed when asked
   std::chrono::system_clock::time_point started_at{};
   std::chrono::system_clock::time_point next_reconcile{};
   milliseconds reconcile_backoff{0};  // after failed whole reads
   std::thread thread;
+
+  // The whole read in progress, one at a time. What its thread fetched,
+  // once back: guarded by mutex. The rest is the worker's thread's.
+  std::thread whole_thread;
+  std::optional<std::expected<projects::ProjectFetch, ingest::SourceError>>
+      whole_read;
+  bool whole_reading{false};  // begun, not yet committed or failed
+  store::Time whole_started{};
+  // Deliveries recorded before it began, which its commit settles.
+  std::vector<store::PendingItem> whole_covered;
+  // Items batches applied since it began: the store's state of each is
+  // from a read later than the whole read's start.
+  std::unordered_set<std::string> applied_meanwhile;
 };
 
 std::expected<void, std::string> SyncWorker::Impl::start() {
@@ -247,33 +292,67 @@ void SyncWorker::Impl::pause(milliseconds wait) {
 }
 
 bool SyncWorker::Impl::work() {
-  // Deliveries first, those from before a restart too; then, when due, the
-  // whole board, even when a batch failed: a batch GitHub keeps refusing
-  // must not hold the reconciliation up behind it.
-  bool batches_applied = true;
+  // A whole read that came back is committed before the batches, which then
+  // find the deliveries it covered settled.
+  if (whole_read_back()) finish_whole_read();
+  // A whole read that fails is tried again on a backoff of its own; one in
+  // progress holds no batch up, and a batch GitHub keeps refusing does not
+  // hold it up either.
+  if (reconcile_due()) begin_whole_read();
+  // Deliveries, those from before a restart too.
   for (;;) {
     auto items = journal->pending(BATCH_ITEMS);
     if (!items) {
       log("serve: " + items.error().message, true);
-      batches_applied = false;
-      break;
+      return false;
     }
-    if (items->empty()) break;
+    if (items->empty()) return true;
     const bool applied = apply_batch(*items);
     refresh_queue_depth();
-    if (!applied) {
-      batches_applied = false;
-      break;
+    if (!applied) return false;
+    if (whole_reading) {
+      for (const store::PendingItem& item : *items) {
+        applied_meanwhile.insert(item.item_id);
+      }
     }
     const std::lock_guard lock(mutex);
     if (stopping) return true;
   }
-  if (std::chrono::system_clock::now() < next_reconcile) {
-    return batches_applied;
+}
+
+void SyncWorker::Impl::begin_whole_read() {
+  // Deliveries recorded before the whole read began are covered by it: once
+  // it is committed they are settled, even those a batch could not read.
+  auto covered = journal->pending(std::numeric_limits<std::size_t>::max());
+  whole_covered =
+      covered ? std::move(*covered) : std::vector<store::PendingItem>{};
+  whole_started = store_now();
+  applied_meanwhile.clear();
+  whole_reading = true;
+  whole_thread = std::thread([this] {
+    on_whole_read_thread = true;
+    auto fetched = source.fetch_project(owner, number);
+    {
+      const std::lock_guard lock(mutex);
+      whole_read.emplace(std::move(fetched));
+    }
+    wake.notify_all();
+  });
+}
+
+void SyncWorker::Impl::finish_whole_read() {
+  std::optional<std::expected<projects::ProjectFetch, ingest::SourceError>>
+      fetched;
+  {
+    const std::lock_guard lock(mutex);
+    fetched.swap(whole_read);
   }
-  // A whole read that fails is tried again on a backoff of its own, so that
-  // deliveries are not held up behind it.
-  if (reconcile()) {
+  whole_thread.join();
+  const bool committed = reconcile(std::move(*fetched));
+  whole_reading = false;
+  applied_meanwhile.clear();
+  whole_covered.clear();
+  if (committed) {
     reconcile_backoff = milliseconds(0);
     next_reconcile = std::chrono::system_clock::now() + options.reconcile;
   } else {
@@ -282,7 +361,6 @@ bool SyncWorker::Impl::work() {
                             : std::min(reconcile_backoff * 2, MOST_BACKOFF);
     next_reconcile = std::chrono::system_clock::now() + reconcile_backoff;
   }
-  return batches_applied;
 }
 
 void SyncWorker::Impl::loop() {
@@ -297,9 +375,10 @@ void SyncWorker::Impl::loop() {
       if (stopping) return;
       notified = false;
     }
-    // A due reconciliation does not wait for a failed batch's backoff.
-    if (!backing_off || steady::now() >= retry_at ||
-        std::chrono::system_clock::now() >= next_reconcile) {
+    // A due or finished whole read does not wait for a failed batch's
+    // backoff.
+    if (!backing_off || steady::now() >= retry_at || reconcile_due() ||
+        whole_read_back()) {
       if (work()) {
         backoff = milliseconds(0);
         backing_off = false;
@@ -310,20 +389,23 @@ void SyncWorker::Impl::loop() {
         retry_at = steady::now() + backoff;
       }
     }
-    // Sleep until a delivery, the next reconciliation or the retry; then
-    // gather what else arrives for `gather_delay`. During a backoff
-    // deliveries wait in the journal.
+    // Sleep until a delivery, the next reconciliation (or the whole read in
+    // progress coming back) or the retry; then gather what else arrives for
+    // `gather_delay`. During a backoff deliveries wait in the journal.
     steady::time_point wake_at =
-        steady::now() + std::chrono::ceil<milliseconds>(
-                            next_reconcile - std::chrono::system_clock::now());
+        whole_reading ? steady::now() + std::chrono::hours(24)
+                      : steady::now() + std::chrono::ceil<milliseconds>(
+                                            next_reconcile -
+                                            std::chrono::system_clock::now());
     if (backing_off) wake_at = std::min(wake_at, retry_at);
     std::unique_lock lock(mutex);
-    const bool woken =
-        wake.wait_until(lock, wake_at, [this] { return stopping || notified; });
+    const bool woken = wake.wait_until(lock, wake_at, [this] {
+      return stopping || notified || whole_read.has_value();
+    });
     if (stopping) return;
     // Gathering goes on while deliveries keep coming within the delay of
     // each other, up to a bound: a burst of edits becomes few reads.
-    if (woken && !backing_off) {
+    if (woken && notified && !backing_off) {
       const steady::time_point most =
           steady::now() + GATHER_BOUND * options.gather_delay;
       for (;;) {
@@ -454,21 +536,15 @@ bool SyncWorker::Impl::apply_batch(
   if (auto settled = journal->settle(items); !settled) {
     log("serve: " + settled.error().message, true);
   }
-  log("serve: run " + std::to_string(run->id) + ": " +
-      std::to_string(ids.size()) + " item" + (ids.size() == 1 ? "" : "s") +
-      " read, " + std::to_string(run->new_count) + " new, " +
-      std::to_string(run->changed_count) + " changed, " +
-      std::to_string(run->removed_count) + " removed; " +
-      std::to_string(read->cost.points) + " GitHub point" +
-      (read->cost.points == 1 ? "" : "s"));
+  log(run_line(false, *run, ids.size(), read->cost.points));
   if (on_change) on_change->submit(run->id, std::move(document));
   return true;
 }
 
-bool SyncWorker::Impl::reconcile() {
-  const store::Time started = store_now();
+bool SyncWorker::Impl::reconcile(
+    std::expected<projects::ProjectFetch, ingest::SourceError> fetched) {
+  const store::Time started = whole_started;
   const auto failed = [&](const std::string& message) {
-    reconciling.store(false);
     // Given up for a stop: nothing failed.
     if (giving_up.load()) return false;
     ++metrics.runs_failed;
@@ -477,14 +553,8 @@ bool SyncWorker::Impl::reconcile() {
     log("serve: reconciliation failed: " + message, true);
     return false;
   };
-  // Deliveries recorded before the whole read began are covered by it: once
-  // it is committed they are settled, even those a batch could not read.
-  auto covered = journal->pending(std::numeric_limits<std::size_t>::max());
-  if (!covered) covered.emplace();
-  reconciling.store(true);
-  auto read = source.fetch_project(owner, number);
-  reconciling.store(false);
-  if (!read) return failed(source_message(read.error(), options.github));
+  auto* read = fetched ? &*fetched : nullptr;
+  if (!read) return failed(source_message(fetched.error(), options.github));
   metrics.items_read += read->rows.size();
   metrics.github_points_spent +=
       static_cast<std::uint64_t>(std::max<long long>(read->cost.points, 0));
@@ -526,11 +596,26 @@ bool SyncWorker::Impl::reconcile() {
   for (std::size_t i = 0; i < read->rows.size(); ++i) {
     read_times.emplace(read->rows[i].row_id, read->updated_at[i]);
   }
+  // Items a batch applied during the read were read after it began: the
+  // store's state of each (records, or none) stays, unless the whole read
+  // has a record of it from a later update. Any change after the batch's
+  // read came with a delivery this read does not settle.
+  std::unordered_set<std::string_view> held_records_of;
+  for (const store::Recipient& recipient : before.recipients) {
+    held_records_of.insert(recipient.source_row_id);
+  }
   std::unordered_set<std::string_view> keep_held;
   for (std::size_t i = 0; i < all_ids.size(); ++i) {
+    const auto time = read_times.find(all_ids[i]);
+    if (applied_meanwhile.contains(all_ids[i])) {
+      const bool read_later = time != read_times.end() &&
+                              held_records_of.contains(all_ids[i]) &&
+                              (*held)[i] && time->second > *(*held)[i];
+      if (!read_later) keep_held.insert(all_ids[i]);
+      continue;
+    }
     if (!(*held)[i]) continue;
     const std::string_view held_time = *(*held)[i];
-    const auto time = read_times.find(all_ids[i]);
     if (time != read_times.end() ? held_time > time->second
                                  : held_time >= began) {
       keep_held.insert(all_ids[i]);
@@ -567,7 +652,9 @@ bool SyncWorker::Impl::reconcile() {
   }
   for (std::size_t i = 0; i < all_ids.size(); ++i) {
     if (keep_held.contains(all_ids[i])) {
-      times.push_back({.item_id = all_ids[i], .updated_at = *(*held)[i]});
+      if ((*held)[i]) {
+        times.push_back({.item_id = all_ids[i], .updated_at = *(*held)[i]});
+      }
     } else if (const auto time = read_times.find(all_ids[i]);
                time != read_times.end()) {
       times.push_back(
@@ -605,17 +692,11 @@ bool SyncWorker::Impl::reconcile() {
     status.last_reconciliation = run->ended_at;
     status.reconciliation_failed = false;
   }
-  if (auto settled = journal->settle(*covered); !settled) {
+  if (auto settled = journal->settle(whole_covered); !settled) {
     log("serve: " + settled.error().message, true);
   }
   refresh_queue_depth();
-  log("serve: reconciliation, run " + std::to_string(run->id) + ": " +
-      std::to_string(read->rows.size()) + " items read, " +
-      std::to_string(run->new_count) + " new, " +
-      std::to_string(run->changed_count) + " changed, " +
-      std::to_string(run->removed_count) + " removed; " +
-      std::to_string(read->cost.points) + " GitHub point" +
-      (read->cost.points == 1 ? "" : "s"));
+  log(run_line(true, *run, read->rows.size(), read->cost.points));
   if (on_change) on_change->submit(run->id, std::move(document));
   reread_state();
   return true;
@@ -661,6 +742,8 @@ void SyncWorker::stop() {
   impl_->giving_up.store(true);
   impl_->wake.notify_all();
   if (impl_->thread.joinable()) impl_->thread.join();
+  // Its read ends at its next request; uncommitted, it is given up.
+  if (impl_->whole_thread.joinable()) impl_->whole_thread.join();
   if (impl_->on_change) impl_->on_change->stop();
   impl_->journal.reset();
   impl_->db.reset();

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "serve_client.hpp"
-#include "support/fake_github.hpp"
+#include "support/served_board.hpp"
 #include "sync/recipient_store.hpp"
 #include "sync/recipient_store/delivery_journal.hpp"
 
@@ -42,6 +42,8 @@ namespace fs = std::filesystem;
 namespace store = sync::recipient_store;
 using std::chrono::milliseconds;
 using test::FakeItem;
+using test::person;
+using test::render_people;
 using testing::item_event_body;
 using testing::post_delivery;
 
@@ -57,17 +59,6 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-// GitHub's form of second `n` after 2026-01-01: later texts sort later.
-std::string time_text(long n) {
-  const std::time_t when = 1'767'225'600 + n;
-  std::tm parts{};
-  ::gmtime_r(&when, &parts);
-  char text[32];
-  const std::size_t size =
-      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return std::string(text, size);
-}
-
 // `prefix` and `n`; built apart, since g++ 12 warns falsely (-Wrestrict) on
 // numbered("text", n).
 std::string numbered(std::string_view prefix, long n) {
@@ -76,34 +67,6 @@ std::string numbered(std::string_view prefix, long n) {
   return out;
 }
 
-FakeItem person(std::string_view login, std::string_view discord,
-                long version = 0) {
-  return {.id = std::string("PVTI_").append(login),
-          .values = {test::text_value("Title", login),
-                     test::text_value(
-                         "github_profile_url",
-                         std::string("https://github.com/").append(login)),
-                     test::text_value("discord_username", discord)},
-          .updated_at = time_text(version)};
-}
-
-// "key=discord" of each recipient, sorted, space separated.
-std::string render(const std::vector<store::Recipient>& recipients) {
-  std::vector<std::string> parts;
-  for (const store::Recipient& recipient : recipients) {
-    parts.push_back(recipient.recipient_key + "=" +
-                    recipient.discord_username.value_or("-"));
-  }
-  std::sort(parts.begin(), parts.end());
-  std::string text;
-  for (const std::string& part : parts) {
-    if (!text.empty()) text += ' ';
-    text += part;
-  }
-  return text;
-}
-
-// PRAGMA integrity_check's first answer for the SQLite file at `path`.
 // The ids of the deliveries the journal at `path` holds as applied.
 std::set<std::string> settled_deliveries(const std::string& path) {
   std::set<std::string> ids;
@@ -125,6 +88,7 @@ std::set<std::string> settled_deliveries(const std::string& path) {
   return ids;
 }
 
+// PRAGMA integrity_check's first answer for the SQLite file at `path`.
 std::string integrity(const std::string& path) {
   sqlite3* db = nullptr;
   std::string answer = "cannot open";
@@ -268,14 +232,14 @@ class ServeEndToEnd : public ::testing::Test {
   }
   void TearDown() override {
     serve_.reset();
-    server_.reset();
+    served_.reset();
     fs::remove_all(folder_);
   }
 
   void board(std::vector<FakeItem> items) {
-    board_ = std::make_unique<test::FakeBoard>(
-        std::move(items), 100, std::vector<std::string>{}, std::string(TOKEN));
-    server_ = std::make_unique<test::FakeGitHub>(board_->handler());
+    served_ = std::make_unique<test::ServedBoard>(std::move(items),
+                                                  std::string(TOKEN));
+    board_ = &served_->board();
   }
 
   ::testing::AssertionResult start(std::string gather_delay = "0.02",
@@ -283,7 +247,7 @@ class ServeEndToEnd : public ::testing::Test {
     std::vector<std::string> arguments = {"--github",
                                           "octo-org/7",
                                           "--github-endpoint",
-                                          server_->endpoint(),
+                                          served_->endpoint(),
                                           "--store",
                                           store_,
                                           "--webhook-secret-file",
@@ -331,7 +295,7 @@ class ServeEndToEnd : public ::testing::Test {
     const auto until = std::chrono::steady_clock::now() + WAIT;
     std::string seen;
     while (std::chrono::steady_clock::now() < until) {
-      seen = render(recipients());
+      seen = render_people(recipients());
       if (seen == expected && pending() == 0) {
         return ::testing::AssertionSuccess();
       }
@@ -346,8 +310,8 @@ class ServeEndToEnd : public ::testing::Test {
   fs::path folder_;
   fs::path secret_file_;
   std::string store_;
-  std::unique_ptr<test::FakeBoard> board_;
-  std::unique_ptr<test::FakeGitHub> server_;
+  std::unique_ptr<test::ServedBoard> served_;
+  test::FakeBoard* board_{nullptr};
   std::unique_ptr<ServeProcess> serve_;
 };
 
@@ -545,7 +509,7 @@ TEST_F(ServeEndToEnd, SigtermThenRestartLosesNothing) {
   board_->put(person("bo", "bo#1"));
   EXPECT_EQ(post("s1", "PVTI_bo", "created"), 202);
   EXPECT_EQ(serve_->terminate(), 0);
-  EXPECT_EQ(render(recipients()), "ada=ada#1");
+  EXPECT_EQ(render_people(recipients()), "ada=ada#1");
   EXPECT_EQ(pending(), 1);
   ASSERT_TRUE(start());
   EXPECT_TRUE(store_reads("ada=ada#1 bo=bo#1"));
@@ -573,7 +537,7 @@ TEST_F(ServeEndToEnd, KilledAtRandomMomentsLosesNoAcceptedDelivery) {
     for (const auto& [login, discord] : model) {
       held.push_back({.discord_username = discord, .recipient_key = login});
     }
-    return render(held);
+    return render_people(held);
   };
   struct Sent {
     std::string id;

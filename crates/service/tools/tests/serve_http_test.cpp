@@ -45,7 +45,7 @@ class WebhookServer {
                    std::to_string(next_id())})),
         journals_(
             (std::filesystem::create_directories(dir_), dir_ / "j").string(),
-            5s) {
+            5s, &metrics) {
     routes_.webhook = {
         .secret = SECRET,
         .project_node_id = PROJECT,
@@ -143,6 +143,11 @@ TEST(ServeHttp, AnswersSignedDeliveriesOfEachKind) {
   auto journal = store::DeliveryJournal::open(server.journal_path(), 1s);
   ASSERT_TRUE(journal);
   EXPECT_EQ(journal->pending_count(), 1);  // both name PVTI_a
+  // The queue's depth as deliveries are recorded, with no worker's batch.
+  for (int i = 0; i < 1000 && server.metrics.queue_depth.load() != 1; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(server.metrics.queue_depth.load(), 1);
 
   // What holds personal data is never on the webhook's address.
   for (const char* target : {"/changes?since=0", "/metrics", "/", "/web"}) {
@@ -150,6 +155,26 @@ TEST(ServeHttp, AnswersSignedDeliveriesOfEachKind) {
     EXPECT_EQ(status_of(testing::http_get(server.port(), target)), 404);
   }
   EXPECT_EQ(status_of(testing::http_get(server.port(), "/healthz")), 200);
+}
+
+// Deliveries that come quicker than the queue is counted are counted once
+// the wait is over, with no further delivery to prompt it.
+TEST(ServeHttp, TheQueueDepthCatchesUpWithABurst) {
+  WebhookServer server;
+  ASSERT_TRUE(server.started()) << server.started().error();
+  for (const char* item : {"PVTI_a", "PVTI_b", "PVTI_c", "PVTI_b"}) {
+    SCOPED_TRACE(item);
+    EXPECT_EQ(
+        status_of(post_delivery(
+            server.port(), SECRET,
+            join({"q-", item, "-", std::to_string(server.notified.load())}),
+            "projects_v2_item", item_event_body(PROJECT, item, "edited"))),
+        202);
+  }
+  for (int i = 0; i < 3000 && server.metrics.queue_depth.load() != 3; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(server.metrics.queue_depth.load(), 3);
 }
 
 TEST(ServeHttp, ListensOnIpv6Loopback) {

@@ -10,16 +10,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/fake_github.hpp"
+#include "support/served_board.hpp"
 #include "sync/recipient_store.hpp"
 #include "sync/recipient_store/delivery_journal.hpp"
 
@@ -30,6 +32,7 @@ namespace fs = std::filesystem;
 namespace store = sync::recipient_store;
 using std::chrono::milliseconds;
 using test::FakeItem;
+using test::person;
 
 constexpr std::string_view TOKEN = "gho_w0rkerTESTtoken";
 constexpr milliseconds WAIT{10'000};
@@ -44,35 +47,6 @@ class LoopbackOnly final : public ::testing::Environment {
 };
 [[maybe_unused]] const auto* const LOOPBACK_ONLY =
     ::testing::AddGlobalTestEnvironment(new LoopbackOnly);
-
-// An item whose recipient key is `login` and whose Discord name is
-// `discord`, updated at `updated_at`.
-FakeItem person(std::string_view login, std::string_view discord,
-                std::string updated_at = "2026-01-01T00:00:00Z") {
-  return {
-      .id = "PVTI_" + std::string(login),
-      .values = {test::text_value("Title", login),
-                 test::text_value("github_profile_url",
-                                  "https://github.com/" + std::string(login)),
-                 test::text_value("discord_username", discord)},
-      .updated_at = std::move(updated_at)};
-}
-
-// "key=discord" of each recipient, sorted, space separated.
-std::string render(const store::StoreState& state) {
-  std::vector<std::string> parts;
-  for (const store::Recipient& recipient : state.recipients) {
-    parts.push_back(recipient.recipient_key + "=" +
-                    recipient.discord_username.value_or("-"));
-  }
-  std::sort(parts.begin(), parts.end());
-  std::string text;
-  for (const std::string& part : parts) {
-    if (!text.empty()) text += ' ';
-    text += part;
-  }
-  return text;
-}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
@@ -95,21 +69,20 @@ class SyncWorkerTest : public ::testing::Test {
   }
   void TearDown() override {
     worker_.reset();
-    server_.reset();
+    served_.reset();
     fs::remove_all(folder_);
   }
 
-  // Starts the worker over a board of `items`, answered by `wrap(board)`
-  // when given.
+  // Starts the worker over a board of `items` in pages of `page_size`,
+  // answered by `wrap(board)` when given.
   void start(std::vector<FakeItem> items,
              std::function<void(ServeOptions&)> adjust = {},
-             std::function<test::FakeHandler(test::FakeHandler)> wrap = {}) {
-    board_ = std::make_unique<test::FakeBoard>(
-        std::move(items), 100, std::vector<std::string>{}, std::string(TOKEN));
-    server_ = std::make_unique<test::FakeGitHub>(wrap ? wrap(board_->handler())
-                                                      : board_->handler());
+             const test::HandlerWrap& wrap = {}, std::size_t page_size = 100) {
+    served_ = std::make_unique<test::ServedBoard>(
+        std::move(items), std::string(TOKEN), wrap, page_size);
+    board_ = &served_->board();
     options_ = {.github = "octo-org/7",
-                .github_endpoint = server_->endpoint(),
+                .github_endpoint = served_->endpoint(),
                 .store = store_path_,
                 .gather_delay = milliseconds(20),
                 .reconcile = std::chrono::hours(1),
@@ -154,13 +127,17 @@ class SyncWorkerTest : public ::testing::Test {
     auto read = opened->read_state();
     return read ? std::move(*read) : store::StoreState{};
   }
+  // The store's recipients as test::render_people gives them.
+  [[nodiscard]] std::string held() {
+    return test::render_people(state().recipients);
+  }
 
   // Waits until nothing is pending and the store reads `expected`.
   void expect_store(const std::string& expected) {
     const auto until = std::chrono::steady_clock::now() + WAIT;
     std::string seen;
     while (std::chrono::steady_clock::now() < until) {
-      seen = render(state());
+      seen = held();
       if (seen == expected && pending() == 0) return;
       std::this_thread::sleep_for(milliseconds(5));
     }
@@ -172,8 +149,8 @@ class SyncWorkerTest : public ::testing::Test {
   std::string store_path_;
   ServeOptions options_;
   ServeMetrics metrics_;
-  std::unique_ptr<test::FakeBoard> board_;
-  std::unique_ptr<test::FakeGitHub> server_;
+  std::unique_ptr<test::ServedBoard> served_;
+  test::FakeBoard* board_{nullptr};
   std::unique_ptr<SyncWorker> worker_;
   std::optional<store::DeliveryJournal> journal_;
   int deliveries_{0};
@@ -284,8 +261,8 @@ TEST_F(SyncWorkerTest, AnOlderReadNeverReplacesANewerRecord) {
 
 // The board's handler, answering `kind` queries with HTTP 400 while
 // `failing` holds.
-std::function<test::FakeHandler(test::FakeHandler)> failing_on(
-    std::shared_ptr<std::atomic<bool>> failing, test::FakeQuery kind) {
+test::HandlerWrap failing_on(std::shared_ptr<std::atomic<bool>> failing,
+                             test::FakeQuery kind) {
   return [failing, kind](test::FakeHandler board) {
     return [failing, kind, board](const test::FakeRequest& request,
                                   std::size_t index) -> test::FakeReply {
@@ -313,7 +290,7 @@ TEST_F(SyncWorkerTest, AFailedReadLosesNoDelivery) {
   }
   EXPECT_GE(metrics_.runs_failed.load(), 1u);
   EXPECT_EQ(pending(), 1);
-  EXPECT_EQ(render(state()), "ada=ada#1");
+  EXPECT_EQ(held(), "ada=ada#1");
   *failing = false;
   expect_store("ada=ada#2");
 }
@@ -359,6 +336,97 @@ TEST_F(SyncWorkerTest, AFailedReconciliationIsToldAndTriedAgain) {
   EXPECT_FALSE(status.reconciliation_failed);
   EXPECT_TRUE(status.last_reconciliation.has_value());
   EXPECT_GE(metrics_.runs_failed.load(), 1u);
+}
+
+// Holds each answer to a whole read's page, made from the board as it was
+// when asked, until the gate opens or `bound` passed: a whole read that
+// takes its time while the board changes.
+struct PageGate {
+  explicit PageGate(milliseconds wait_bound) : bound(wait_bound) {}
+  void open() {
+    {
+      const std::lock_guard lock(mutex);
+      opened = true;
+    }
+    changed.notify_all();
+  }
+  test::HandlerWrap wrap() {
+    return [this](test::FakeHandler board) {
+      return
+          [this, board](const test::FakeRequest& request, std::size_t index) {
+            test::FakeReply reply = board(request, index);
+            if (request.kind == test::FakeQuery::Items) {
+              ++held;
+              std::unique_lock lock(mutex);
+              changed.wait_for(lock, bound, [this] { return opened; });
+            }
+            return reply;
+          };
+    };
+  }
+  milliseconds bound;
+  std::atomic<int> held{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool opened{false};
+};
+
+// A whole read in progress holds no delivery up: batches are read and
+// applied meanwhile, and its commit keeps what they applied, a deletion
+// too, over the older pages it read.
+TEST_F(SyncWorkerTest, BatchesGoOnWhileTheBoardIsReadWhole) {
+  PageGate gate(WAIT);
+  start({person("ada", "ada#1"), person("bo", "bo#1"), person("cy", "cy#1")},
+        {}, gate.wrap());
+  const auto until = std::chrono::steady_clock::now() + WAIT;
+  while (gate.held.load() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  ASSERT_EQ(gate.held.load(), 1);  // the whole read at start has its page
+  board_->put(person("ada", "ada#2", "2026-02-01T00:00:00Z"));
+  deliver("PVTI_ada", "edited");
+  ASSERT_TRUE(board_->remove("PVTI_bo"));
+  deliver("PVTI_bo", "deleted");
+  board_->put(person("dan", "dan#1"));
+  deliver("PVTI_dan", "created");
+  expect_store("ada=ada#2 dan=dan#1");
+  EXPECT_EQ(metrics_.runs_whole.load(), 0u);
+  // A batch costs one query and one point once the fields are known.
+  EXPECT_EQ(board_->fields_reads(), 2u);  // at start, and the whole read's
+  EXPECT_EQ(board_->reads_by_id(), metrics_.runs_partial.load());
+  // The fields at start, then a point a batch; the whole read's are counted
+  // once it is back.
+  EXPECT_EQ(metrics_.github_points_spent.load(),
+            1 + metrics_.runs_partial.load());
+  gate.open();
+  while (metrics_.runs_whole.load() == 0 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  EXPECT_EQ(metrics_.runs_whole.load(), 1u);
+  expect_store("ada=ada#2 cy=cy#1 dan=dan#1");
+  EXPECT_EQ(metrics_.runs_failed.load(), 0u);
+}
+
+// A stop gives a whole read in progress up at its next page, uncommitted
+// and not counted as failed; what batches applied meanwhile stays.
+TEST_F(SyncWorkerTest, AStopGivesTheWholeReadUpPromptly) {
+  PageGate slow(milliseconds(40));
+  std::vector<FakeItem> items;
+  for (int i = 0; i < 100; ++i) {
+    items.push_back(person("p" + std::to_string(i), "d"));
+  }
+  start(std::move(items), {}, slow.wrap(), 1);  // 100 pages: 4 s
+  board_->put(person("zed", "zed#1"));
+  deliver("PVTI_zed", "created");
+  expect_store("zed=zed#1");
+  const auto asked = std::chrono::steady_clock::now();
+  worker_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, milliseconds(1000));
+  EXPECT_LT(slow.held.load(), 50);
+  EXPECT_EQ(metrics_.runs_whole.load(), 0u);
+  EXPECT_EQ(metrics_.runs_failed.load(), 0u);
+  EXPECT_EQ(held(), "zed=zed#1");
 }
 
 // Deliveries recorded while the worker was down are read at its next start;

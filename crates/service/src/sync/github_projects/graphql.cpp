@@ -29,9 +29,13 @@ constexpr std::string_view ITEMS_QUERY =
       } } } }
 })";
 
+// The project's fields come along, so that a field list the source keeps
+// is checked against the board's at every read by id, at no extra point.
 constexpr std::string_view NODES_QUERY =
-    R"(query($ids: [ID!]! DECLARATIONS) {
+    R"(query($project: ID!, $ids: [ID!]! DECLARATIONS) {
   rateLimit { cost remaining resetAt }
+  project: node(id: $project) { ... on ProjectV2 {
+    fields(first: 100) { nodes { ... on ProjectV2FieldCommon { name dataType } } } } }
   nodes(ids: $ids) { ... on ProjectV2Item {
     id type isArchived updatedAt project { id } VALUES } }
 })";
@@ -234,9 +238,10 @@ std::string items_request(std::string_view owner, int number,
                  fields);
 }
 
-std::string nodes_request(std::span<const std::string> ids,
+std::string nodes_request(std::string_view project_id,
+                          std::span<const std::string> ids,
                           std::span<const WantedField> fields) {
-  std::string list = "\"ids\":[";
+  std::string list = "\"project\":" + json_string(project_id) + ",\"ids\":[";
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i > 0) list += ',';
     list += json_string(ids[i]);
@@ -270,7 +275,7 @@ long long page_points(std::span<const WantedField> fields) {
 }
 
 long long nodes_points(std::span<const WantedField> fields) {
-  return points_by_rule(list_fields(fields));
+  return points_by_rule(1 + list_fields(fields));
 }
 
 long long list_points() { return points_by_rule(1); }

@@ -3,7 +3,8 @@
 //
 // A read asks the project's fields first, then for each page of items only
 // the wanted fields, one alias (f0, f1, ...) each with `fieldValueByName`;
-// field names travel as variables, never in the query's text.
+// field names travel as variables, never in the query's text. A read by id
+// asks the project's fields again in the same query, to check those it used.
 #pragma once
 
 #include <optional>
@@ -42,6 +43,8 @@ enum class FieldKind {
 struct WantedField {
   std::string name{};
   FieldKind kind{FieldKind::Text};
+
+  friend bool operator==(const WantedField&, const WantedField&) = default;
 };
 
 [[nodiscard]] FieldKind field_kind(std::string_view data_type);
@@ -66,8 +69,10 @@ struct WantedField {
     std::span<const WantedField> fields);
 
 // The items of `ids` (at most ITEMS_PER_PAGE), with each one's project id and
-// the values of `fields` as `items_request` asks them.
-[[nodiscard]] std::string nodes_request(std::span<const std::string> ids,
+// the values of `fields` as `items_request` asks them; and, as "project", the
+// fields (name and data type) of the project `project_id`.
+[[nodiscard]] std::string nodes_request(std::string_view project_id,
+                                        std::span<const std::string> ids,
                                         std::span<const WantedField> fields);
 
 // The list entries after `cursor` of the value of field `field` on item
@@ -85,7 +90,8 @@ struct WantedField {
 // The points of each query above, by that rule. `fields_request`: its fields
 // and the one-item count (2 requests). `items_request`: the items, plus one
 // request per item for each list field. `nodes_request`: `nodes` is no
-// connection, so one request for each list field. `list_request`: 1.
+// connection, so one request for the project's fields and one for each list
+// field. `list_request`: 1.
 [[nodiscard]] long long fields_points();
 [[nodiscard]] long long page_points(std::span<const WantedField> fields);
 [[nodiscard]] long long nodes_points(std::span<const WantedField> fields);

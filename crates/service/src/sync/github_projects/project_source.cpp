@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <random>
 #include <thread>
@@ -217,12 +218,34 @@ std::string count_text(std::size_t count, std::string_view one,
   return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
 
+// A read by id whose answers bring a new field list each time asks again at
+// most this often: fields that change faster than a batch is read.
+constexpr int MAX_FIELD_CHANGES = 3;
+
+}  // namespace
+
+namespace detail {
+
+// What the source knows of a project's fields, from its fields query or the
+// fields that come with a read by id; kept between reads by id.
+struct KnownFields {
+  std::string target{};  // "OWNER/NUMBER" as asked
+  std::string project_id{};
+  std::vector<WantedField> wanted{};
+  std::unordered_set<std::string> field_names{};  // every field's
+  std::vector<std::string> unreadable{};          // wanted, of kinds not read
+
+  friend bool operator==(const KnownFields&, const KnownFields&) = default;
+};
+
+}  // namespace detail
+
+namespace {
+
 // What the source learns of the project before it asks for items.
 struct ProjectInfo {
-  std::string id{};
-  std::vector<WantedField> wanted{};
+  detail::KnownFields known{};
   std::vector<std::string> aliases{};  // "f0", "f1", ...: one per wanted field
-  std::unordered_set<std::string> field_names{};
   std::size_t total_items{0};
 };
 
@@ -240,8 +263,15 @@ class Fetch {
 
   std::expected<ProjectFetch, SourceError> whole(std::string_view owner,
                                                  int number);
+  // `known`: the fields a read before learnt, if any; used instead of
+  // asking them, and checked against those each answer brings.
   std::expected<ProjectFetch, SourceError> by_id(
-      std::string_view owner, int number, std::span<const std::string> ids);
+      std::string_view owner, int number, std::span<const std::string> ids,
+      const detail::KnownFields* known);
+  // The fields this fetch learnt or found changed, for the next read by id.
+  [[nodiscard]] const detail::KnownFields* learned() const {
+    return learned_ ? &info_.known : nullptr;
+  }
 
  private:
   // `points`: what the query costs by GitHub's rule, counted once answered.
@@ -251,6 +281,14 @@ class Fetch {
                                                bool by_id = false);
   std::expected<void, SourceError> learn_fields(std::string_view owner,
                                                 int number);
+  // The wanted fields among a project's field `nodes` at `path`; `what`
+  // names the answer for a failure.
+  std::expected<detail::KnownFields, SourceError> fields_of(
+      dom::array nodes, const std::string& path, std::string_view what);
+  // The fields a read by id's answer brings, as of the project asked.
+  std::expected<detail::KnownFields, SourceError> answered_fields(
+      dom::element data, std::string_view what);
+  void take(detail::KnownFields known);
   std::expected<void, SourceError> within_budget(long long points);
   void read_rate_limit(dom::element document, Shape& shape);
   std::expected<std::optional<std::string>, SourceError> read_items_page(
@@ -309,6 +347,7 @@ class Fetch {
   std::size_t asked_ids_{0};  // a read by id: the ids asked so far
   std::size_t total_ids_{0};
   bool reading_by_id_{false};
+  bool learned_{false};  // info_.known is new: asked, or changed
 
   ProjectInfo info_;
   ProjectFetch result_;
@@ -509,16 +548,26 @@ std::expected<void, SourceError> Fetch::learn_fields(std::string_view owner,
     shape.fail("a count", path + ".items.totalCount");
   }
   if (shape.failed()) return failed();
-  info_.id = std::string(*id_text);
-  result_.project_id = info_.id;
+  auto known =
+      fields_of(*nodes, path + ".fields.nodes", "the project's fields");
+  if (!known) return std::unexpected(known.error());
+  known->project_id = std::string(*id_text);
+  take(std::move(*known));
   info_.total_items =
       static_cast<std::size_t>(std::min<std::uint64_t>(total_items, MAX_ITEMS));
+  return {};
+}
 
+std::expected<detail::KnownFields, SourceError> Fetch::fields_of(
+    dom::array nodes, const std::string& path, std::string_view what) {
+  std::string error;
+  Shape shape(error);
+  detail::KnownFields known{.target = label_,
+                            .project_id = info_.known.project_id};
   std::vector<WantedField> all;
   std::size_t index = 0;
-  for (dom::element field : *nodes) {
-    const std::string field_path =
-        path + ".fields.nodes[" + std::to_string(index++) + "]";
+  for (dom::element field : nodes) {
+    const std::string field_path = path + "[" + std::to_string(index++) + "]";
     std::string_view name;
     std::string_view data_type;
     // Only fields common to every kind have a name; others are none of ours.
@@ -528,7 +577,8 @@ std::expected<void, SourceError> Fetch::learn_fields(std::string_view owner,
     }
     if (field["dataType"].get(data_type) != simdjson::SUCCESS) {
       shape.fail("a member \"dataType\"", field_path);
-      return failed();
+      return std::unexpected(
+          fail(error + " in the answer to " + std::string(what)));
     }
     // Unreadable fields' names reach the caller's notices.
     if (!options_.token.empty() &&
@@ -536,7 +586,7 @@ std::expected<void, SourceError> Fetch::learn_fields(std::string_view owner,
       return std::unexpected(
           fail("a field's name holds the token; refusing to keep any of it"));
     }
-    info_.field_names.emplace(name);
+    known.field_names.emplace(name);
     all.push_back({std::string(name), detail::field_kind(data_type)});
   }
   const auto wanted = [&](const WantedField& field) {
@@ -547,24 +597,60 @@ std::expected<void, SourceError> Fetch::learn_fields(std::string_view owner,
     // A single select's colour cell is its own; asking for it asks for it.
     return columns.empty() || asked(field.name) ||
            (field.kind == FieldKind::SingleSelect &&
-            !info_.field_names.contains(field.name + "_color") &&
+            !known.field_names.contains(field.name + "_color") &&
             asked(field.name + "_color"));
   };
   for (WantedField& field : all) {
     if (!wanted(field)) continue;
     if (field.kind == FieldKind::Unreadable) {
-      result_.unreadable_fields.push_back(std::move(field.name));
+      known.unreadable.push_back(std::move(field.name));
     } else {
-      info_.wanted.push_back(std::move(field));
-      info_.aliases.push_back("f" + std::to_string(info_.aliases.size()));
+      known.wanted.push_back(std::move(field));
     }
   }
-  if (!options_.deadline) {
-    const auto thousands = static_cast<int>((info_.total_items + 999) / 1000);
-    deadline_ =
-        start_ + DEADLINE_BASE + DEADLINE_PER_THOUSAND_ITEMS * thousands;
+  return known;
+}
+
+std::expected<detail::KnownFields, SourceError> Fetch::answered_fields(
+    dom::element data, std::string_view what) {
+  std::string error;
+  Shape shape(error);
+  const auto failed = [&] {
+    return std::unexpected(
+        fail(error + " in the answer to " + std::string(what)));
+  };
+  auto project = shape.member(data, "project", "data");
+  if (!project) return failed();
+  // The kept id names no project now: gone, or not this token's to see.
+  dom::element fields;
+  if (project->type() != dom::element_type::OBJECT ||
+      (*project)["fields"].get(fields) != simdjson::SUCCESS) {
+    if (project->is_null() || (project->type() == dom::element_type::OBJECT &&
+                               project->get_object().size() == 0)) {
+      return std::unexpected(NotFound{});
+    }
+    shape.fail("a member \"fields\"", "data.project");
+    return failed();
   }
-  return {};
+  auto nodes_element = shape.member(fields, "nodes", "data.project.fields");
+  if (!nodes_element) return failed();
+  auto nodes = shape.array(*nodes_element, "data.project.fields.nodes");
+  if (!nodes) return failed();
+  return fields_of(*nodes, "data.project.fields.nodes", what);
+}
+
+void Fetch::take(detail::KnownFields known) {
+  info_.known = std::move(known);
+  info_.aliases.clear();
+  for (std::size_t i = 0; i < info_.known.wanted.size(); ++i) {
+    // Built apart: g++ 12 warns falsely (-Wrestrict) on "f" + to_string.
+    std::string alias = "f";
+    alias += std::to_string(i);
+    info_.aliases.push_back(std::move(alias));
+  }
+  result_.project_id = info_.known.project_id;
+  result_.unreadable_fields = info_.known.unreadable;
+  learned_ = true;
 }
 
 std::optional<PageInfo> Fetch::page_info(dom::element connection,
@@ -687,7 +773,7 @@ void Fetch::read_value(dom::element value, const WantedField& field,
       text = member_text("name");
       std::string_view color;
       if (text && value["color"].get(color) == simdjson::SUCCESS &&
-          !info_.field_names.contains(name + "_color")) {
+          !info_.known.field_names.contains(name + "_color")) {
         target.fields.insert_or_assign(name + "_color", std::string(color));
       }
       break;
@@ -746,11 +832,11 @@ void Fetch::read_item(dom::element item, const std::string& path,
   const std::size_t row = result_.rows.size();
   result_.rows.push_back({.row_id = std::string(*id), .fields = {}});
   result_.updated_at.emplace_back(*updated);
-  for (std::size_t i = 0; i < info_.wanted.size(); ++i) {
+  for (std::size_t i = 0; i < info_.known.wanted.size(); ++i) {
     const std::string& alias = info_.aliases[i];
     auto value = shape.member(item, alias, path);
     if (!value) return;
-    read_value(*value, info_.wanted[i], row, path + "." + alias, shape);
+    read_value(*value, info_.known.wanted[i], row, path + "." + alias, shape);
     if (shape.failed()) return;
   }
 }
@@ -829,7 +915,7 @@ std::expected<void, SourceError> Fetch::read_nodes(
       shape.fail("an item with its project's id", path);
       return failed();
     }
-    if (project_id != info_.id) {
+    if (project_id != info_.known.project_id) {
       result_.missing_items.push_back(id);
       continue;
     }
@@ -939,7 +1025,12 @@ std::expected<ProjectFetch, SourceError> Fetch::whole(std::string_view owner,
   if (auto learned = learn_fields(owner, number); !learned) {
     return std::unexpected(learned.error());
   }
-  const long long page_points = detail::page_points(info_.wanted);
+  if (!options_.deadline) {
+    const auto thousands = static_cast<int>((info_.total_items + 999) / 1000);
+    deadline_ =
+        start_ + DEADLINE_BASE + DEADLINE_PER_THOUSAND_ITEMS * thousands;
+  }
+  const long long page_points = detail::page_points(info_.known.wanted);
   const std::size_t pages = std::max<std::size_t>(
       1, (info_.total_items + detail::ITEMS_PER_PAGE - 1) /
              detail::ITEMS_PER_PAGE);
@@ -971,8 +1062,9 @@ std::expected<ProjectFetch, SourceError> Fetch::whole(std::string_view owner,
       return std::unexpected(budget.error());
     }
     const std::size_t first_row = result_.rows.size();
-    auto data = ask(detail::items_request(owner, number, cursor, info_.wanted),
-                    "page " + std::to_string(pages_), page_points);
+    auto data =
+        ask(detail::items_request(owner, number, cursor, info_.known.wanted),
+            "page " + std::to_string(pages_), page_points);
     if (!data) return std::unexpected(data.error());
     auto next = read_items_page(*data);
     if (!next) return std::unexpected(next.error());
@@ -999,7 +1091,8 @@ std::expected<ProjectFetch, SourceError> Fetch::whole(std::string_view owner,
 }
 
 std::expected<ProjectFetch, SourceError> Fetch::by_id(
-    std::string_view owner, int number, std::span<const std::string> ids) {
+    std::string_view owner, int number, std::span<const std::string> ids,
+    const detail::KnownFields* known) {
   std::vector<std::string> unique;
   std::unordered_set<std::string_view> seen;
   for (const std::string& id : ids) {
@@ -1007,7 +1100,10 @@ std::expected<ProjectFetch, SourceError> Fetch::by_id(
   }
   reading_by_id_ = true;
   total_ids_ = unique.size();
-  if (auto learned = learn_fields(owner, number); !learned) {
+  if (known != nullptr) {
+    take(*known);
+    learned_ = false;
+  } else if (auto learned = learn_fields(owner, number); !learned) {
     return std::unexpected(learned.error());
   }
   if (!options_.deadline) {
@@ -1015,12 +1111,11 @@ std::expected<ProjectFetch, SourceError> Fetch::by_id(
     deadline_ =
         start_ + DEADLINE_BASE + DEADLINE_PER_THOUSAND_ITEMS * thousands;
   }
-  const long long query_points = detail::nodes_points(info_.wanted);
   const std::size_t per_query = detail::ITEMS_PER_PAGE;
   const long long estimate =
       result_.cost.points +
       static_cast<long long>((unique.size() + per_query - 1) / per_query) *
-          query_points;
+          detail::nodes_points(info_.known.wanted);
   if (options_.max_points && estimate > *options_.max_points) {
     return std::unexpected(
         fail("reading " + count_text(unique.size(), "item", "items") +
@@ -1028,21 +1123,55 @@ std::expected<ProjectFetch, SourceError> Fetch::by_id(
              " rate-limit points, more than the " +
              std::to_string(*options_.max_points) + " allowed"));
   }
+  // Kept fields were not asked by this fetch: a project that no longer
+  // answers to their id is asked by owner and number once.
+  bool asked_fields = known == nullptr;
+  int field_changes = 0;
   for (std::size_t first = 0; first < unique.size(); first += per_query) {
-    if (auto budget = within_budget(query_points); !budget) {
-      return std::unexpected(budget.error());
-    }
     const std::span<const std::string> batch =
         std::span<const std::string>(unique).subspan(
             first, std::min(per_query, unique.size() - first));
     const std::size_t first_row = result_.rows.size();
     const std::string what = "ids " + std::to_string(first + 1) + " to " +
                              std::to_string(first + batch.size());
-    auto data = ask(detail::nodes_request(batch, info_.wanted), what,
-                    query_points, true);
-    if (!data) return std::unexpected(data.error());
-    if (auto read = read_nodes(*data, batch, what); !read) {
-      return std::unexpected(read.error());
+    for (;;) {
+      const long long query_points = detail::nodes_points(info_.known.wanted);
+      if (auto budget = within_budget(query_points); !budget) {
+        return std::unexpected(budget.error());
+      }
+      auto data = ask(detail::nodes_request(info_.known.project_id, batch,
+                                            info_.known.wanted),
+                      what, query_points, true);
+      auto fields = data ? answered_fields(*data, what)
+                         : std::expected<detail::KnownFields, SourceError>(
+                               std::unexpected(data.error()));
+      if (!fields) {
+        if (!std::holds_alternative<NotFound>(fields.error()) || asked_fields) {
+          return std::unexpected(fields.error());
+        }
+        asked_fields = true;
+        // Answered with NOT_FOUND for the project, which GitHub counts too.
+        if (!data) result_.cost.points += query_points;
+        if (auto learned = learn_fields(owner, number); !learned) {
+          return std::unexpected(learned.error());
+        }
+        continue;
+      }
+      // The values were asked by the fields as they were: ask again by the
+      // fields as they are.
+      if (*fields != info_.known) {
+        if (++field_changes > MAX_FIELD_CHANGES) {
+          return std::unexpected(
+              fail("the project's fields changed at each of " +
+                   std::to_string(field_changes) + " answers to " + what));
+        }
+        take(std::move(*fields));
+        continue;
+      }
+      if (auto read = read_nodes(*data, batch, what); !read) {
+        return std::unexpected(read.error());
+      }
+      break;
     }
     asked_ids_ = first + batch.size();
     if (auto finished = finish_pending(); !finished) {
@@ -1098,7 +1227,9 @@ std::expected<ProjectFetch, SourceError> GitHubProjectSource::fetch_project(
   if (!target) return std::unexpected(std::move(target.error()));
   Fetch fetch(*transport_, options_, std::move(target->second),
               std::string(owner) + "/" + std::string(number));
-  return fetch.whole(owner, target->first);
+  auto result = fetch.whole(owner, target->first);
+  keep_fields(fetch.learned());
+  return result;
 }
 
 std::expected<ProjectFetch, SourceError> GitHubProjectSource::fetch_items(
@@ -1106,9 +1237,24 @@ std::expected<ProjectFetch, SourceError> GitHubProjectSource::fetch_items(
     std::span<const std::string> ids) const {
   auto target = checked_target(options_, owner, number);
   if (!target) return std::unexpected(std::move(target.error()));
+  std::string label = std::string(owner) + "/" + std::string(number);
+  std::shared_ptr<const detail::KnownFields> known;
+  {
+    const std::lock_guard lock(mutex_);
+    if (known_ && known_->target == label) known = known_;
+  }
   Fetch fetch(*transport_, options_, std::move(target->second),
-              std::string(owner) + "/" + std::string(number));
-  return fetch.by_id(owner, target->first, ids);
+              std::move(label));
+  auto result = fetch.by_id(owner, target->first, ids, known.get());
+  keep_fields(fetch.learned());
+  return result;
+}
+
+void GitHubProjectSource::keep_fields(const detail::KnownFields* fields) const {
+  if (fields == nullptr) return;
+  auto kept = std::make_shared<const detail::KnownFields>(*fields);
+  const std::lock_guard lock(mutex_);
+  known_ = std::move(kept);
 }
 
 std::size_t GitHubProjectSource::hidden_items() const {

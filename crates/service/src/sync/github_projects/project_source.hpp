@@ -8,19 +8,26 @@
 // changes. Archived items are left out; items the token may not see are left
 // out and counted. The source asks the project's fields first, then only the
 // wanted fields' values: a page of scalar fields costs one rate-limit point,
-// each list field (labels, assignees, ...) at most one more.
+// each list field (labels, assignees, ...) at most one more. It keeps the
+// fields it learnt of the last project read: a read by id reuses them, and
+// since its query brings the project's fields along at no extra point, an
+// answer showing them changed (a field added, gone or of another type) is
+// asked again with the fields as they are. So a read of up to 100 ids costs
+// one query and one point once the fields are known; a whole read asks them
+// afresh.
 //
 // Threads: one source may serve fetches from several threads at once. Each
 // fetch keeps its state to itself; the source reads its options and keeps
-// the last `fetch_rows`'s figures under a lock. The transport must allow
-// concurrent posts (`CurlTransport` does), and `sleep` and `now` calls from
-// several threads.
+// the last `fetch_rows`'s figures and the fields it learnt under a lock. The
+// transport must allow concurrent posts (`CurlTransport` does), and `sleep`
+// and `now` calls from several threads.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -91,6 +98,10 @@ struct ProjectFetch {
   std::vector<std::string> missing_items{};
 };
 
+namespace detail {
+struct KnownFields;
+}
+
 // How the source names itself when it refuses operations 2 to 6.
 inline constexpr std::string_view PROJECT_SOURCE_NAME = "a GitHub project";
 
@@ -122,7 +133,10 @@ class GitHubProjectSource final : public github_ingest::FetchOnlyRowSource {
   // whole read gives them, in the order of `ids`, repeats once; 100 ids a
   // request. Ids that are gone, archived or no items of this project are
   // listed in `missing_items`, not failures; an entry answered with another
-  // item than its id is a Transport failure. Errors as `fetch_project`.
+  // item than its id is a Transport failure. Asks the project's fields first
+  // unless it keeps them for this OWNER/NUMBER (with no ids, nothing else);
+  // fields that changed at every one of 4 answers are a Transport failure.
+  // Errors as `fetch_project`.
   [[nodiscard]] std::expected<ProjectFetch, github_ingest::SourceError>
   fetch_items(std::string_view owner, std::string_view number,
               std::span<const std::string> ids) const;
@@ -134,10 +148,14 @@ class GitHubProjectSource final : public github_ingest::FetchOnlyRowSource {
   [[nodiscard]] std::vector<std::string> unreadable_fields() const;
 
  private:
+  void keep_fields(const detail::KnownFields* fields) const;
+
   HttpTransport* transport_;
   ProjectSourceOptions options_;
   mutable std::mutex mutex_;
   ProjectFetch last_;  // without rows; guarded by mutex_
+  // The fields last learnt, for reads by id; guarded by mutex_.
+  mutable std::shared_ptr<const detail::KnownFields> known_;
 };
 
 }  // namespace service::sync::github_projects
