@@ -292,15 +292,16 @@ void SyncWorker::Impl::pause(milliseconds wait) {
 }
 
 bool SyncWorker::Impl::work() {
-  // A whole read that came back is committed before the batches, which then
-  // find the deliveries it covered settled.
-  if (whole_read_back()) finish_whole_read();
-  // A whole read that fails is tried again on a backoff of its own; one in
-  // progress holds no batch up, and a batch GitHub keeps refusing does not
-  // hold it up either.
-  if (reconcile_due()) begin_whole_read();
-  // Deliveries, those from before a restart too.
   for (;;) {
+    // A whole read that came back is committed before the next batch, which
+    // then finds the deliveries it covered settled. Asked before each batch:
+    // a steady stream of deliveries may never let the journal run empty.
+    if (whole_read_back()) finish_whole_read();
+    // A whole read that fails is tried again on a backoff of its own; one in
+    // progress holds no batch up, and a batch GitHub keeps refusing does not
+    // hold it up either.
+    if (reconcile_due()) begin_whole_read();
+    // Deliveries, those from before a restart too.
     auto items = journal->pending(BATCH_ITEMS);
     if (!items) {
       log("serve: " + items.error().message, true);

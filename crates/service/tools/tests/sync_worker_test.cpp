@@ -408,6 +408,42 @@ TEST_F(SyncWorkerTest, BatchesGoOnWhileTheBoardIsReadWhole) {
   EXPECT_EQ(metrics_.runs_failed.load(), 0u);
 }
 
+// A whole read that comes back is committed while deliveries go on coming:
+// a journal that never runs empty holds no reconciliation up.
+TEST_F(SyncWorkerTest, AWholeReadIsCommittedWhileDeliveriesKeepComing) {
+  PageGate gate(WAIT);
+  const test::HandlerWrap slow_reads = [&](test::FakeHandler board) {
+    return [board, paged = gate.wrap()(board)](const test::FakeRequest& request,
+                                               std::size_t index) {
+      // Reads by id slower than the deliveries come, so some are always
+      // pending.
+      if (request.kind == test::FakeQuery::Nodes) {
+        std::this_thread::sleep_for(milliseconds(30));
+      }
+      return paged(request, index);
+    };
+  };
+  start({person("ada", "ada#1"), person("bo", "bo#1")}, {}, slow_reads);
+  const auto until = std::chrono::steady_clock::now() + WAIT;
+  while (gate.held.load() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  ASSERT_EQ(gate.held.load(), 1);
+  // Deliveries every 10 ms, for at most two seconds, until it is committed;
+  // the whole read comes back once they are flowing.
+  const auto feeding = std::chrono::steady_clock::now() + milliseconds(2000);
+  int edits = 0;
+  while (metrics_.runs_whole.load() == 0 &&
+         std::chrono::steady_clock::now() < feeding) {
+    board_->put(person("ada", "ada#" + std::to_string(++edits)));
+    deliver("PVTI_ada", "edited");
+    std::this_thread::sleep_for(milliseconds(10));
+    if (edits == 20) gate.open();
+  }
+  EXPECT_EQ(metrics_.runs_whole.load(), 1u);
+  expect_store("ada=ada#" + std::to_string(edits) + " bo=bo#1");
+}
+
 // A stop gives a whole read in progress up at its next page, uncommitted
 // and not counted as failed; what batches applied meanwhile stays.
 TEST_F(SyncWorkerTest, AStopGivesTheWholeReadUpPromptly) {
