@@ -649,7 +649,13 @@ bool SyncWorker::Impl::reconcile(
         current.push_back(std::move(recipient));
       }
     }
-    for (const std::string_view id : keep_held) place(id);
+    // Kept items the read has not, in the store's order, so that a run's
+    // order does not hang on a hash set's.
+    for (const store::Recipient& recipient : before.recipients) {
+      if (keep_held.contains(recipient.source_row_id)) {
+        place(recipient.source_row_id);
+      }
+    }
   }
   for (std::size_t i = 0; i < all_ids.size(); ++i) {
     if (keep_held.contains(all_ids[i])) {
