@@ -222,6 +222,11 @@ struct SyncWorker::Impl {
   // Items batches applied since it began: the store's state of each is
   // from a read later than the whole read's start.
   std::unordered_set<std::string> applied_meanwhile;
+  // Items a batch found missing while a whole read was in progress. Its
+  // commit keeps the batch's answer, though the read may have found the item
+  // later (a new item answered from behind); each is read by id again once
+  // the whole read is over.
+  std::unordered_set<std::string> read_again;
 };
 
 std::expected<void, std::string> SyncWorker::Impl::start() {
@@ -301,6 +306,19 @@ bool SyncWorker::Impl::work() {
     // progress holds no batch up, and a batch GitHub keeps refusing does not
     // hold it up either.
     if (reconcile_due()) begin_whole_read();
+    if (!whole_reading && !read_again.empty()) {
+      std::vector<store::PendingItem> again;
+      for (auto at = read_again.begin();
+           at != read_again.end() && again.size() < BATCH_ITEMS; ++at) {
+        // No delivery to settle: `through` 0 settles none.
+        again.push_back({.item_id = *at, .last_action = {}, .through = 0});
+      }
+      if (!apply_batch(again)) return false;
+      for (const store::PendingItem& item : again) {
+        read_again.erase(item.item_id);
+      }
+      continue;
+    }
     // Deliveries, those from before a restart too.
     auto items = journal->pending(BATCH_ITEMS);
     if (!items) {
@@ -536,6 +554,11 @@ bool SyncWorker::Impl::apply_batch(
   // Applied: a failure to settle only makes the next batch read them again.
   if (auto settled = journal->settle(items); !settled) {
     log("serve: " + settled.error().message, true);
+  }
+  if (whole_reading) {
+    for (const std::string& id : ids) {
+      if (!read_times.contains(id)) read_again.insert(id);
+    }
   }
   log(run_line(false, *run, ids.size(), read->cost.points));
   if (on_change) on_change->submit(run->id, std::move(document));

@@ -408,6 +408,30 @@ TEST_F(SyncWorkerTest, BatchesGoOnWhileTheBoardIsReadWhole) {
   EXPECT_EQ(metrics_.runs_failed.load(), 0u);
 }
 
+// A new item a batch found missing while the board was read whole, and the
+// whole read found later, is in the store once that read is committed.
+TEST_F(SyncWorkerTest, AnItemABatchMissedDuringAWholeReadIsReadAgain) {
+  PageGate gate(WAIT);
+  start({person("ada", "ada#1"), person("bo", "bo#1")}, {}, gate.wrap(), 1);
+  const auto until = std::chrono::steady_clock::now() + WAIT;
+  while (gate.held.load() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  ASSERT_EQ(gate.held.load(), 1);  // the first page of the whole read
+  // GitHub answers the new item's read by id from behind: not there yet.
+  deliver("PVTI_dan", "created");
+  while (metrics_.runs_partial.load() == 0 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  ASSERT_EQ(metrics_.runs_partial.load(), 1u);
+  // The whole read's later pages have it.
+  board_->put(person("dan", "dan#1"));
+  gate.open();
+  expect_store("ada=ada#1 bo=bo#1 dan=dan#1");
+  EXPECT_EQ(metrics_.runs_whole.load(), 1u);
+}
+
 // A whole read that comes back is committed while deliveries go on coming:
 // a journal that never runs empty holds no reconciliation up.
 TEST_F(SyncWorkerTest, AWholeReadIsCommittedWhileDeliveriesKeepComing) {
