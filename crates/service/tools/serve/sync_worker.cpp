@@ -137,6 +137,8 @@ struct SyncWorker::Impl {
                  ? now + std::chrono::days(365)
                  : now;
     };
+    // And its request in flight ends, rather than wait out a slow answer.
+    out.cancelled = [this] { return giving_up.load() && on_whole_read_thread; };
     return out;
   }
 

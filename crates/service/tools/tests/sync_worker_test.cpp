@@ -489,6 +489,22 @@ TEST_F(SyncWorkerTest, AStopGivesTheWholeReadUpPromptly) {
   EXPECT_EQ(held(), "zed=zed#1");
 }
 
+// Nor does it wait out a page GitHub is slow to answer.
+TEST_F(SyncWorkerTest, AStopEndsTheWholeReadsRequestInFlight) {
+  PageGate stuck(milliseconds(5000));
+  start({person("ada", "ada#1")}, {}, stuck.wrap());
+  const auto until = std::chrono::steady_clock::now() + WAIT;
+  while (stuck.held.load() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  ASSERT_EQ(stuck.held.load(), 1);
+  const auto asked = std::chrono::steady_clock::now();
+  worker_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, milliseconds(2500));
+  EXPECT_EQ(metrics_.runs_failed.load(), 0u);
+  stuck.open();
+}
+
 // Deliveries recorded while the worker was down are read at its next start;
 // a store whose whole read is recent is not read whole again.
 TEST_F(SyncWorkerTest, WhatTheJournalHeldIsReadAfterARestart) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -78,6 +79,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count,
   headers.push_back(
       {std::move(name), std::string(trim_space(line.substr(colon + 1)))});
   return size * count;
+}
+
+// Non-zero ends the transfer: its request was called off.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const std::function<bool()>*>(user))() ? 1 : 0;
 }
 
 void global_init() {
@@ -168,6 +174,22 @@ std::expected<HttpResponse, HttpFailure> CurlTransport::post(
       curl_easy_setopt(easy, CURLOPT_NOPROXY,
                        request.url.starts_with("https://") ? nullptr : "*"),
   };
+  // A request that may be called off is asked, as it goes, whether it is.
+  const CURLcode progress[] = {
+      curl_easy_setopt(easy, CURLOPT_NOPROGRESS, request.cancelled ? 0L : 1L),
+      curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION,
+                       request.cancelled ? on_progress : nullptr),
+      curl_easy_setopt(
+          easy, CURLOPT_XFERINFODATA,
+          const_cast<void*>(static_cast<const void*>(&request.cancelled))),
+  };
+  for (const CURLcode result : progress) {
+    if (result != CURLE_OK) {
+      return std::unexpected(
+          HttpFailure{std::string("libcurl refused an option: ") +
+                      curl_easy_strerror(result)});
+    }
+  }
   for (const CURLcode result : results) {
     if (result != CURLE_OK) {
       return std::unexpected(
@@ -181,6 +203,9 @@ std::expected<HttpResponse, HttpFailure> CurlTransport::post(
     return std::unexpected(HttpFailure{"the answer is larger than " +
                                        std::to_string(MAX_BODY_BYTES >> 20) +
                                        " MiB"});
+  }
+  if (performed == CURLE_ABORTED_BY_CALLBACK) {
+    return std::unexpected(HttpFailure{"the request was called off"});
   }
   if (performed != CURLE_OK) {
     std::string message = error_text[0] != '\0'

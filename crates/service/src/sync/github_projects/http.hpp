@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ struct HttpRequest {
   // The most this request may take, if shorter than the transport's own
   // bound (zero: the transport's bound alone).
   std::chrono::milliseconds timeout{0};
+  // Asked while the request is in flight (about once a second at the
+  // least); true ends it as a failure. Empty: it runs to its end.
+  std::function<bool()> cancelled{};
 };
 
 struct HttpResponse {

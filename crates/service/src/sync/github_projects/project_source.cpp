@@ -386,7 +386,8 @@ std::expected<dom::element, SourceError> Fetch::ask(std::string body,
                                   {"Content-Type", "application/json"},
                                   {"Accept", "application/json"}},
                       .body = std::move(body),
-                      .timeout = options_.request_timeout};
+                      .timeout = options_.request_timeout,
+                      .cancelled = options_.cancelled};
   if (++queries_ > MAX_REQUESTS) {
     return std::unexpected(fail("more than " + std::to_string(MAX_REQUESTS) +
                                 " requests for one project, at " +

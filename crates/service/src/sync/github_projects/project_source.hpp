@@ -68,6 +68,9 @@ struct ProjectSourceOptions {
   // The time for rate-limit resets and the deadline; empty:
   // std::chrono::system_clock::now.
   std::function<std::chrono::system_clock::time_point()> now{};
+  // Ends a request in flight when it returns true (see HttpRequest); empty:
+  // requests run to their end or their bound.
+  std::function<bool()> cancelled{};
 };
 
 // What a read cost by GitHub's rate limit: points by GitHub's published
