@@ -78,22 +78,6 @@ std::string dump(const std::string& path) {
   return out;
 }
 
-// Counts the writes to each table, so that neither path is seen to write a
-// row again with what it held.
-void audit_writes(const std::string& path) {
-  std::string sql = "CREATE TABLE audit (name TEXT);";
-  for (const char* table : {"runs", "recipients", "recipient_order", "versions",
-                            "changes", "item_times"}) {
-    for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
-      sql += std::string("CREATE TRIGGER audit_") + table + "_" + op +
-             " AFTER " + op + " ON " + table +
-             " BEGIN INSERT INTO audit VALUES ('" + table + " " + op +
-             "'); END;";
-    }
-  }
-  ASSERT_TRUE(testing::sql_exec(path, sql.c_str()));
-}
-
 struct Batch {
   std::vector<std::string> ids;
   std::vector<Recipient> records;
@@ -147,7 +131,7 @@ TEST(PartialWrite, KeptSessionWritesWhatTheGeneralOneWrites) {
     testing::whole_run(first, FIRST);
     testing::whole_run(first, SECOND);
   }
-  audit_writes(first_path);
+  testing::audit_writes(first_path);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string general_path = dir.file("general.db");

@@ -127,4 +127,20 @@ inline bool sql_exec(const std::string& path, const char* sql) {
   return done;
 }
 
+// Counts every write to the store's tables in a table of the test's own
+// (`audit`, a row naming the table and the statement for each).
+inline void audit_writes(const std::string& path) {
+  std::string sql = "CREATE TABLE audit (name TEXT);";
+  for (const char* table : {"runs", "recipients", "recipient_order", "versions",
+                            "changes", "item_times"}) {
+    for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
+      sql += std::string("CREATE TRIGGER audit_") + table + "_" + op +
+             " AFTER " + op + " ON " + table +
+             " BEGIN INSERT INTO audit VALUES ('" + table + " " + op +
+             "'); END;";
+    }
+  }
+  ASSERT_TRUE(sql_exec(path, sql.c_str()));
+}
+
 }  // namespace service::sync::recipient_store::testing

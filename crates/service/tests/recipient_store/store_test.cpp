@@ -172,21 +172,6 @@ TEST(RecipientStore, KeepsRecordsExactlyInTheirOrderWithRepeatedKeys) {
   EXPECT_EQ((*versions)[0].record, records[3]);
 }
 
-// Counts every write to the store's tables in a table of the test's own.
-void audit_writes(const std::string& path) {
-  std::string sql = "CREATE TABLE audit (name TEXT);";
-  for (const char* table : {"runs", "recipients", "recipient_order", "versions",
-                            "changes", "item_times"}) {
-    for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
-      sql += std::string("CREATE TRIGGER audit_") + table + "_" + op +
-             " AFTER " + op + " ON " + table +
-             " BEGIN INSERT INTO audit VALUES ('" + table + " " + op +
-             "'); END;";
-    }
-  }
-  ASSERT_TRUE(testing::sql_exec(path, sql.c_str()));
-}
-
 std::string take_audit(const std::string& path) {
   const std::string seen = testing::sql_text(
       path,
@@ -202,7 +187,7 @@ TEST(RecipientStore, RunWritesOnlyWhatDiffers) {
   Store store = testing::create_store(path);
   std::vector<Recipient> records = testing::generation(1, 200);
   testing::whole_run(store, records);
-  audit_writes(path);
+  testing::audit_writes(path);
 
   struct Step {
     const char* name;
@@ -332,7 +317,7 @@ TEST(RecipientStore, PartialRunReplacesItemsInPlace) {
   testing::whole_run(
       store, std::vector<Recipient>{record("y", "2"), record("x", "1"),
                                     record("z", "3"), record("w", "4")});
-  audit_writes(path);
+  testing::audit_writes(path);
 
   auto state = store.read_state();
   ASSERT_TRUE(state.has_value());
@@ -367,7 +352,7 @@ TEST(RecipientStore, KeepsEachItemsUpdateTime) {
   const std::string path = dir.file("store.db");
   Store store = testing::create_store(path);
   EXPECT_EQ(store.last_whole_run().value(), std::nullopt);
-  audit_writes(path);
+  testing::audit_writes(path);
   const std::vector<std::string> asked = {"1", "2", "3", "4"};
   const char* t1 = "2026-12-20T15:04:05Z";
   const char* t2 = "2026-12-20T16:00:00Z";
