@@ -159,6 +159,7 @@ struct SyncWorker::Impl {
     return whole_read.has_value();
   }
   void finish_whole_read();
+  void whole_loop();  // the whole reads' thread
   bool reconcile(
       std::expected<projects::ProjectFetch, ingest::SourceError> fetched);
   void pause(milliseconds wait);
@@ -212,9 +213,13 @@ struct SyncWorker::Impl {
   milliseconds reconcile_backoff{0};  // after failed whole reads
   std::thread thread;
 
-  // The whole read in progress, one at a time. What its thread fetched,
-  // once back: guarded by mutex. The rest is the worker's thread's.
+  // The whole read in progress, one at a time, on a thread that lives as
+  // long as the worker: the allocator kept some 6 MB of each read made on a
+  // thread of its own, which then ended, at 50,000 items. Asked for and
+  // what it fetched, once back: guarded by mutex. The rest is the worker's
+  // thread's.
   std::thread whole_thread;
+  bool whole_wanted{false};
   std::optional<std::expected<projects::ProjectFetch, ingest::SourceError>>
       whole_read;
   bool whole_reading{false};  // begun, not yet committed or failed
@@ -289,6 +294,7 @@ std::expected<void, std::string> SyncWorker::Impl::start() {
     on_change = std::make_unique<OnChange>(*options.on_change,
                                            WITHHELD_VARIABLES, journal_log);
   }
+  whole_thread = std::thread([this] { whole_loop(); });
   thread = std::thread([this] { loop(); });
   return {};
 }
@@ -350,15 +356,29 @@ void SyncWorker::Impl::begin_whole_read() {
   whole_started = store_now();
   applied_meanwhile.clear();
   whole_reading = true;
-  whole_thread = std::thread([this] {
-    on_whole_read_thread = true;
+  {
+    const std::lock_guard lock(mutex);
+    whole_wanted = true;
+  }
+  wake.notify_all();
+}
+
+void SyncWorker::Impl::whole_loop() {
+  on_whole_read_thread = true;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex);
+      wake.wait(lock, [this] { return stopping || whole_wanted; });
+      if (stopping) return;
+      whole_wanted = false;
+    }
     auto fetched = source.fetch_project(owner, number);
     {
       const std::lock_guard lock(mutex);
       whole_read.emplace(std::move(fetched));
     }
     wake.notify_all();
-  });
+  }
 }
 
 void SyncWorker::Impl::finish_whole_read() {
@@ -368,7 +388,6 @@ void SyncWorker::Impl::finish_whole_read() {
     const std::lock_guard lock(mutex);
     fetched.swap(whole_read);
   }
-  whole_thread.join();
   const bool committed = reconcile(std::move(*fetched));
   whole_reading = false;
   applied_meanwhile.clear();
