@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/fake_github.hpp"
+#include "support/loopback_only.hpp"
 #include "sync/github_projects.hpp"
 
 namespace service::sync::github_projects {
@@ -23,18 +24,6 @@ using test::FakeReply;
 using test::FakeRequest;
 
 constexpr std::string_view TOKEN = "gho_l00pbackTOKEN";
-
-// libcurl honours the proxy variables of whoever runs the tests; a proxy
-// must never carry these requests off the machine.
-class LoopbackOnly final : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ::setenv("no_proxy", "*", 1);
-    ::setenv("NO_PROXY", "*", 1);
-  }
-};
-[[maybe_unused]] const auto* const LOOPBACK_ONLY =
-    ::testing::AddGlobalTestEnvironment(new LoopbackOnly);
 
 std::vector<FakeItem> board_items(std::size_t count) {
   std::vector<FakeItem> items;

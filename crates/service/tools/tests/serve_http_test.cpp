@@ -96,6 +96,34 @@ int status_of(const std::expected<testing::HttpAnswer, std::string>& answer) {
   return answer->status;
 }
 
+// A request's head, then up to `body_bytes` of a chunked body, sent until
+// the server closes; what it answers. Status 0: cut off, no answer.
+struct HeadCase {
+  const char* name;
+  std::string head;
+  std::size_t body_bytes;
+  int status;
+};
+
+void expect_answer(std::uint16_t port, const HeadCase& c) {
+  SCOPED_TRACE(c.name);
+  auto connection = HttpConnection::open(port);
+  ASSERT_TRUE(connection) << connection.error();
+  ASSERT_TRUE(connection->send(c.head));
+  const std::string chunk =
+      join({"1000\r\n", std::string(0x1000, 'x'), "\r\n"});
+  for (std::size_t sent = 0; sent < c.body_bytes; sent += 0x1000) {
+    // The server may close once it has answered: stop sending then.
+    if (!connection->send(chunk)) break;
+  }
+  const auto answer = connection->receive();
+  if (c.status == 0) {
+    EXPECT_FALSE(answer) << answer->status;
+  } else {
+    EXPECT_EQ(status_of(answer), c.status);
+  }
+}
+
 TEST(ServeHttp, AnswersSignedDeliveriesOfEachKind) {
   WebhookServer server;
   ASSERT_TRUE(server.started()) << server.started().error();
@@ -191,16 +219,10 @@ TEST(ServeHttp, ListensOnIpv6Loopback) {
 TEST(ServeHttp, RefusesAnOversizedBodyUnread) {
   WebhookServer server({.max_body = 64 * 1024});
   ASSERT_TRUE(server.started()) << server.started().error();
-  struct Case {
-    const char* name;
-    std::string head;  // sent, then no more than `body_bytes`
-    std::size_t body_bytes;
-    int status;  // 0: cut off, no answer
-  };
   const std::string headers =
       "POST /webhook HTTP/1.1\r\nHost: 127.0.0.1\r\n"
       "X-GitHub-Event: projects_v2_item\r\nX-GitHub-Delivery: big\r\n";
-  const Case cases[] = {
+  const HeadCase cases[] = {
       // Answered from the headers: the body is never sent.
       {"a Content-Length over the bound",
        join({headers, "Content-Length: 26214401\r\n\r\n"}), 0, 413},
@@ -212,24 +234,7 @@ TEST(ServeHttp, RefusesAnOversizedBodyUnread) {
       {"a chunked body that grows past it",
        join({headers, "Transfer-Encoding: chunked\r\n\r\n"}), 200 * 1024, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto connection = HttpConnection::open(server.port());
-    ASSERT_TRUE(connection) << connection.error();
-    ASSERT_TRUE(connection->send(c.head));
-    const std::string chunk =
-        join({"1000\r\n", std::string(0x1000, 'x'), "\r\n"});
-    for (std::size_t sent = 0; sent < c.body_bytes; sent += 0x1000) {
-      // The server may close once it has answered: stop sending then.
-      if (!connection->send(chunk)) break;
-    }
-    const auto answer = connection->receive();
-    if (c.status == 0) {
-      EXPECT_FALSE(answer) << answer->status;
-    } else {
-      EXPECT_EQ(status_of(answer), c.status);
-    }
-  }
+  for (const HeadCase& c : cases) expect_answer(server.port(), c);
   // A length past any size is answered by libmicrohttpd itself, before the
   // route is told.
   EXPECT_EQ(server.metrics.refused_too_large.load(), 2u);
@@ -241,17 +246,11 @@ TEST(ServeHttp, ReadsNoBodyOutsideTheWebhookNorPastWhatAllMayHold) {
                         .body_path = "/webhook",
                         .max_bodies_held = 16 * 1024});
   ASSERT_TRUE(server.started()) << server.started().error();
-  struct Case {
-    const char* name;
-    std::string head;  // sent, then no more than `body_bytes`
-    std::size_t body_bytes;
-    int status;  // 0: cut off, no answer
-  };
   const auto request = [](std::string_view line, std::string_view length) {
     return join({line, " HTTP/1.1\r\nHost: 127.0.0.1\r\n",
                  "X-GitHub-Event: projects_v2_item\r\n", length, "\r\n"});
   };
-  const Case cases[] = {
+  const HeadCase cases[] = {
       // Answered from the headers, the body never sent: no signature can
       // make these a delivery.
       {"a body to another path",
@@ -266,23 +265,7 @@ TEST(ServeHttp, ReadsNoBodyOutsideTheWebhookNorPastWhatAllMayHold) {
        request("POST /webhook", "Transfer-Encoding: chunked\r\n"), 40 * 1024,
        411},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto connection = HttpConnection::open(server.port());
-    ASSERT_TRUE(connection) << connection.error();
-    ASSERT_TRUE(connection->send(c.head));
-    const std::string chunk =
-        join({"1000\r\n", std::string(0x1000, 'x'), "\r\n"});
-    for (std::size_t sent = 0; sent < c.body_bytes; sent += 0x1000) {
-      if (!connection->send(chunk)) break;
-    }
-    const auto answer = connection->receive();
-    if (c.status == 0) {
-      EXPECT_FALSE(answer) << answer->status;
-    } else {
-      EXPECT_EQ(status_of(answer), c.status);
-    }
-  }
+  for (const HeadCase& c : cases) expect_answer(server.port(), c);
   // What is held is let go: a delivery within the bounds is still served.
   EXPECT_EQ(status_of(post_delivery(
                 server.port(), SECRET, "after", "projects_v2_item",

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_only.hpp"
 #include "support/served_board.hpp"
 #include "sync/recipient_store.hpp"
 #include "sync/recipient_store/delivery_journal.hpp"
@@ -36,17 +37,6 @@ using test::person;
 
 constexpr std::string_view TOKEN = "gho_w0rkerTESTtoken";
 constexpr milliseconds WAIT{10'000};
-
-// libcurl honours proxy variables; these requests stay on loopback.
-class LoopbackOnly final : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ::setenv("no_proxy", "*", 1);
-    ::setenv("NO_PROXY", "*", 1);
-  }
-};
-[[maybe_unused]] const auto* const LOOPBACK_ONLY =
-    ::testing::AddGlobalTestEnvironment(new LoopbackOnly);
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
