@@ -169,6 +169,24 @@ struct SyncWorker::Impl {
   [[nodiscard]] bool reconcile_due() const {
     return !whole_reading && std::chrono::system_clock::now() >= next_reconcile;
   }
+  // A read's items and GitHub points, in the metrics.
+  void count_read(const projects::ProjectFetch& read, std::size_t items) {
+    metrics.items_read += items;
+    metrics.github_points_spent +=
+        static_cast<std::uint64_t>(std::max<long long>(read.cost.points, 0));
+    if (read.cost.remaining) {
+      metrics.github_points_left.store(*read.cost.remaining);
+    }
+  }
+  [[nodiscard]] store::RunInfo run_info(store::Time started,
+                                        const projects::ProjectFetch& read,
+                                        std::size_t warnings) const {
+    return {.started_at = started,
+            .source = options.github,
+            .warnings = static_cast<std::int64_t>(warnings),
+            .github_requests = static_cast<std::int64_t>(read.cost.requests),
+            .github_points = read.cost.points};
+  }
   void refresh_queue_depth() {
     const std::lock_guard counting(metrics.queue_depth_refresh);
     if (auto count = journal->pending_count()) {
@@ -250,11 +268,7 @@ std::expected<void, std::string> SyncWorker::Impl::start() {
     return std::unexpected(source_message(learned.error(), options.github));
   }
   project_node_id = std::move(learned->project_id);
-  metrics.github_points_spent +=
-      static_cast<std::uint64_t>(std::max<long long>(learned->cost.points, 0));
-  if (learned->cost.remaining) {
-    metrics.github_points_left.store(*learned->cost.remaining);
-  }
+  count_read(*learned, 0);
 
   // A new store is read whole at once, which is how it gets its recipients.
   auto opened = store::Store::open(options.store, {.create = true});
@@ -477,12 +491,7 @@ bool SyncWorker::Impl::apply_batch(
         true);
     return false;
   }
-  metrics.items_read += ids.size();
-  metrics.github_points_spent +=
-      static_cast<std::uint64_t>(std::max<long long>(read->cost.points, 0));
-  if (read->cost.remaining) {
-    metrics.github_points_left.store(*read->cost.remaining);
-  }
+  count_read(*read, ids.size());
   // Each read item's update time, by id.
   std::unordered_map<std::string_view, std::string_view> read_times;
   for (std::size_t i = 0; i < read->rows.size(); ++i) {
@@ -538,12 +547,7 @@ bool SyncWorker::Impl::apply_batch(
   const store::StoreState& before = session->base();
   store::RunChanges changes =
       partial_changes(before, session->index(), named, records);
-  store::RunInfo info{
-      .started_at = started,
-      .source = options.github,
-      .warnings = static_cast<std::int64_t>(mapped.warnings.size()),
-      .github_requests = static_cast<std::int64_t>(read->cost.requests),
-      .github_points = read->cost.points};
+  const store::RunInfo info = run_info(started, *read, mapped.warnings.size());
   auto run = session->apply_partial(info, named, records, changes, times);
   if (!run) {
     ++metrics.runs_failed;
@@ -600,12 +604,7 @@ bool SyncWorker::Impl::reconcile(
   };
   auto* read = fetched ? &*fetched : nullptr;
   if (!read) return failed(source_message(fetched.error(), options.github));
-  metrics.items_read += read->rows.size();
-  metrics.github_points_spent +=
-      static_cast<std::uint64_t>(std::max<long long>(read->cost.points, 0));
-  if (read->cost.remaining) {
-    metrics.github_points_left.store(*read->cost.remaining);
-  }
+  count_read(*read, read->rows.size());
   std::vector<std::string> read_ids;
   read_ids.reserve(read->rows.size());
   for (const ingest::IngestRow& row : read->rows)
@@ -713,12 +712,7 @@ bool SyncWorker::Impl::reconcile(
     }
   }
   store::RunChanges changes = store::compute_changes(before, current);
-  store::RunInfo info{
-      .started_at = started,
-      .source = options.github,
-      .warnings = static_cast<std::int64_t>(mapped.warnings.size()),
-      .github_requests = static_cast<std::int64_t>(read->cost.requests),
-      .github_points = read->cost.points};
+  const store::RunInfo info = run_info(started, *read, mapped.warnings.size());
   auto run = session->apply_whole(info, current, changes, times);
   if (!run) return failed(run.error().message);
   std::string document;
