@@ -46,14 +46,6 @@ using detail::StoreConnection;
 
 constexpr std::size_t NONE = static_cast<std::size_t>(-1);
 
-struct KeyHash {
-  // libstdc++'s string hash mixes every bit already; no second mixing pass.
-  using is_avalanching = void;
-  [[nodiscard]] std::size_t operator()(std::string_view key) const noexcept {
-    return std::hash<std::string_view>{}(key);
-  }
-};
-
 struct PairHash {
   std::size_t operator()(
       const std::pair<std::string_view, std::string_view>& pair) const {
@@ -413,7 +405,7 @@ std::optional<Aligned> aligned_records(std::span<const Recipient> held,
   if (held.size() != after.size()) return std::nullopt;
   // The last index seen of each key with a differing record: a key enters
   // with its first differing record, so every later record of it is seen.
-  boost::unordered_flat_map<std::string_view, std::size_t, KeyHash> last;
+  boost::unordered_flat_map<std::string_view, std::size_t> last;
   Aligned found;
   for (std::size_t i = 0; i < held.size(); ++i) {
     if (held[i].recipient_key != after[i].recipient_key ||
