@@ -6,6 +6,8 @@
 //   store_helper writer STORE BASE INDEX   the base export of BASE records
 //                                          plus a recipient of its own
 //   store_helper fill STORE COUNT BYTES    one run under a file-size limit
+//   store_helper journal FILE COUNT BYTES  COUNT deliveries recorded in one
+//                                          batch under a file-size limit
 //   store_helper readonly STORE            open for writing as an unprivileged
 //                                          user (when started as root)
 //
@@ -23,6 +25,7 @@
 
 #include "recipient_store/generations.hpp"
 #include "sync/recipient_store.hpp"
+#include "sync/recipient_store/delivery_journal.hpp"
 
 namespace store = service::sync::recipient_store;
 
@@ -82,7 +85,7 @@ int main(int argc, char** argv) {
   const auto number = std::strtoull(args[2].c_str(), nullptr, 10);
   const auto third = std::strtoull(args[3].c_str(), nullptr, 10);
 
-  if (mode == "fill") {
+  if (mode == "fill" || mode == "journal") {
     // The limit applies to each file the process writes; a write past it
     // fails with EFBIG instead of killing the process.
     // Only the soft limit, lifted again at exit, so that a coverage build's
@@ -95,6 +98,19 @@ int main(int argc, char** argv) {
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
     limit.rlim_cur = before;
     std::atexit([] { (void)setrlimit(RLIMIT_FSIZE, &limit); });
+  }
+  if (mode == "journal") {
+    auto journal = store::DeliveryJournal::open(path, std::chrono::seconds(5));
+    if (!journal) return refused(journal.error());
+    std::vector<store::Delivery> deliveries;
+    for (unsigned long long i = 0; i < number; ++i) {
+      deliveries.push_back(
+          {.delivery_id = std::string(200, 'd') + std::to_string(i),
+           .item_id = "PVTI_" + std::to_string(i),
+           .action = "edited"});
+    }
+    auto recorded = journal->record_all(deliveries);
+    return recorded ? 0 : refused(recorded.error());
   }
   auto opened = store::Store::open(path);
   if (!opened) return refused(opened.error());

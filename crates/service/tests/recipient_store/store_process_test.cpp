@@ -19,6 +19,7 @@
 #include "recipient_store/generations.hpp"
 #include "recipient_store/store_support.hpp"
 #include "sync/recipient_store.hpp"
+#include "sync/recipient_store/delivery_journal.hpp"
 
 extern char** environ;
 
@@ -212,6 +213,24 @@ TEST(RecipientStoreProcesses, FileSizeLimitFailsCleanlyAndKeepsTheStore) {
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1);
   expect_generation_state(path, COUNT);
   EXPECT_EQ(Store::open(path)->read_state()->last_run, 1);
+}
+
+// The delivery journal says so too, however SQLite reports the failed write.
+TEST(RecipientStoreProcesses, FileSizeLimitFailsTheJournalAsFull) {
+  TempDir dir;
+  const std::string path = dir.file("journal.db");
+  ASSERT_TRUE(DeliveryJournal::open(path, std::chrono::seconds(5)));
+  const std::string errors = dir.file("errors.txt");
+  EXPECT_EQ(wait_for(start({"journal", path, "2000", "65536"}, errors)), 2);
+  const std::string said = helper_said(errors);
+  EXPECT_EQ(said.rfind("Full: " + path +
+                           ": the disk is full; the delivery was not recorded",
+                       0),
+            0U)
+      << said;
+  auto journal = DeliveryJournal::open(path, std::chrono::seconds(5));
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->pending_count(), 0);  // all or none
 }
 
 TEST(RecipientStoreProcesses, ReadOnlyFileIsRefusedByName) {

@@ -100,31 +100,25 @@ struct JournalConnection {
   }
 
   StoreError error(const SqliteFailure& failure, std::string_view doing) const {
-    const int primary = failure.code & 0xff;
-    StoreErrorKind kind = StoreErrorKind::Io;
+    // A journal that cannot be opened is one this user may not write.
+    const StoreErrorKind kind = (failure.code & 0xff) == SQLITE_CANTOPEN
+                                    ? StoreErrorKind::ReadOnly
+                                    : failure_kind(failure);
     std::string_view what = "cannot use the delivery journal";
-    switch (primary) {
-      case SQLITE_BUSY:
-      case SQLITE_LOCKED:
-        kind = StoreErrorKind::Busy;
+    switch (kind) {
+      case StoreErrorKind::Busy:
         what = "the delivery journal stayed locked longer than the wait";
         break;
-      case SQLITE_FULL:
-        kind = StoreErrorKind::Full;
+      case StoreErrorKind::Full:
         what = "the disk is full; the delivery was not recorded";
         break;
-      case SQLITE_CORRUPT:
-        kind = StoreErrorKind::Corrupt;
+      case StoreErrorKind::Corrupt:
         what = "the delivery journal is damaged";
         break;
-      case SQLITE_NOTADB:
-        kind = StoreErrorKind::NotADatabase;
+      case StoreErrorKind::NotADatabase:
         what = "not an SQLite database";
         break;
-      case SQLITE_READONLY:
-      case SQLITE_PERM:
-      case SQLITE_CANTOPEN:
-        kind = StoreErrorKind::ReadOnly;
+      case StoreErrorKind::ReadOnly:
         what = "the delivery journal cannot be written";
         break;
       default:

@@ -4,6 +4,31 @@
 #include <limits>
 
 namespace service::sync::recipient_store::detail {
+
+StoreErrorKind failure_kind(const SqliteFailure& failure) {
+  const int system = failure.system_errno;
+  switch (failure.code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return StoreErrorKind::Busy;
+    case SQLITE_FULL:
+      return StoreErrorKind::Full;
+    case SQLITE_CORRUPT:
+      return StoreErrorKind::Corrupt;
+    case SQLITE_NOTADB:
+      return StoreErrorKind::NotADatabase;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+      return StoreErrorKind::ReadOnly;
+    default:
+      break;
+  }
+  if (failure.code == SQLITE_IOERR_WRITE &&
+      (system == EFBIG || system == ENOSPC || system == EDQUOT)) {
+    return StoreErrorKind::Full;
+  }
+  return StoreErrorKind::Io;
+}
 namespace {
 
 // SQLite takes lengths as int; a text past 2 GiB is refused by SQLite itself

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "sync/recipient_store/errors.hpp"
+
 namespace service::sync::recipient_store::detail {
 
 // A failed SQLite call: its extended result code, SQLite's message, and the
@@ -27,6 +29,11 @@ struct SqliteFailure {
 
 template <typename T>
 using SqliteResult = std::expected<T, SqliteFailure>;
+
+// What a failure means to a caller: Busy, Full (a full disk or a file-size
+// limit, which SQLite may also report as a failed write), Corrupt,
+// NotADatabase, ReadOnly, else Io.
+[[nodiscard]] StoreErrorKind failure_kind(const SqliteFailure& failure);
 
 struct ConnectionCloser {
   void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }

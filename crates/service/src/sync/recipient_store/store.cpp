@@ -368,40 +368,39 @@ std::expected<StoreState, StoreError> StoreConnection::read_state_open() {
 
 StoreError StoreConnection::error(const SqliteFailure& failure,
                                   std::string_view doing) const {
-  const int primary = failure.code & 0xff;
-  const int system = failure.system_errno;
-  const auto make = [&](StoreErrorKind kind, std::string_view what) {
-    std::string message = path + ": " + std::string(what);
-    if (!doing.empty()) message += " (" + std::string(doing) + ")";
-    // SQLite's "disk I/O error" would only blur what a full disk is.
-    if (kind != StoreErrorKind::Full && !failure.message.empty() &&
-        failure.message != what) {
-      message += ": " + failure.message;
-    }
-    return StoreError{.kind = kind, .message = std::move(message)};
-  };
-  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
-    return make(StoreErrorKind::Busy,
-                "the store is being written by another run; try again later "
-                "or wait longer");
+  const StoreErrorKind kind = failure_kind(failure);
+  std::string_view what = "cannot use the store";
+  switch (kind) {
+    case StoreErrorKind::Busy:
+      what =
+          "the store is being written by another run; try again later or "
+          "wait longer";
+      break;
+    case StoreErrorKind::Full:
+      what =
+          "the disk is full or a file-size limit was reached; nothing was "
+          "applied";
+      break;
+    case StoreErrorKind::Corrupt:
+      what = "the store is damaged";
+      break;
+    case StoreErrorKind::NotADatabase:
+      what = "not an SQLite database";
+      break;
+    case StoreErrorKind::ReadOnly:
+      what = "the store cannot be written";
+      break;
+    default:
+      break;
   }
-  if (primary == SQLITE_FULL ||
-      (failure.code == SQLITE_IOERR_WRITE &&
-       (system == EFBIG || system == ENOSPC || system == EDQUOT))) {
-    return make(StoreErrorKind::Full,
-                "the disk is full or a file-size limit was reached; nothing "
-                "was applied");
+  std::string message = path + ": " + std::string(what);
+  if (!doing.empty()) message += " (" + std::string(doing) + ")";
+  // SQLite's "disk I/O error" would only blur what a full disk is.
+  if (kind != StoreErrorKind::Full && !failure.message.empty() &&
+      failure.message != what) {
+    message += ": " + failure.message;
   }
-  if (primary == SQLITE_CORRUPT) {
-    return make(StoreErrorKind::Corrupt, "the store is damaged");
-  }
-  if (primary == SQLITE_NOTADB) {
-    return make(StoreErrorKind::NotADatabase, "not an SQLite database");
-  }
-  if (primary == SQLITE_READONLY || primary == SQLITE_PERM) {
-    return make(StoreErrorKind::ReadOnly, "the store cannot be written");
-  }
-  return make(StoreErrorKind::Io, "cannot use the store");
+  return StoreError{.kind = kind, .message = std::move(message)};
 }
 
 StoreError StoreConnection::error(StoreErrorKind kind,
