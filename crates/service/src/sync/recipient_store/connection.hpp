@@ -67,6 +67,8 @@ struct StoreConnection {
 
   // The state as committed, read inside the transaction already open.
   [[nodiscard]] std::expected<StoreState, StoreError> read_state_open();
+  // The same in a read transaction of its own.
+  [[nodiscard]] std::expected<StoreState, StoreError> read_state();
 
   // The StoreError for a failed SQLite call made while `doing` something.
   [[nodiscard]] StoreError error(const SqliteFailure& failure,

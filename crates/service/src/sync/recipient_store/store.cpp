@@ -366,6 +366,16 @@ std::expected<StoreState, StoreError> StoreConnection::read_state_open() {
   return state;
 }
 
+std::expected<StoreState, StoreError> StoreConnection::read_state() {
+  if (auto begun = run(Sql::Begin); !begun) {
+    return std::unexpected(std::move(begun.error()));
+  }
+  auto state = read_state_open();
+  // A read transaction has nothing to commit; ending it cannot lose data.
+  roll_back();
+  return state;
+}
+
 StoreError StoreConnection::error(const SqliteFailure& failure,
                                   std::string_view doing) const {
   const StoreErrorKind kind = failure_kind(failure);
@@ -615,13 +625,7 @@ std::expected<StoreState, StoreError> Store::read_state() {
     return std::unexpected(c.error(StoreErrorKind::InvalidArgument,
                                    "read while a write session is open"));
   }
-  if (auto begun = c.run(detail::Sql::Begin); !begun) {
-    return std::unexpected(std::move(begun.error()));
-  }
-  auto state = c.read_state_open();
-  // A read transaction has nothing to commit; ending it cannot lose data.
-  c.roll_back();
-  return state;
+  return c.read_state();
 }
 
 namespace {

@@ -196,7 +196,6 @@ class WriteSession {
   StateIndex fresh_index_{};          // the index of fresh_, when kept
   // What a kept session's partial run changes, for its commit to apply.
   std::unique_ptr<detail::PartialEdit> edit_;
-  std::int64_t applied_run_ = 0;  // the id of the run applied
   bool moved_ = false;
   bool applied_ = false;
   bool open_ = true;          // the transaction is still open

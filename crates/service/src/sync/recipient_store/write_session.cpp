@@ -811,7 +811,6 @@ WriteSession::WriteSession(WriteSession&& other) noexcept
       kept_index_(other.kept_index_),
       fresh_index_(std::move(other.fresh_index_)),
       edit_(std::move(other.edit_)),
-      applied_run_(other.applied_run_),
       moved_(other.moved_),
       applied_(other.applied_),
       open_(std::exchange(other.open_, false)),
@@ -962,21 +961,20 @@ std::expected<void, StoreError> WriteSession::commit() {
 
 void WriteSession::keep_committed() {
   if (kept_ == nullptr || !applied_) return;
-  StoreConnection& c = *connection_;
+  // The run just committed followed the state the session held.
+  const std::int64_t run = base().last_run + 1;
   if (edit_ == nullptr) {
     // A whole run: read back, since its records are the caller's to keep.
-    if (!c.run(Sql::Begin)) return;
-    auto state = c.read_state_open();
-    c.roll_back();
+    auto state = connection_->read_state();
     if (!state) return;
     *kept_ = std::move(*state);
     *kept_index_ = index_state(*kept_);
   } else if (moved_) {
-    apply_edit(fresh_, fresh_index_, *edit_, applied_run_);
+    apply_edit(fresh_, fresh_index_, *edit_, run);
     *kept_ = std::move(fresh_);
     *kept_index_ = std::move(fresh_index_);
   } else {
-    apply_edit(*kept_, *kept_index_, *edit_, applied_run_);
+    apply_edit(*kept_, *kept_index_, *edit_, run);
   }
   edit_.reset();
   base_ = kept_;
@@ -1169,7 +1167,6 @@ std::expected<RunRecord, StoreError> WriteSession::write_partial(
                  static_cast<std::int64_t>(layout.size_after), changes, times);
   if (!run) return run;
   edit_ = std::make_unique<detail::PartialEdit>(std::move(edit));
-  applied_run_ = run_id;
   return run;
 }
 
