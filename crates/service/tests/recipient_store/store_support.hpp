@@ -42,6 +42,14 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A record of `key` for item `item`, told apart by its Discord user name.
+[[nodiscard]] inline Recipient record(std::string key, std::string item,
+                                      std::string user = "u") {
+  return Recipient{.source_row_id = std::move(item),
+                   .discord_username = std::move(user),
+                   .recipient_key = std::move(key)};
+}
+
 [[nodiscard]] inline std::string read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

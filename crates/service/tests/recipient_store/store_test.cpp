@@ -16,13 +16,8 @@ namespace service::sync::recipient_store {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::record;
 using testing::TempDir;
-
-Recipient record(std::string key, std::string item, std::string user = "u") {
-  return Recipient{.source_row_id = std::move(item),
-                   .discord_username = std::move(user),
-                   .recipient_key = std::move(key)};
-}
 
 std::vector<std::string> keys_of(std::span<const Recipient> records) {
   std::vector<std::string> keys;
