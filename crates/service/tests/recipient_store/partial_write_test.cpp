@@ -239,6 +239,28 @@ TEST(PartialWrite, KeptSessionThatFindsTheStoreMovedHandsOnTheFreshState) {
   EXPECT_EQ(state.recipients, FIRST);
   EXPECT_EQ(state.record_ids, store.read_state()->record_ids);
   EXPECT_EQ(index.last_run, state.last_run);
+
+  // A run that fails to apply cannot be committed, and leaves the kept
+  // state, its index and the store as they were.
+  ASSERT_TRUE(testing::sql_exec(path,
+                                "CREATE TRIGGER refuse AFTER INSERT ON runs "
+                                "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  const StoreState before = state;
+  const StateIndex index_before = index;
+  {
+    auto failing = store.begin_kept_write(state, index, 1s);
+    ASSERT_TRUE(failing.has_value());
+    const RunChanges some =
+        compute_changes(state, merge_partial(state.recipients, ids, records));
+    EXPECT_FALSE(failing->apply_partial({}, ids, records, some).has_value());
+    EXPECT_FALSE(failing->commit().has_value());
+  }
+  EXPECT_EQ(state.last_run, before.last_run);
+  EXPECT_EQ(state.recipients, before.recipients);
+  EXPECT_EQ(state.record_ids, before.record_ids);
+  EXPECT_EQ(index.items, index_before.items);
+  EXPECT_EQ(index.keys, index_before.keys);
+  EXPECT_EQ(store.read_state()->recipients, before.recipients);
 }
 
 }  // namespace
