@@ -128,16 +128,10 @@ struct SyncWorker::Impl {
         .columns = {ingest::MAPPED_COLUMNS.begin(),
                     ingest::MAPPED_COLUMNS.end()}};
     out.request_timeout = options.request_timeout;
-    // Waits end early when the worker stops, and a read in progress then
-    // finds its deadline passed at its next request: given up, uncommitted.
+    // Waits end early when the worker stops; a whole read in progress is
+    // then called off, its request in flight too, and given up uncommitted.
+    // The batch in hand goes on.
     out.sleep = [this](milliseconds wait) { pause(wait); };
-    out.now = [this] {
-      const auto now = std::chrono::system_clock::now();
-      return giving_up.load() && on_whole_read_thread
-                 ? now + std::chrono::days(365)
-                 : now;
-    };
-    // And its request in flight ends, rather than wait out a slow answer.
     out.cancelled = [this] { return giving_up.load() && on_whole_read_thread; };
     return out;
   }

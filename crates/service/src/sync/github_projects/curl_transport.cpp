@@ -173,9 +173,7 @@ std::expected<HttpResponse, HttpFailure> CurlTransport::post(
       // environment must not see: the token would cross it in the clear.
       curl_easy_setopt(easy, CURLOPT_NOPROXY,
                        request.url.starts_with("https://") ? nullptr : "*"),
-  };
-  // A request that may be called off is asked, as it goes, whether it is.
-  const CURLcode progress[] = {
+      // A request that may be called off is asked, as it goes, whether it is.
       curl_easy_setopt(easy, CURLOPT_NOPROGRESS, request.cancelled ? 0L : 1L),
       curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION,
                        request.cancelled ? on_progress : nullptr),
@@ -183,13 +181,6 @@ std::expected<HttpResponse, HttpFailure> CurlTransport::post(
           easy, CURLOPT_XFERINFODATA,
           const_cast<void*>(static_cast<const void*>(&request.cancelled))),
   };
-  for (const CURLcode result : progress) {
-    if (result != CURLE_OK) {
-      return std::unexpected(
-          HttpFailure{std::string("libcurl refused an option: ") +
-                      curl_easy_strerror(result)});
-    }
-  }
   for (const CURLcode result : results) {
     if (result != CURLE_OK) {
       return std::unexpected(

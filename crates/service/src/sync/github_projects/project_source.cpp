@@ -333,6 +333,9 @@ class Fetch {
   std::string progress() const;
   std::string deadline_text() const;  // "180 s"
   SourceError deadline_passed(std::string_view what) const;
+  // The caller gave the read up: asked before each request.
+  bool called_off() const;
+  SourceError called_off_at(std::string_view what) const;
 
   HttpTransport& transport_;
   const ProjectSourceOptions& options_;
@@ -401,6 +404,7 @@ std::expected<dom::element, SourceError> Fetch::ask(std::string body,
   for (;;) {
     const system_clock::time_point asked_at = now();
     if (asked_at >= deadline_) return std::unexpected(deadline_passed(what));
+    if (called_off()) return std::unexpected(called_off_at(what));
     request.timeout = std::max(
         milliseconds(1), std::min(options_.request_timeout,
                                   std::chrono::duration_cast<milliseconds>(
@@ -462,6 +466,15 @@ std::expected<dom::element, SourceError> Fetch::ask(std::string body,
     if (now() + wait > deadline_) return std::unexpected(deadline_passed(what));
     sleep(wait);
   }
+}
+
+bool Fetch::called_off() const {
+  return options_.cancelled && options_.cancelled();
+}
+
+SourceError Fetch::called_off_at(std::string_view what) const {
+  return fail("the read was called off " + progress() + ", asking " +
+              std::string(what));
 }
 
 void Fetch::read_rate_limit(dom::element data, Shape& shape) {

@@ -68,8 +68,8 @@ struct ProjectSourceOptions {
   // The time for rate-limit resets and the deadline; empty:
   // std::chrono::system_clock::now.
   std::function<std::chrono::system_clock::time_point()> now{};
-  // Ends a request in flight when it returns true (see HttpRequest); empty:
-  // requests run to their end or their bound.
+  // True gives the read up: no further request is sent, and one in flight
+  // ends (see HttpRequest). Empty: requests run to their end or bound.
   std::function<bool()> cancelled{};
 };
 
