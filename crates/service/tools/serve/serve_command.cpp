@@ -80,7 +80,7 @@ int serve(const ServeOptions& given) {
   // The token and the secret must not end up in a core file.
   static_cast<void>(::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0));
   ServeOptions options = given;
-  if (options.journal.empty()) options.journal = options.store + ".deliveries";
+  options.journal = journal_path(options);
 
   auto secret = read_webhook_secret(options.webhook_secret_file);
   if (!secret) return fail(secret.error());

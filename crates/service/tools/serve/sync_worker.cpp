@@ -23,6 +23,7 @@
 #include "store/store_access.hpp"
 #include "sync/github_ingest.hpp"
 #include "sync/github_projects.hpp"
+#include "sync/github_projects/answer.hpp"
 #include "sync/recipient_store/delivery_journal.hpp"
 
 namespace service::tools {
@@ -49,18 +50,6 @@ const std::vector<std::string> WITHHELD_VARIABLES = {"GH_TOKEN", "GITHUB_TOKEN",
 
 std::int64_t unix_ms(store::Time time) {
   return time.time_since_epoch().count();
-}
-
-// GitHub's form of `time` ("2026-12-20T15:04:05Z"), which sorts as its
-// `updatedAt` texts do.
-std::string github_time(store::Time time) {
-  const std::time_t when = std::chrono::system_clock::to_time_t(time);
-  std::tm parts{};
-  ::gmtime_r(&when, &parts);
-  char text[32];
-  const std::size_t size =
-      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return std::string(text, size);
 }
 
 std::string source_message(const ingest::SourceError& error,
@@ -268,10 +257,9 @@ std::expected<void, std::string> SyncWorker::Impl::start() {
   auto opened = store::Store::open(options.store, {.create = true});
   if (!opened) return std::unexpected(std::move(opened.error().message));
   db.emplace(std::move(*opened));
-  const std::string journal_path =
-      options.journal.empty() ? options.store + ".deliveries" : options.journal;
+  const std::string journal_file = journal_path(options);
   auto journal_opened =
-      store::DeliveryJournal::open(journal_path, lock_wait(options.wait_lock));
+      store::DeliveryJournal::open(journal_file, lock_wait(options.wait_lock));
   if (!journal_opened) {
     return std::unexpected(std::move(journal_opened.error().message));
   }
@@ -629,7 +617,8 @@ bool SyncWorker::Impl::reconcile(
   // Items a batch committed after this read saw them keep the store's
   // records and times: for items the read has, a later updatedAt; for
   // items it has not, an update after the read began.
-  const std::string began = github_time(started);
+  // GitHub's form of the time, which sorts as its `updatedAt` texts do.
+  const std::string began = projects::detail::utc_text(started);
   std::unordered_map<std::string_view, std::string_view> read_times;
   for (std::size_t i = 0; i < read->rows.size(); ++i) {
     read_times.emplace(read->rows[i].row_id, read->updated_at[i]);
