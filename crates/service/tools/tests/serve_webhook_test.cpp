@@ -223,8 +223,13 @@ TEST(WebhookRoute, AnswersEachKindOfDelivery) {
     EXPECT_EQ(result.outcome, c.outcome);
     EXPECT_EQ(journal.recorded.size(), c.records ? 1u : 0u);
     EXPECT_EQ(journal.notified, c.outcome == WebhookOutcome::Accepted ? 1 : 0);
-    // Whatever the answer, the log line tells no body.
-    EXPECT_EQ(webhook_log_line(result).find("octocat"), std::string::npos);
+    // Whatever the answer, the log line tells no body: neither the sender
+    // named in the item events nor any other body of more than "{}".
+    const std::string line = webhook_log_line(result);
+    EXPECT_EQ(line.find("octocat"), std::string::npos);
+    if (c.delivery.body.size() > 2) {
+      EXPECT_EQ(line.find(c.delivery.body), std::string::npos) << line;
+    }
   }
 }
 
