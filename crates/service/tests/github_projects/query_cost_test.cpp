@@ -107,29 +107,37 @@ TEST(QueryCost, EveryQueryOfTheSourceWithinItsBudget) {
   const std::vector<std::string> scalar_values = {
       test::text_value("Title", "T"), test::text_value("Notes", "n"),
       test::number_value("N", "1"), test::select_value("Purpose", "A", "RED")};
-  const auto list = [](std::string_view type, std::string_view field,
-                       std::string_view key, std::string_view member) {
-    return test::list_value(type, field, key, member, {"x"}, true);
+  // Lists that go on make the source ask their further entries, which the
+  // fake does not serve; lists that end let the read end well.
+  const auto lists_of = [](bool go_on) {
+    const auto list = [&](std::string_view type, std::string_view field,
+                          std::string_view key, std::string_view member) {
+      return test::list_value(type, field, key, member, {"x"}, go_on);
+    };
+    return std::vector<std::string>{
+        list("ProjectV2ItemFieldLabelValue", "Labels", "labels", "name"),
+        list("ProjectV2ItemFieldUserValue", "Assignees", "users", "login"),
+        list("ProjectV2ItemFieldReviewerValue", "Reviewers", "reviewers",
+             "login"),
+        list("ProjectV2ItemFieldPullRequestValue", "PRs", "pullRequests",
+             "url")};
   };
-  const std::vector<std::string> lists = {
-      list("ProjectV2ItemFieldLabelValue", "Labels", "labels", "name"),
-      list("ProjectV2ItemFieldUserValue", "Assignees", "users", "login"),
-      list("ProjectV2ItemFieldReviewerValue", "Reviewers", "reviewers",
-           "login"),
-      list("ProjectV2ItemFieldPullRequestValue", "PRs", "pullRequests", "url")};
   const struct {
     std::string_view name;
     std::vector<std::string> columns;
     long long most_points;  // of one query
-    // Whether the read ends well: the fake serves no further list entries.
-    bool read_whole;
+    bool lists_go_on;
+    bool read_whole;  // the read ends well, so its count is compared whole
   } cases[] = {
-      {"scalar fields", {"Title", "Notes", "N", "Purpose"}, 1, true},
-      {"one list field", {"Title", "Labels"}, 2, false},
-      {"every field, four lists", {}, 5, false},
+      {"scalar fields", {"Title", "Notes", "N", "Purpose"}, 1, true, true},
+      {"one list field", {"Title", "Labels"}, 2, true, false},
+      {"every field, four lists", {}, 5, true, false},
+      {"one list field, lists that end", {"Title", "Labels"}, 1, false, true},
+      {"every field, four lists that end", {}, 4, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::vector<std::string> lists = lists_of(c.lists_go_on);
     std::vector<FakeItem> items;
     for (int i = 0; i < 250; ++i) {
       FakeItem item{.id = "PVTI_" + std::to_string(i), .values = scalar_values};
