@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -162,13 +163,14 @@ class Writer {
     return step(
         Sql::InsertChange,
         [&](detail::Statement& s) {
+          // The texts outlive the step: borrowed, not copied.
           s.bind(1, run_);
-          s.bind(2, key);
-          s.bind(3, change_kind_name(kind));
+          s.bind_borrowed(2, key);
+          s.bind_borrowed(3, change_kind_name(kind));
           if (field != nullptr) {
-            s.bind(4, field->field);
-            s.bind(5, field->old_value);
-            s.bind(6, field->new_value);
+            s.bind_borrowed(4, field->field);
+            s.bind_borrowed(5, field->old_value);
+            s.bind_borrowed(6, field->new_value);
           }
         },
         "write a change");
@@ -307,16 +309,27 @@ std::expected<RunRecord, StoreError> finish_run(
   }
   // Keys with field changes and no watched one are changed too: a caller
   // may report unwatched fields.
-  std::vector<std::string_view> changed(changes.keys.changed_recipients.begin(),
-                                        changes.keys.changed_recipients.end());
+  // Both lists come sorted from the ingest, so a merge orders them; a sort
+  // only when a caller's are not.
+  std::vector<std::string_view> listed(changes.keys.changed_recipients.begin(),
+                                       changes.keys.changed_recipients.end());
+  std::vector<std::string_view> with_fields;
   std::unordered_map<std::string_view, std::vector<const FieldChange*>>
       fields_of;
   for (const FieldChange& field : changes.fields) {
     auto& list = fields_of[field.key];
-    if (list.empty()) changed.push_back(field.key);
+    if (list.empty()) with_fields.push_back(field.key);
     list.push_back(&field);
   }
-  std::sort(changed.begin(), changed.end());
+  for (auto* keys : {&listed, &with_fields}) {
+    if (!std::is_sorted(keys->begin(), keys->end())) {
+      std::sort(keys->begin(), keys->end());
+    }
+  }
+  std::vector<std::string_view> changed;
+  changed.reserve(listed.size() + with_fields.size());
+  std::set_union(listed.begin(), listed.end(), with_fields.begin(),
+                 with_fields.end(), std::back_inserter(changed));
   changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
   for (const std::string_view key : changed) {
     ++run.changed_count;
