@@ -301,6 +301,52 @@ TEST(RecipientStore, KeepsEveryVersionRunAndChange) {
                   ->empty());
 }
 
+// Versions and changes go in many rows a statement: a run of more of them
+// than one statement takes keeps each, in order.
+TEST(RecipientStore, KeepsEveryVersionAndChangeOfALargeRun) {
+  TempDir dir;
+  Store store = testing::create_store(dir.file("store.db"));
+  const auto numbered = [](char prefix, int i) {
+    return std::string(1, prefix) + (i < 10 ? "0" : "") + std::to_string(i);
+  };
+  std::vector<Recipient> first;
+  std::vector<Recipient> second;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    expected.push_back(numbered('n', i) + " new - - -");
+  }
+  for (int i = 0; i < 70; ++i) {
+    first.push_back(record(numbered('k', i), std::to_string(i)));
+    second.push_back(record(numbered('k', i), std::to_string(i), "v"));
+    expected.push_back(numbered('k', i) + " changed discord_username u v");
+  }
+  for (int i = 0; i < 40; ++i) {
+    second.push_back(record(numbered('n', i), std::to_string(100 + i)));
+  }
+  testing::whole_run(store, first);
+  const RunRecord run = testing::whole_run(store, second);
+  EXPECT_EQ(run.new_count, 40);
+  EXPECT_EQ(run.changed_count, 70);
+
+  auto changes = store.changes_since(1);
+  ASSERT_TRUE(changes.has_value());
+  std::vector<std::string> seen;
+  for (const Change& c : *changes) {
+    seen.push_back(c.key + " " + std::string(change_kind_name(c.kind)) + " " +
+                   c.field.value_or("-") + " " + c.old_value.value_or("-") +
+                   " " + c.new_value.value_or("-"));
+  }
+  EXPECT_EQ(seen, expected);
+  for (const Recipient& now : second) {
+    auto versions = store.versions(now.recipient_key);
+    ASSERT_TRUE(versions.has_value());
+    ASSERT_FALSE(versions->empty());
+    EXPECT_EQ(versions->back().record, now) << now.recipient_key;
+    EXPECT_EQ(versions->back().began_run, 2) << now.recipient_key;
+    EXPECT_EQ(versions->size(), now.recipient_key[0] == 'k' ? 2U : 1U);
+  }
+}
+
 TEST(RecipientStore, PartialRunReplacesItemsInPlace) {
   TempDir dir;
   const std::string path = dir.file("store.db");

@@ -33,8 +33,10 @@ enum class Sql : std::size_t {
   DeleteRecipient,
   UpsertOrder,
   InsertVersion,
+  InsertVersions,  // ROW_BATCH of them
   HasVersionBefore,
   InsertChange,
+  InsertChanges,  // ROW_BATCH of them
   InsertRun,
   SelectRuns,
   SelectChangesAfterRun,
@@ -47,6 +49,12 @@ enum class Sql : std::size_t {
   DeleteItemTime,
   Count,
 };
+
+// The rows one InsertVersions or InsertChanges statement writes, and the
+// parameters a row of each takes.
+inline constexpr std::size_t ROW_BATCH = 32;
+inline constexpr int VERSION_WIDTH = 15;
+inline constexpr int CHANGE_WIDTH = 6;
 
 struct StoreConnection {
   std::string path;

@@ -36,6 +36,16 @@ constexpr const char* RUN_COLUMNS =
     "recipients, items_read, warnings, new_count, changed_count, "
     "removed_count, restored_count, github_requests, github_points";
 
+// "(?, ..., ?), ...": `count` rows of `width` parameters each.
+std::string parameter_rows(int width, std::size_t count) {
+  std::string row = "(?";
+  for (int i = 1; i < width; ++i) row += ", ?";
+  row += ')';
+  std::string rows = row;
+  for (std::size_t i = 1; i < count; ++i) rows += ", " + row;
+  return rows;
+}
+
 std::string sql_text(Sql which) {
   const std::string columns = RECORD_COLUMNS;
   switch (which) {
@@ -69,14 +79,21 @@ std::string sql_text(Sql which) {
              "ON CONFLICT (id) DO UPDATE SET record_ids = excluded.record_ids";
     case Sql::InsertVersion:
       return "INSERT INTO versions (state, began_run, " + columns +
-             ") VALUES (?14, ?15, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
-             "?11, ?12, ?13)";
+             ") VALUES " + parameter_rows(VERSION_WIDTH, 1);
     case Sql::HasVersionBefore:
       return "SELECT EXISTS (SELECT 1 FROM versions "
              "WHERE recipient_key = ?1 AND began_run < ?2)";
     case Sql::InsertChange:
       return "INSERT INTO changes (run_id, recipient_key, kind, field, "
-             "old_value, new_value) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+             "old_value, new_value) VALUES " +
+             parameter_rows(CHANGE_WIDTH, 1);
+    case Sql::InsertVersions:
+      return "INSERT INTO versions (state, began_run, " + columns +
+             ") VALUES " + parameter_rows(VERSION_WIDTH, ROW_BATCH);
+    case Sql::InsertChanges:
+      return "INSERT INTO changes (run_id, recipient_key, kind, field, "
+             "old_value, new_value) VALUES " +
+             parameter_rows(CHANGE_WIDTH, ROW_BATCH);
     case Sql::InsertRun:
       return "INSERT INTO runs (run_id, base_run, started_at, ended_at, "
              "source, scope, recipients, items_read, warnings, new_count, "

@@ -158,22 +158,28 @@ class Writer {
     return flag;
   }
 
+  // Queues a change, or the version that begins with this run for `key`
+  // (`now` its last record, or null when the key is gone). They go in
+  // ROW_BATCH rows a statement, so that a statement's own cost is shared
+  // by many rows; the texts are bound in place, so they must last until
+  // flush.
   std::expected<void, StoreError> change(std::string_view key, ChangeKind kind,
                                          const FieldChange* field) {
-    return step(
-        Sql::InsertChange,
-        [&](detail::Statement& s) {
-          // The texts outlive the step: borrowed, not copied.
-          s.bind(1, run_);
-          s.bind_borrowed(2, key);
-          s.bind_borrowed(3, change_kind_name(kind));
-          if (field != nullptr) {
-            s.bind_borrowed(4, field->field);
-            s.bind_borrowed(5, field->old_value);
-            s.bind_borrowed(6, field->new_value);
-          }
-        },
-        "write a change");
+    changes_.push_back({.key = key, .kind = kind, .field = field});
+    if (changes_.size() < detail::ROW_BATCH) return {};
+    return flush_changes();
+  }
+  std::expected<void, StoreError> version(std::string_view key,
+                                          const Recipient* now) {
+    versions_.push_back({.key = key, .now = now});
+    if (versions_.size() < detail::ROW_BATCH) return {};
+    return flush_versions();
+  }
+
+  // Writes what is queued, in the order it came.
+  std::expected<void, StoreError> flush() {
+    if (auto done = flush_versions(); !done) return done;
+    return flush_changes();
   }
 
   std::int64_t run() const { return run_; }
@@ -183,8 +189,82 @@ class Writer {
   }
 
  private:
+  struct PendingChange {
+    std::string_view key;
+    ChangeKind kind;
+    const FieldChange* field;
+  };
+  struct PendingVersion {
+    std::string_view key;
+    const Recipient* now;
+  };
+
+  // Writes `rows` with `batch` when they are ROW_BATCH, else one by one
+  // with `one`; `bind` binds a row from the parameter it is given on, and
+  // a row takes `width` parameters.
+  template <typename Row, typename Bind>
+  std::expected<void, StoreError> write_rows(Sql one, Sql batch, int width,
+                                             std::vector<Row>& rows,
+                                             const Bind& bind,
+                                             std::string_view doing) {
+    std::expected<void, StoreError> done;
+    if (rows.size() == detail::ROW_BATCH) {
+      done = step(
+          batch,
+          [&](detail::Statement& s) {
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+              bind(s, static_cast<int>(i) * width + 1, rows[i]);
+            }
+          },
+          doing);
+    } else {
+      for (const Row& row : rows) {
+        done = step(
+            one, [&](detail::Statement& s) { bind(s, 1, row); }, doing);
+        if (!done) break;
+      }
+    }
+    rows.clear();
+    return done;
+  }
+
+  std::expected<void, StoreError> flush_changes() {
+    return write_rows(
+        Sql::InsertChange, Sql::InsertChanges, detail::CHANGE_WIDTH, changes_,
+        [&](detail::Statement& s, int first, const PendingChange& change) {
+          s.bind(first, run_);
+          s.bind_borrowed(first + 1, change.key);
+          s.bind_borrowed(first + 2, change_kind_name(change.kind));
+          if (change.field != nullptr) {
+            s.bind_borrowed(first + 3, change.field->field);
+            s.bind_borrowed(first + 4, change.field->old_value);
+            s.bind_borrowed(first + 5, change.field->new_value);
+          }
+        },
+        "write a change");
+  }
+
+  std::expected<void, StoreError> flush_versions() {
+    return write_rows(
+        Sql::InsertVersion, Sql::InsertVersions, detail::VERSION_WIDTH,
+        versions_,
+        [&](detail::Statement& s, int first, const PendingVersion& version) {
+          s.bind(first, std::string_view(version.now != nullptr ? "present"
+                                                                : "removed"));
+          s.bind(first + 1, run_);
+          if (version.now != nullptr) {
+            detail::bind_record(s, first + 2, *version.now);
+          } else {
+            s.bind_borrowed(first + 3, version.key);
+          }
+        },
+        "add a version");
+  }
+
   StoreConnection& c_;
   std::int64_t run_;
+  std::vector<PendingChange> changes_{};
+  std::vector<PendingVersion> versions_{};
 };
 
 // Makes the held item times those of `times` (the last of a repeated id
@@ -349,6 +429,9 @@ std::expected<RunRecord, StoreError> finish_run(
     auto done = writer.change(key, ChangeKind::Removed, nullptr);
     if (!done) return std::unexpected(std::move(done.error()));
   }
+  if (auto done = writer.flush(); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
 
   if (scope == RunScope::Whole && !times.empty()) {
     if (auto done = replace_item_times(c, writer, times); !done) {
@@ -381,25 +464,6 @@ std::expected<RunRecord, StoreError> finish_run(
       "record the run");
   if (!done) return std::unexpected(std::move(done.error()));
   return run;
-}
-
-// Adds the version that begins with this run for `key`: `now` is its last
-// record, or null when the key is gone.
-std::expected<void, StoreError> add_version(Writer& writer,
-                                            std::string_view key,
-                                            const Recipient* now) {
-  return writer.step(
-      Sql::InsertVersion,
-      [&](detail::Statement& s) {
-        if (now != nullptr) {
-          detail::bind_record(s, 1, *now);
-        } else {
-          s.bind(2, key);
-        }
-        s.bind(14, std::string_view(now != nullptr ? "present" : "removed"));
-        s.bind(15, writer.run());
-      },
-      "add a version");
 }
 
 // What differs when `after` holds the held records' keys and items in their
@@ -470,7 +534,7 @@ std::expected<void, StoreError> write_records(
       if (auto done = update(i, before.record_ids[i]); !done) return done;
     }
     for (const std::size_t i : aligned->versioned) {
-      auto done = add_version(writer, after[i].recipient_key, &after[i]);
+      auto done = writer.version(after[i].recipient_key, &after[i]);
       if (!done) return done;
     }
     return {};
@@ -547,7 +611,7 @@ std::expected<void, StoreError> write_records(
         held[old_at->second] == *now) {
       continue;
     }
-    if (auto done = add_version(writer, key, now); !done) return done;
+    if (auto done = writer.version(key, now); !done) return done;
   }
   return {};
 }
@@ -1169,7 +1233,7 @@ std::expected<RunRecord, StoreError> WriteSession::write_partial(
       if (now == nullptr || p.at > now_at) now = &record_of(p);
     }
     if (old != nullptr && now != nullptr && *old == *now) continue;
-    if (auto added = add_version(writer, key, now); !added) {
+    if (auto added = writer.version(key, now); !added) {
       return std::unexpected(std::move(added.error()));
     }
   }
