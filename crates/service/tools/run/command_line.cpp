@@ -137,6 +137,18 @@ std::optional<double> seconds_value(std::string_view text) {
   return value;
 }
 
+// --wait-lock's seconds, read alike by every command that takes it.
+std::expected<double, CommandLineExit> wait_lock_seconds(
+    std::string_view text) {
+  const auto seconds = seconds_value(text);
+  if (!seconds || *seconds > MAX_WAIT_SECONDS) {
+    return std::unexpected(
+        usage_error("--wait-lock takes seconds from 0 to 86400, not " +
+                    quote_for_message(text)));
+  }
+  return *seconds;
+}
+
 // The numeric options, each refused with its name and range when out of it.
 std::optional<CommandLineExit> settle_numbers(const CLI::App& app,
                                               Options& options,
@@ -144,11 +156,8 @@ std::optional<CommandLineExit> settle_numbers(const CLI::App& app,
                                               std::string_view max_input_size,
                                               std::string_view threads) {
   if (app.count("--wait-lock") > 0) {
-    const auto seconds = seconds_value(wait_lock);
-    if (!seconds || *seconds > MAX_WAIT_SECONDS) {
-      return usage_error("--wait-lock takes seconds from 0 to 86400, not " +
-                         quote_for_message(wait_lock));
-    }
+    const auto seconds = wait_lock_seconds(wait_lock);
+    if (!seconds) return seconds.error();
     options.wait_lock = *seconds;
   }
   if (app.count("--max-input-size") > 0) {
@@ -598,13 +607,9 @@ std::expected<Options, CommandLineExit> parse_store(int argc,
       ->type_name("FILE");
   if (auto exit = parse_app(app, argc, argv)) return std::unexpected(*exit);
   options.mode = import->parsed() ? Mode::StoreImport : Mode::StoreExport;
-  if (!wait_lock.empty()) {
-    const auto seconds = seconds_value(wait_lock);
-    if (!seconds || *seconds > MAX_WAIT_SECONDS) {
-      return std::unexpected(
-          usage_error("--wait-lock takes seconds from 0 to 86400, not " +
-                      quote_for_message(wait_lock)));
-    }
+  if (import->count("--wait-lock") > 0) {
+    const auto seconds = wait_lock_seconds(wait_lock);
+    if (!seconds) return std::unexpected(seconds.error());
     options.wait_lock = *seconds;
   }
   return options;
@@ -729,7 +734,7 @@ std::expected<Options, CommandLineExit> parse_serve(int argc,
     serve.request_timeout = milliseconds(*value);
   }
   if (app.count("--wait-lock") > 0) {
-    auto value = seconds_option("--wait-lock", wait_lock, 0, MAX_WAIT_SECONDS);
+    auto value = wait_lock_seconds(wait_lock);
     if (!value) return std::unexpected(value.error());
     serve.wait_lock = *value;
   }

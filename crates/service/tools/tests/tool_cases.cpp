@@ -1672,6 +1672,19 @@ constexpr MakeRow SERVE_CASES[] = {
       };
     },
     [] -> ToolCase {
+      // --wait-lock reads as for a run: digits and a point.
+      return {
+          .name = "serve_refuses_a_wait_lock_with_an_exponent",
+          .args = {"serve", "--github", "octo-org/5", "--store", "s.db",
+                   "--webhook-secret-file", "secret", "--wait-lock", "1e1"},
+          .status = 2,
+          .out = {is("")},
+          .err = {starts("recipient-ingest: --wait-lock takes seconds from 0 "
+                         "to 86400, not \"1e1\"")},
+          .absent = {"s.db"},
+      };
+    },
+    [] -> ToolCase {
       return {
           .name = "serve_refuses_an_empty_secret",
           .prepare = "printf '\\n' > secret && chmod 600 secret",
