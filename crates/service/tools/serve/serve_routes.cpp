@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "store/store_json.hpp"
 #include "sync/recipient_store.hpp"
 
 namespace service::tools {
@@ -23,26 +23,8 @@ constexpr const char* JSON_TYPE = "application/json";
 // (serve_bench, the journal on /dev/shm).
 constexpr std::chrono::milliseconds QUEUE_COUNT_EVERY{1000};
 
-// "2026-12-20T08:30:00.125Z", as `history` writes times.
-std::string utc_text(store::Time at) {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(at);
-  const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
-  std::tm parts{};
-  ::gmtime_r(&t, &parts);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
-                parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
-                parts.tm_hour, parts.tm_min, parts.tm_sec,
-                static_cast<int>((at - seconds).count()));
-  return text;
-}
-
 Json time_json(const std::optional<store::Time>& at) {
   return at ? Json(utc_text(*at)) : Json(nullptr);
-}
-
-Json optional_json(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
 }
 
 std::string dump(const Json& document) {
@@ -225,16 +207,7 @@ HttpResponse changes_response(std::string_view store_path,
   Json list = Json::array();
   for (const store::Change& change : *changes) {
     if (change.run > last_run) break;
-    const auto source = sources.find(change.run);
-    list.push_back({{"at", utc_text(change.at)},
-                    {"run", change.run},
-                    {"source", source == sources.end() ? Json(nullptr)
-                                                       : Json(source->second)},
-                    {"key", change.key},
-                    {"kind", store::change_kind_name(change.kind)},
-                    {"field", optional_json(change.field)},
-                    {"old", optional_json(change.old_value)},
-                    {"new", optional_json(change.new_value)}});
+    list.push_back(change_json(change, sources));
   }
   const Json document = {
       {"since", after}, {"last_run", last_run}, {"changes", std::move(list)}};

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "readers/previous_recipients.hpp"
 #include "run/exit_status.hpp"
 #include "store/store_access.hpp"
+#include "store/store_json.hpp"
 #include "sync/github_ingest/text.hpp"
 
 namespace service::tools {
@@ -29,25 +29,6 @@ int fail(std::string_view message) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()),
                message.data());
   return EXIT_INPUT_ERROR;
-}
-
-// "2026-12-20T08:30:00.125Z".
-std::string utc_text(recipient_store::Time at) {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(at);
-  const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
-  std::tm parts{};
-  ::gmtime_r(&t, &parts);
-  char text[64];
-  const auto millis = (at - seconds).count();
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
-                parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
-                parts.tm_hour, parts.tm_min, parts.tm_sec,
-                static_cast<int>(millis));
-  return text;
-}
-
-nlohmann::ordered_json optional_json(const std::optional<std::string>& text) {
-  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
 
 nlohmann::ordered_json recipient_json(const ingest::Recipient& r) {
@@ -104,17 +85,7 @@ nlohmann::ordered_json changes_json(
     const std::map<std::int64_t, std::string>& sources) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
-    const auto source = sources.find(change->run);
-    list.push_back({{"at", utc_text(change->at)},
-                    {"run", change->run},
-                    {"source", source == sources.end()
-                                   ? nlohmann::ordered_json(nullptr)
-                                   : nlohmann::ordered_json(source->second)},
-                    {"key", change->key},
-                    {"kind", change_kind_name(change->kind)},
-                    {"field", optional_json(change->field)},
-                    {"old", optional_json(change->old_value)},
-                    {"new", optional_json(change->new_value)}});
+    list.push_back(change_json(*change, sources));
   }
   return {{"changes", std::move(list)}};
 }

@@ -1,0 +1,28 @@
+// The store's records as the tool's documents show them: `history` and the
+// server's change feed write a change alike.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "sync/recipient_store.hpp"
+
+namespace service::tools {
+
+// "2026-12-20T08:30:00.125Z".
+[[nodiscard]] std::string utc_text(sync::recipient_store::Time at);
+
+// The text, or null.
+[[nodiscard]] nlohmann::ordered_json optional_json(
+    const std::optional<std::string>& text);
+
+// One change: when, which run and what it read (`sources` by run, null when
+// the run is not there), key, kind, field, old and new value.
+[[nodiscard]] nlohmann::ordered_json change_json(
+    const sync::recipient_store::Change& change,
+    const std::map<std::int64_t, std::string>& sources);
+
+}  // namespace service::tools
