@@ -291,6 +291,33 @@ std::expected<std::string, int> read_at_most(int fd, std::size_t size) {
   return bytes;
 }
 
+std::expected<std::string, std::string> read_secret_file(
+    const std::string& path, const SecretFile& file) {
+  const std::string name = display_name(path);
+  const std::string doing = "cannot read " + std::string(file.what);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(failure_message(path, doing, errno));
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+      (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    ::close(fd);
+    return std::unexpected(name + " may be read by its group or others; " +
+                           std::string(file.kind) +
+                           " must be private: chmod 600 " + name);
+  }
+  auto bytes = read_at_most(fd, file.limit + 1);
+  ::close(fd);
+  if (!bytes) {
+    return std::unexpected(failure_message(path, doing, bytes.error()));
+  }
+  if (bytes->size() > file.limit) {
+    return std::unexpected(name + " holds more than " +
+                           std::to_string(file.limit) + " bytes; " +
+                           std::string(file.alone));
+  }
+  return std::move(*bytes);
+}
+
 std::expected<InputText, ReadError> converted_to_utf8(
     const InputText& input, std::string_view encoding) {
   const std::string name(encoding);

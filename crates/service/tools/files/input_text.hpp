@@ -102,6 +102,21 @@ inline constexpr std::size_t MESSAGE_TEXT_LIMIT = 200;
 [[nodiscard]] std::expected<std::string, int> read_at_most(int fd,
                                                            std::size_t size);
 
+// A file that holds a secret alone (a token, a webhook's secret), as
+// read_secret_file's messages name it.
+struct SecretFile {
+  std::string_view what;   // "the token": "cannot read the token"
+  std::string_view kind;   // "a token file": "a token file must be private"
+  std::string_view alone;  // "a token file holds the token alone"
+  std::size_t limit = 0;   // the most bytes it may hold
+};
+
+// The bytes of the secret's file at `path`. Refused, with a message naming
+// the file, when it cannot be read, when its group or others may read it (a
+// secret others may read is none), or when it holds more than the limit.
+[[nodiscard]] std::expected<std::string, std::string> read_secret_file(
+    const std::string& path, const SecretFile& file);
+
 // `input`'s bytes converted from `encoding` (any name ICU knows, such as
 // "WINDOWS-1252" or "ISO-8859-1") to UTF-8, a byte-order mark skipped as
 // before. Fails with Broken when ICU knows no such encoding, or naming the

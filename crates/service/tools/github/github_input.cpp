@@ -1,12 +1,8 @@
 #include "github/github_input.hpp"
 
-#include <fcntl.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -63,33 +59,12 @@ std::expected<FoundToken, std::string> find_token(
     return std::unexpected("recipient-ingest: --github needs a token: " + how);
   }
   const std::string name = display_name(*token_file);
-  const int fd = ::open(token_file->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(
-        "recipient-ingest: " +
-        failure_message(*token_file, "cannot read the token", errno));
-  }
-  struct stat status {};
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-      (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    ::close(fd);
-    return std::unexpected("recipient-ingest: " + name +
-                           " may be read by its group or others; a token file "
-                           "must be private: chmod 600 " +
-                           name);
-  }
-  const auto bytes = read_at_most(fd, MAX_TOKEN_FILE + 1);
-  ::close(fd);
-  if (!bytes) {
-    return std::unexpected(
-        "recipient-ingest: " +
-        failure_message(*token_file, "cannot read the token", bytes.error()));
-  }
-  if (bytes->size() > MAX_TOKEN_FILE) {
-    return std::unexpected("recipient-ingest: " + name + " holds more than " +
-                           std::to_string(MAX_TOKEN_FILE) +
-                           " bytes; a token file holds the token alone");
-  }
+  const auto bytes = read_secret_file(
+      *token_file, {.what = "the token",
+                    .kind = "a token file",
+                    .alone = "a token file holds the token alone",
+                    .limit = MAX_TOKEN_FILE});
+  if (!bytes) return std::unexpected("recipient-ingest: " + bytes.error());
   std::string token = bytes->substr(0, bytes->find('\n'));
   while (!token.empty() && (token.back() == '\r' || token.back() == ' ' ||
                             token.back() == '\t')) {

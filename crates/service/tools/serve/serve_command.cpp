@@ -1,11 +1,7 @@
 #include "serve/serve_command.hpp"
 
-#include <fcntl.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 
@@ -30,33 +26,14 @@ constexpr std::size_t MAX_ADMIN_BODY = 64 * 1024;
 
 std::expected<std::string, std::string> read_webhook_secret(
     const std::string& path) {
-  const std::string name = display_name(path);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(
-        failure_message(path, "cannot read the webhook secret", errno));
-  }
-  struct stat status {};
   // As the token file: a secret others may read is no secret.
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-      (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    ::close(fd);
-    return std::unexpected(name +
-                           " may be read by its group or others; the webhook "
-                           "secret's file must be private: chmod 600 " +
-                           name);
-  }
-  auto bytes = read_at_most(fd, MAX_SECRET_FILE + 1);
-  ::close(fd);
-  if (!bytes) {
-    return std::unexpected(
-        failure_message(path, "cannot read the webhook secret", bytes.error()));
-  }
-  if (bytes->size() > MAX_SECRET_FILE) {
-    return std::unexpected(name + " holds more than " +
-                           std::to_string(MAX_SECRET_FILE) +
-                           " bytes; it holds the webhook's secret alone");
-  }
+  auto bytes =
+      read_secret_file(path, {.what = "the webhook secret",
+                              .kind = "the webhook secret's file",
+                              .alone = "it holds the webhook's secret alone",
+                              .limit = MAX_SECRET_FILE});
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  const std::string name = display_name(path);
   std::string secret = std::move(*bytes);
   if (secret.ends_with('\n')) secret.pop_back();
   if (secret.ends_with('\r')) secret.pop_back();
