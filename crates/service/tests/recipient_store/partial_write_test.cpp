@@ -111,6 +111,17 @@ TEST(PartialWrite, KeptSessionWritesWhatTheGeneralOneWrites) {
         {{"2"}, {record("b", "2", "three")}}}},
       {"records that name their items without the ids",
        {{{}, {record("a", "1", "v3"), record("f", "8")}}}},
+      {"more items than one statement writes: new, gone and edited",
+       [] {
+         Batch batch{.ids = {"1", "2", "5"},
+                     .records = {record("d", "5", "v2")}};
+         for (int i = 0; i < 40; ++i) {
+           batch.ids.push_back(std::to_string(100 + i));
+           batch.records.push_back(
+               record("n" + std::to_string(i), std::to_string(100 + i)));
+         }
+         return std::vector<Batch>{batch};
+       }()},
       {"several at once, then more on the state they left",
        {{{"1", "3", "4", "9"},
          {record("a", "1", "v2"), record("e", "9"), record("a", "3")}},

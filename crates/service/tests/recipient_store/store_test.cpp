@@ -345,6 +345,35 @@ TEST(RecipientStore, KeepsEveryVersionAndChangeOfALargeRun) {
     EXPECT_EQ(versions->back().began_run, 2) << now.recipient_key;
     EXPECT_EQ(versions->size(), now.recipient_key[0] == 'k' ? 2U : 1U);
   }
+
+  // The same items edited in place (the one-pass write), then 40 keys gone.
+  std::vector<Recipient> third = second;
+  for (int i = 0; i < 40; ++i) {
+    third[static_cast<std::size_t>(i)].discord_username = "w";
+  }
+  EXPECT_EQ(testing::whole_run(store, third).changed_count, 40);
+  const std::vector<Recipient> fourth(third.begin() + 40, third.end());
+  EXPECT_EQ(testing::whole_run(store, fourth).removed_count, 40);
+  for (int i = 0; i < 70; ++i) {
+    const std::string key = numbered('k', i);
+    auto versions = store.versions(key);
+    ASSERT_TRUE(versions.has_value());
+    if (i >= 40) {
+      EXPECT_EQ(versions->size(), 2U) << key;
+      continue;
+    }
+    ASSERT_EQ(versions->size(), 4U) << key;
+    EXPECT_EQ((*versions)[2].record, third[static_cast<std::size_t>(i)]);
+    EXPECT_EQ((*versions)[3], (Version{.began_run = 4,
+                                       .state = VersionState::Removed,
+                                       .record = std::nullopt}))
+        << key;
+  }
+  std::size_t removed = 0;
+  for (const Change& c : store.changes_since(3).value()) {
+    removed += c.kind == ChangeKind::Removed ? 1 : 0;
+  }
+  EXPECT_EQ(removed, 40U);
 }
 
 TEST(RecipientStore, PartialRunReplacesItemsInPlace) {
@@ -662,6 +691,58 @@ TEST(RecipientStore, SessionEndedWithoutCommitLeavesTheStore) {
   EXPECT_EQ(state->recipients, first);
   EXPECT_EQ(state->last_run, 1);
   EXPECT_EQ(store.runs()->size(), 1U);
+}
+
+// A row SQLite refuses fails the run whether it went in a statement of many
+// rows or of one, and the store keeps the run before.
+TEST(RecipientStore, ARefusedVersionOrChangeFailsTheRun) {
+  const struct {
+    const char* name;
+    const char* trigger;  // refuses one row of the second run
+  } cases[] = {
+      // 40 new keys: k00 to k31 go in one statement, k32 to k39 one by one.
+      {"a version among many",
+       "BEFORE INSERT ON versions WHEN "
+       "NEW.recipient_key = 'k05' AND NEW.began_run = 2"},
+      {"a version on its own",
+       "BEFORE INSERT ON versions WHEN "
+       "NEW.recipient_key = 'k35' AND NEW.began_run = 2"},
+      {"a change among many",
+       "BEFORE INSERT ON changes WHEN NEW.recipient_key = 'k05'"},
+      {"a change on its own",
+       "BEFORE INSERT ON changes WHEN NEW.recipient_key = 'k35'"},
+  };
+  std::vector<Recipient> second = {record("a", "1")};
+  for (int i = 0; i < 40; ++i) {
+    second.push_back(record((i < 10 ? "k0" : "k") + std::to_string(i),
+                            std::to_string(10 + i)));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("store.db");
+    Store store = testing::create_store(path);
+    const std::vector<Recipient> first = {record("a", "1")};
+    testing::whole_run(store, first);
+    ASSERT_TRUE(testing::sql_exec(
+        path, (std::string("CREATE TRIGGER refuse ") + c.trigger +
+               " BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                  .c_str()));
+    {
+      auto state = store.read_state();
+      auto session = store.begin_write(*state, 1s);
+      ASSERT_TRUE(session.has_value());
+      EXPECT_FALSE(
+          session->apply_whole({}, second, compute_changes(*state, second))
+              .has_value());
+      EXPECT_FALSE(session->commit().has_value());
+    }
+    auto state = store.read_state();
+    EXPECT_EQ(state->recipients, first);
+    EXPECT_EQ(state->last_run, 1);
+    EXPECT_EQ(testing::sql_integer(path, "SELECT count(*) FROM versions"), 1);
+    EXPECT_EQ(testing::sql_integer(path, "SELECT count(*) FROM changes"), 1);
+  }
 }
 
 // Stores of their own on several threads, each run adding a key of its own:

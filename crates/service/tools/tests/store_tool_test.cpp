@@ -262,6 +262,9 @@ TEST_F(StoreTool, RefusesWhatCannotGoWithAStore) {
       {"import into a store with runs",
        {"store", "import", "before.tsv", "--store", "s.db"},
        ""},
+      {"an import's empty --wait-lock",
+       {"store", "import", "before.tsv", "--store", "s.db", "--wait-lock", ""},
+       "--wait-lock takes seconds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
