@@ -1,5 +1,6 @@
 #include "sync/recipient_store/codec.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -251,9 +252,15 @@ std::optional<Time> parse_time(std::string_view text) {
       text[19] != '.' || text[23] != 'Z') {
     return std::nullopt;
   }
+  // Digits only: from_chars would take a sign, and "-01" milliseconds
+  // would read as a time that writes otherwise.
   const auto number = [&](std::size_t from, std::size_t count,
                           int& value) -> bool {
     const char* first = text.data() + from;
+    if (!std::all_of(first, first + count,
+                     [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
     const auto [end, error] = std::from_chars(first, first + count, value);
     return error == std::errc() && end == first + count;
   };
