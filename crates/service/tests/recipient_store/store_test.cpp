@@ -369,11 +369,12 @@ TEST(RecipientStore, KeepsEveryVersionAndChangeOfALargeRun) {
                                        .record = std::nullopt}))
         << key;
   }
-  std::size_t removed = 0;
-  for (const Change& c : store.changes_since(3).value()) {
-    removed += c.kind == ChangeKind::Removed ? 1 : 0;
-  }
-  EXPECT_EQ(removed, 40U);
+  const auto last_changes = store.changes_since(3);
+  ASSERT_TRUE(last_changes.has_value());
+  EXPECT_EQ(std::count_if(
+                last_changes->begin(), last_changes->end(),
+                [](const Change& c) { return c.kind == ChangeKind::Removed; }),
+            40);
 }
 
 TEST(RecipientStore, PartialRunReplacesItemsInPlace) {
