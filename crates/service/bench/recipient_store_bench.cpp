@@ -83,6 +83,22 @@ class TempStore {
   std::filesystem::path dir_;
 };
 
+// Commits `session` once `applied` held; false, with the store's message on
+// the benchmark, when either failed.
+template <typename Applied>
+bool commit_applied(benchmark::State& state, WriteSession& session,
+                    const Applied& applied) {
+  auto done =
+      applied
+          ? session.commit()
+          : std::expected<void, StoreError>(std::unexpected(applied.error()));
+  if (!done) {
+    state.SkipWithError(done.error().message.c_str());
+    return false;
+  }
+  return true;
+}
+
 // One run to `current`; false (and the error on the benchmark) on failure.
 bool run(benchmark::State& state, Store& store,
          std::span<const Recipient> current,
@@ -100,15 +116,7 @@ bool run(benchmark::State& state, Store& store,
   }
   auto applied =
       session->apply_whole({.source = "bench"}, current, changes, times);
-  auto done =
-      applied
-          ? session->commit()
-          : std::expected<void, StoreError>(std::unexpected(applied.error()));
-  if (!done) {
-    state.SkipWithError(done.error().message.c_str());
-    return false;
-  }
-  return true;
+  return commit_applied(state, *session, applied);
 }
 
 Store open_new(benchmark::State& state, const std::string& path) {
@@ -410,14 +418,7 @@ void BM_apply_partial(benchmark::State& state) {
     }
     auto applied =
         session->apply_partial({.source = "bench"}, ids, records, changes);
-    auto done =
-        applied
-            ? session->commit()
-            : std::expected<void, StoreError>(std::unexpected(applied.error()));
-    if (!done) {
-      state.SkipWithError(done.error().message.c_str());
-      return;
-    }
+    if (!commit_applied(state, *session, applied)) return;
     if (!kept) {
       auto again = store.read_state();
       if (!again) {

@@ -62,6 +62,47 @@ struct Candidates {
   std::size_t next = 0;
 };
 
+// Completes `match` (NONE where none yet) of the `count` records `record(i)`
+// gives with the unused of the `pool` records `held(j)` gives, marking each
+// taken in `used`: one of the same key and item first, then of the same key,
+// the earliest each time.
+template <typename Record, typename Held>
+void match_the_rest(std::size_t count, const Record& record, std::size_t pool,
+                    const Held& held, std::vector<std::size_t>& match,
+                    std::vector<char>& used) {
+  std::unordered_map<std::pair<std::string_view, std::string_view>, Candidates,
+                     PairHash>
+      by_item;
+  std::unordered_map<std::string_view, Candidates> by_key;
+  for (std::size_t j = 0; j < pool; ++j) {
+    if (used[j]) continue;
+    const Recipient& candidate = held(j);
+    by_item[{candidate.recipient_key, candidate.source_row_id}]
+        .indices.push_back(j);
+    by_key[candidate.recipient_key].indices.push_back(j);
+  }
+  const auto take = [&](Candidates& from) -> std::size_t {
+    while (from.next < from.indices.size() && used[from.indices[from.next]]) {
+      ++from.next;
+    }
+    if (from.next == from.indices.size()) return NONE;
+    const std::size_t j = from.indices[from.next++];
+    used[j] = 1;
+    return j;
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    if (match[i] != NONE) continue;
+    const Recipient& r = record(i);
+    const auto found = by_item.find({r.recipient_key, r.source_row_id});
+    if (found != by_item.end()) match[i] = take(found->second);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (match[i] != NONE) continue;
+    const auto found = by_key.find(record(i).recipient_key);
+    if (found != by_key.end()) match[i] = take(found->second);
+  }
+}
+
 // For each record of `after`, the record of `before` it replaces (NONE: a
 // new one). A record keeps its id when it has the same key and item as one
 // held, else the same key: a board whose items move keeps its ids.
@@ -82,37 +123,11 @@ std::vector<std::size_t> match_records(std::span<const Recipient> before,
     }
   }
   if (all) return match;
-
-  std::unordered_map<std::pair<std::string_view, std::string_view>, Candidates,
-                     PairHash>
-      by_item;
-  std::unordered_map<std::string_view, Candidates> by_key;
-  for (std::size_t j = 0; j < before.size(); ++j) {
-    if (used[j]) continue;
-    by_item[{before[j].recipient_key, before[j].source_row_id}]
-        .indices.push_back(j);
-    by_key[before[j].recipient_key].indices.push_back(j);
-  }
-  const auto take = [&](Candidates& from) -> std::size_t {
-    while (from.next < from.indices.size() && used[from.indices[from.next]]) {
-      ++from.next;
-    }
-    if (from.next == from.indices.size()) return NONE;
-    const std::size_t j = from.indices[from.next++];
-    used[j] = 1;
-    return j;
-  };
-  for (std::size_t i = 0; i < after.size(); ++i) {
-    if (match[i] != NONE) continue;
-    const auto found =
-        by_item.find({after[i].recipient_key, after[i].source_row_id});
-    if (found != by_item.end()) match[i] = take(found->second);
-  }
-  for (std::size_t i = 0; i < after.size(); ++i) {
-    if (match[i] != NONE) continue;
-    const auto found = by_key.find(after[i].recipient_key);
-    if (found != by_key.end()) match[i] = take(found->second);
-  }
+  match_the_rest(
+      after.size(), [&](std::size_t i) -> const Recipient& { return after[i]; },
+      before.size(),
+      [&](std::size_t j) -> const Recipient& { return before[j]; }, match,
+      used);
   return match;
 }
 
@@ -1094,37 +1109,12 @@ std::expected<RunRecord, StoreError> WriteSession::write_partial(
       used[match[i]] = 1;
     }
   }
-  std::unordered_map<std::pair<std::string_view, std::string_view>, Candidates,
-                     PairHash>
-      by_item;
-  std::unordered_map<std::string_view, Candidates> by_key;
-  for (std::size_t q = 0; q < dropped.size(); ++q) {
-    if (used[q]) continue;
-    const Recipient& record = held[dropped[q]];
-    by_item[{record.recipient_key, record.source_row_id}].indices.push_back(q);
-    by_key[record.recipient_key].indices.push_back(q);
-  }
-  const auto take = [&](Candidates& from) -> std::size_t {
-    while (from.next < from.indices.size() && used[from.indices[from.next]]) {
-      ++from.next;
-    }
-    if (from.next == from.indices.size()) return NONE;
-    const std::size_t q = from.indices[from.next++];
-    used[q] = 1;
-    return q;
-  };
-  for (std::size_t i = 0; i < placed.size(); ++i) {
-    if (match[i] != NONE) continue;
-    const Recipient& record = record_of(placed[i]);
-    const auto found =
-        by_item.find({record.recipient_key, record.source_row_id});
-    if (found != by_item.end()) match[i] = take(found->second);
-  }
-  for (std::size_t i = 0; i < placed.size(); ++i) {
-    if (match[i] != NONE) continue;
-    const auto found = by_key.find(record_of(placed[i]).recipient_key);
-    if (found != by_key.end()) match[i] = take(found->second);
-  }
+  match_the_rest(
+      placed.size(),
+      [&](std::size_t i) -> const Recipient& { return record_of(placed[i]); },
+      dropped.size(),
+      [&](std::size_t q) -> const Recipient& { return held[dropped[q]]; },
+      match, used);
 
   // The records, in the order write() takes them, so that new ids come out
   // the same.
