@@ -78,22 +78,21 @@ std::string sql_text(Sql which) {
       return "INSERT INTO recipient_order (id, record_ids) VALUES (1, ?1) "
              "ON CONFLICT (id) DO UPDATE SET record_ids = excluded.record_ids";
     case Sql::InsertVersion:
+    case Sql::InsertVersions:
       return "INSERT INTO versions (state, began_run, " + columns +
-             ") VALUES " + parameter_rows(VERSION_WIDTH, 1);
+             ") VALUES " +
+             parameter_rows(VERSION_WIDTH,
+                            which == Sql::InsertVersion ? 1 : ROW_BATCH);
     case Sql::HasVersionBefore:
       return "SELECT EXISTS (SELECT 1 FROM versions "
              "WHERE recipient_key = ?1 AND began_run < ?2)";
     case Sql::InsertChange:
-      return "INSERT INTO changes (run_id, recipient_key, kind, field, "
-             "old_value, new_value) VALUES " +
-             parameter_rows(CHANGE_WIDTH, 1);
-    case Sql::InsertVersions:
-      return "INSERT INTO versions (state, began_run, " + columns +
-             ") VALUES " + parameter_rows(VERSION_WIDTH, ROW_BATCH);
     case Sql::InsertChanges:
       return "INSERT INTO changes (run_id, recipient_key, kind, field, "
              "old_value, new_value) VALUES " +
-             parameter_rows(CHANGE_WIDTH, ROW_BATCH);
+             parameter_rows(CHANGE_WIDTH,
+                            which == Sql::InsertChange ? 1 : ROW_BATCH);
+
     case Sql::InsertRun:
       return "INSERT INTO runs (run_id, base_run, started_at, ended_at, "
              "source, scope, recipients, items_read, warnings, new_count, "

@@ -81,10 +81,12 @@ class Store {
   // As begin_write, for a caller that keeps the state in memory from run to
   // run: `base` and `index` (its index; built again first when it is not of
   // `base`) are borrowed until the session ends, and a commit brings both to
-  // the state it left. After apply_partial that costs what the run wrote;
-  // after apply_whole it is a read (left as they were if that read fails:
-  // the next session then finds the store moved). Nothing else may use or
-  // change them while the session is open.
+  // the state it left. After apply_partial that costs what the run wrote,
+  // unless the run removed records or gave a held item another count of
+  // them: then the index is built again over every record (about 13 ms at
+  // 50,000); after apply_whole it is a read (left as they were if that read
+  // fails: the next session then finds the store moved). Nothing else may use
+  // or change them while the session is open.
   [[nodiscard]] std::expected<WriteSession, StoreError> begin_kept_write(
       StoreState& base, StateIndex& index, std::chrono::milliseconds wait);
 

@@ -12,6 +12,7 @@
 
 #include "sync/github_ingest/changes.hpp"
 #include "sync/github_ingest/field_changes.hpp"
+#include "sync/github_ingest/records.hpp"
 #include "sync/recipient_store/codec.hpp"
 #include "sync/recipient_store/connection.hpp"
 #include "sync/recipient_store/store.hpp"
@@ -196,8 +197,6 @@ class Writer {
     if (auto done = flush_versions(); !done) return done;
     return flush_changes();
   }
-
-  std::int64_t run() const { return run_; }
 
   std::int64_t last_id() const {
     return sqlite3_last_insert_rowid(c_.db.get());
@@ -632,7 +631,7 @@ std::expected<void, StoreError> write_records(
 }
 
 std::size_t text_hash(std::string_view text) {
-  return std::hash<std::string_view>{}(text);
+  return github_ingest::TextHash{}(text);
 }
 
 // The positions under `name`'s hash in `places` whose record's field
