@@ -1,19 +1,16 @@
 #include "support/served_board.hpp"
 
 #include <algorithm>
-#include <ctime>
+#include <chrono>
 #include <utility>
+
+#include "sync/github_projects/answer.hpp"
 
 namespace service::test {
 
 std::string board_time(long n) {
-  const std::time_t when = 1'767'225'600 + n;
-  std::tm parts{};
-  ::gmtime_r(&when, &parts);
-  char text[32];
-  const std::size_t size =
-      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return std::string(text, size);
+  return sync::github_projects::detail::utc_text(
+      std::chrono::system_clock::from_time_t(1'767'225'600 + n));
 }
 
 FakeItem person(std::string_view login, std::string_view discord,

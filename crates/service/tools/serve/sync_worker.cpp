@@ -603,10 +603,13 @@ bool SyncWorker::Impl::reconcile(
   std::optional<store::WriteSession> session(std::move(*begun));
   const store::StoreState& before = session->base();
   // Every item either side names: the read's, and the store's own.
+  // The items the store holds records of, found in the same pass.
   std::vector<std::string> all_ids = read_ids;
+  std::unordered_set<std::string_view> held_records_of;
   {
     std::unordered_set<std::string_view> seen(read_ids.begin(), read_ids.end());
     for (const store::Recipient& recipient : before.recipients) {
+      held_records_of.insert(recipient.source_row_id);
       if (seen.insert(recipient.source_row_id).second) {
         all_ids.push_back(recipient.source_row_id);
       }
@@ -627,10 +630,6 @@ bool SyncWorker::Impl::reconcile(
   // store's state of each (records, or none) stays, unless the whole read
   // has a record of it from a later update. Any change after the batch's
   // read came with a delivery this read does not settle.
-  std::unordered_set<std::string_view> held_records_of;
-  for (const store::Recipient& recipient : before.recipients) {
-    held_records_of.insert(recipient.source_row_id);
-  }
   std::unordered_set<std::string_view> keep_held;
   for (std::size_t i = 0; i < all_ids.size(); ++i) {
     const auto time = read_times.find(all_ids[i]);

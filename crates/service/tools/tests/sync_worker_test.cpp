@@ -38,6 +38,14 @@ using test::person;
 constexpr std::string_view TOKEN = "gho_w0rkerTESTtoken";
 constexpr milliseconds WAIT{10'000};
 
+// Waits while `pending` holds, WAIT at most.
+void wait_while(const std::function<bool()>& pending) {
+  const auto until = std::chrono::steady_clock::now() + WAIT;
+  while (pending() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+}
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -273,11 +281,7 @@ TEST_F(SyncWorkerTest, AFailedReadLosesNoDelivery) {
   *failing = true;
   board_->put(person("ada", "ada#2", "2026-02-01T00:00:00Z"));
   deliver("PVTI_ada", "edited");
-  const auto until = std::chrono::steady_clock::now() + WAIT;
-  while (metrics_.runs_failed.load() == 0 &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+  wait_while([&] { return metrics_.runs_failed.load() == 0; });
   EXPECT_GE(metrics_.runs_failed.load(), 1u);
   EXPECT_EQ(pending(), 1);
   EXPECT_EQ(held(), "ada=ada#1");
@@ -310,11 +314,7 @@ TEST_F(SyncWorkerTest, AFailedReconciliationIsToldAndTriedAgain) {
   auto failing = std::make_shared<std::atomic<bool>>(true);
   start({person("ada", "ada#1")}, {},
         failing_on(failing, test::FakeQuery::Items));
-  const auto until = std::chrono::steady_clock::now() + WAIT;
-  while (!worker_->status().reconciliation_failed &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+  wait_while([&] { return !worker_->status().reconciliation_failed; });
   EXPECT_TRUE(worker_->status().reconciliation_failed);
   EXPECT_FALSE(worker_->status().last_reconciliation.has_value());
   board_->put(person("bo", "bo#1"));
@@ -368,10 +368,7 @@ TEST_F(SyncWorkerTest, BatchesGoOnWhileTheBoardIsReadWhole) {
   PageGate gate(WAIT);
   start({person("ada", "ada#1"), person("bo", "bo#1"), person("cy", "cy#1")},
         {}, gate.wrap());
-  const auto until = std::chrono::steady_clock::now() + WAIT;
-  while (gate.held.load() == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(milliseconds(2));
-  }
+  wait_while([&] { return gate.held.load() == 0; });
   ASSERT_EQ(gate.held.load(), 1);  // the whole read at start has its page
   board_->put(person("ada", "ada#2", "2026-02-01T00:00:00Z"));
   deliver("PVTI_ada", "edited");
@@ -389,10 +386,7 @@ TEST_F(SyncWorkerTest, BatchesGoOnWhileTheBoardIsReadWhole) {
   EXPECT_EQ(metrics_.github_points_spent.load(),
             1 + metrics_.runs_partial.load());
   gate.open();
-  while (metrics_.runs_whole.load() == 0 &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(milliseconds(2));
-  }
+  wait_while([&] { return metrics_.runs_whole.load() == 0; });
   EXPECT_EQ(metrics_.runs_whole.load(), 1u);
   expect_store("ada=ada#2 cy=cy#1 dan=dan#1");
   EXPECT_EQ(metrics_.runs_failed.load(), 0u);
@@ -403,17 +397,11 @@ TEST_F(SyncWorkerTest, BatchesGoOnWhileTheBoardIsReadWhole) {
 TEST_F(SyncWorkerTest, AnItemABatchMissedDuringAWholeReadIsReadAgain) {
   PageGate gate(WAIT);
   start({person("ada", "ada#1"), person("bo", "bo#1")}, {}, gate.wrap(), 1);
-  const auto until = std::chrono::steady_clock::now() + WAIT;
-  while (gate.held.load() == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(milliseconds(2));
-  }
+  wait_while([&] { return gate.held.load() == 0; });
   ASSERT_EQ(gate.held.load(), 1);  // the first page of the whole read
   // GitHub answers the new item's read by id from behind: not there yet.
   deliver("PVTI_dan", "created");
-  while (metrics_.runs_partial.load() == 0 &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(milliseconds(2));
-  }
+  wait_while([&] { return metrics_.runs_partial.load() == 0; });
   ASSERT_EQ(metrics_.runs_partial.load(), 1u);
   // The whole read's later pages have it.
   board_->put(person("dan", "dan#1"));
@@ -438,10 +426,7 @@ TEST_F(SyncWorkerTest, AWholeReadIsCommittedWhileDeliveriesKeepComing) {
     };
   };
   start({person("ada", "ada#1"), person("bo", "bo#1")}, {}, slow_reads);
-  const auto until = std::chrono::steady_clock::now() + WAIT;
-  while (gate.held.load() == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(milliseconds(2));
-  }
+  wait_while([&] { return gate.held.load() == 0; });
   ASSERT_EQ(gate.held.load(), 1);
   // Deliveries every 10 ms, for at most two seconds, until it is committed;
   // the whole read comes back once they are flowing.
@@ -483,10 +468,7 @@ TEST_F(SyncWorkerTest, AStopGivesTheWholeReadUpPromptly) {
 TEST_F(SyncWorkerTest, AStopEndsTheWholeReadsRequestInFlight) {
   PageGate stuck(milliseconds(5000));
   start({person("ada", "ada#1")}, {}, stuck.wrap());
-  const auto until = std::chrono::steady_clock::now() + WAIT;
-  while (stuck.held.load() == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(milliseconds(2));
-  }
+  wait_while([&] { return stuck.held.load() == 0; });
   ASSERT_EQ(stuck.held.load(), 1);
   const auto asked = std::chrono::steady_clock::now();
   worker_->stop();
