@@ -130,8 +130,8 @@ TEST(QueryCost, EveryQueryOfTheSourceWithinItsBudget) {
     bool read_whole;  // the read ends well, so its count is compared whole
   } cases[] = {
       {"scalar fields", {"Title", "Notes", "N", "Purpose"}, 1, true, true},
-      {"one list field", {"Title", "Labels"}, 2, true, false},
-      {"every field, four lists", {}, 5, true, false},
+      {"one list field", {"Title", "Labels"}, 1, true, false},
+      {"every field, four lists", {}, 4, true, false},
       {"one list field, lists that end", {"Title", "Labels"}, 1, false, true},
       {"every field, four lists that end", {}, 4, false, true},
   };

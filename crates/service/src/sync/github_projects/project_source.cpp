@@ -333,7 +333,14 @@ class Fetch {
   std::string progress() const;
   std::string deadline_text() const;  // "180 s"
   SourceError deadline_passed(std::string_view what) const;
-  // The caller gave the read up: asked before each request.
+  // The caller gave the read up: asked before each request and after it.
+  // The read's deadline for `items`, unless the caller set one.
+  void set_deadline(std::size_t items) {
+    if (options_.deadline) return;
+    const auto thousands = static_cast<int>((items + 999) / 1000);
+    deadline_ =
+        start_ + DEADLINE_BASE + DEADLINE_PER_THOUSAND_ITEMS * thousands;
+  }
   bool called_off() const;
   SourceError called_off_at(std::string_view what) const;
 
@@ -410,8 +417,12 @@ std::expected<dom::element, SourceError> Fetch::ask(std::string body,
                                   std::chrono::duration_cast<milliseconds>(
                                       deadline_ - asked_at)));
     ++result_.cost.requests;  // retries too: each is one GitHub counts
+    auto answer = transport_.post(request);
+    // Called off while in flight: the transport's failure is not one to try
+    // again after a wait.
+    if (called_off()) return std::unexpected(called_off_at(what));
     const detail::Next next =
-        detail::decide(transport_.post(request), question, asked_at, parser_);
+        detail::decide(std::move(answer), question, asked_at, parser_);
     if (const auto* data = std::get_if<detail::ReadData>(&next)) {
       std::string error;
       Shape shape(error);
@@ -1039,11 +1050,7 @@ std::expected<ProjectFetch, SourceError> Fetch::whole(std::string_view owner,
   if (auto learned = learn_fields(owner, number); !learned) {
     return std::unexpected(learned.error());
   }
-  if (!options_.deadline) {
-    const auto thousands = static_cast<int>((info_.total_items + 999) / 1000);
-    deadline_ =
-        start_ + DEADLINE_BASE + DEADLINE_PER_THOUSAND_ITEMS * thousands;
-  }
+  set_deadline(info_.total_items);
   const long long page_points = detail::page_points(info_.known.wanted);
   const std::size_t pages = std::max<std::size_t>(
       1, (info_.total_items + detail::ITEMS_PER_PAGE - 1) /
@@ -1120,11 +1127,7 @@ std::expected<ProjectFetch, SourceError> Fetch::by_id(
   } else if (auto learned = learn_fields(owner, number); !learned) {
     return std::unexpected(learned.error());
   }
-  if (!options_.deadline) {
-    const auto thousands = static_cast<int>((unique.size() + 999) / 1000);
-    deadline_ =
-        start_ + DEADLINE_BASE + DEADLINE_PER_THOUSAND_ITEMS * thousands;
-  }
+  set_deadline(unique.size());
   const std::size_t per_query = detail::ITEMS_PER_PAGE;
   const long long estimate =
       result_.cost.points +
