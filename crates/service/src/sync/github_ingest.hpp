@@ -14,4 +14,5 @@
 #include "sync/github_ingest/records.hpp"         // IngestRow, Recipient, ...
 #include "sync/github_ingest/row_source.hpp"      // RowSource, SourceError
 #include "sync/github_ingest/table.hpp"           // RowTable
+#include "sync/github_ingest/table_mapping.hpp"   // map_table on threads
 #include "sync/github_ingest/text.hpp"            // trim, quote_debug

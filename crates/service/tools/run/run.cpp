@@ -29,7 +29,6 @@
 #include "reports/text_report.hpp"
 #include "run/exit_status.hpp"
 #include "run/file_checks.hpp"
-#include "run/table_mapping.hpp"
 #include "store/store_access.hpp"
 #include "sync/github_ingest.hpp"
 
@@ -71,7 +70,7 @@ std::expected<std::vector<ingest::Recipient>, std::string> read_previous_export(
                                     table_reading(options, input_limit));
   if (!table)
     return std::unexpected(describe(table.error(), *options.previous));
-  return map_table(*table, options.threads).recipients;
+  return ingest::map_table(*table, options.threads).recipients;
 }
 
 // Why --max-removed refuses this run, if it does.
@@ -243,7 +242,7 @@ IngestReport compare(const Options& options, Rows rows,
                      std::span<const ingest::Recipient> previous) {
   std::vector<Notice> notices = table_notices(rows.table);
   std::ranges::move(rows.read_notices, std::back_inserter(notices));
-  ingest::MappedRows mapped = map_table(rows.table, options.threads);
+  ingest::MappedRows mapped = ingest::map_table(rows.table, options.threads);
   rows.table = ingest::RowTable();
   return compare_mapped(options, std::move(mapped), std::move(notices),
                         std::move(rows.figures), previous);

@@ -16,7 +16,6 @@
 #include "readers/row_tables.hpp"
 #include "reports/notices.hpp"
 #include "reports/report.hpp"
-#include "run/table_mapping.hpp"
 #include "serve/on_change.hpp"
 #include "serve/partial_changes.hpp"
 #include "serve/serve_log.hpp"
@@ -480,7 +479,7 @@ bool SyncWorker::Impl::apply_batch(
     read_times.emplace(read->rows[i].row_id, read->updated_at[i]);
   }
   const ingest::RowTable table = table_of(read->rows);
-  ingest::MappedRows mapped = map_table(table, 1);
+  ingest::MappedRows mapped = ingest::map_table(table, 1);
 
   // The session brings `base` to what it commits, without reading it back.
   auto begun = db->begin_kept_write(base, index, lock_wait(options.wait_lock));
@@ -596,7 +595,7 @@ bool SyncWorker::Impl::reconcile(
   for (const std::string& field : read->unreadable_fields) {
     notices.push_back(unreadable_field_notice(field));
   }
-  ingest::MappedRows mapped = map_table(table, 0);
+  ingest::MappedRows mapped = ingest::map_table(table, 0);
 
   auto begun = db->begin_write(base, lock_wait(options.wait_lock));
   if (!begun) return failed(begun.error().message);
