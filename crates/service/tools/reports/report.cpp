@@ -6,13 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <ranges>
 #include <string>
 #include <utility>
 
 #include "readers/recipient_members.hpp"
 #include "sync/github_ingest/changes.hpp"
+#include "sync/time_form.hpp"
 
 namespace service::tools {
 namespace {
@@ -284,14 +284,10 @@ std::string plural(std::size_t count, std::string_view one,
   return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
 
-std::string utc_text(std::chrono::system_clock::time_point when,
-                     const char* format) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, format, &parts);
-  return text;
+// "10:00 UTC": the clock of the UTC time form, to the minute.
+std::string utc_clock_text(std::chrono::system_clock::time_point when) {
+  const std::string text = sync::format_utc_seconds(when);
+  return text.substr(text.find('T') + 1, 5) + " UTC";
 }
 
 void write_source(JsonWriter& out, const SourceFigures& figures) {
@@ -303,7 +299,7 @@ void write_source(JsonWriter& out, const SourceFigures& figures) {
   out.raw(figures.left ? std::to_string(*figures.left) : "null");
   out.raw(", \"reset\": ");
   if (figures.reset) {
-    out.string(utc_text(*figures.reset, "%Y-%m-%dT%H:%M:%SZ"));
+    out.string(sync::format_utc_seconds(*figures.reset));
   } else {
     out.raw("null");
   }
@@ -454,7 +450,7 @@ std::string source_line(const SourceFigures& figures) {
     line += " left";
     if (figures.reset) {
       line += " until ";
-      line += utc_text(*figures.reset, "%H:%M UTC");
+      line += utc_clock_text(*figures.reset);
     }
   }
   if (figures.hidden_items > 0) {

@@ -8,6 +8,7 @@
 
 #include "store/store_json.hpp"
 #include "sync/recipient_store.hpp"
+#include "sync/time_form.hpp"
 
 namespace service::tools {
 namespace {
@@ -24,7 +25,7 @@ constexpr const char* JSON_TYPE = "application/json";
 constexpr std::chrono::milliseconds QUEUE_COUNT_EVERY{1000};
 
 Json time_json(const std::optional<store::Time>& at) {
-  return at ? Json(utc_text(*at)) : Json(nullptr);
+  return at ? Json(sync::format_utc_millis(*at)) : Json(nullptr);
 }
 
 std::string dump(const Json& document) {

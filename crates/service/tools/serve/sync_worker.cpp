@@ -20,10 +20,11 @@
 #include "serve/partial_changes.hpp"
 #include "serve/serve_log.hpp"
 #include "store/store_access.hpp"
+#include "sync/backoff.hpp"
 #include "sync/github_ingest.hpp"
 #include "sync/github_projects.hpp"
-#include "sync/github_projects/answer.hpp"
 #include "sync/recipient_store/delivery_journal.hpp"
+#include "sync/time_form.hpp"
 
 namespace service::tools {
 namespace {
@@ -210,7 +211,7 @@ struct SyncWorker::Impl {
   ServeStatus status;  // guarded by mutex; `overdue` computed when asked
   std::chrono::system_clock::time_point started_at{};
   std::chrono::system_clock::time_point next_reconcile{};
-  milliseconds reconcile_backoff{0};  // after failed whole reads
+  sync::Backoff reconcile_backoff{FIRST_BACKOFF, MOST_BACKOFF};  // whole reads
   std::thread thread;
 
   // The whole read in progress, one at a time, on a thread that lives as
@@ -388,19 +389,17 @@ void SyncWorker::Impl::finish_whole_read() {
   applied_meanwhile.clear();
   whole_covered.clear();
   if (committed) {
-    reconcile_backoff = milliseconds(0);
+    reconcile_backoff.reset();
     next_reconcile = std::chrono::system_clock::now() + options.reconcile;
   } else {
-    reconcile_backoff = reconcile_backoff.count() == 0
-                            ? FIRST_BACKOFF
-                            : std::min(reconcile_backoff * 2, MOST_BACKOFF);
-    next_reconcile = std::chrono::system_clock::now() + reconcile_backoff;
+    next_reconcile =
+        std::chrono::system_clock::now() + reconcile_backoff.failed();
   }
 }
 
 void SyncWorker::Impl::loop() {
   using steady = std::chrono::steady_clock;
-  milliseconds backoff{0};
+  sync::Backoff backoff{FIRST_BACKOFF, MOST_BACKOFF};
   // After a failure: no work before `retry_at`.
   bool backing_off = false;
   steady::time_point retry_at = steady::now();
@@ -415,13 +414,11 @@ void SyncWorker::Impl::loop() {
     if (!backing_off || steady::now() >= retry_at || reconcile_due() ||
         whole_read_back()) {
       if (work()) {
-        backoff = milliseconds(0);
+        backoff.reset();
         backing_off = false;
       } else {
-        backoff = backoff.count() == 0 ? FIRST_BACKOFF
-                                       : std::min(backoff * 2, MOST_BACKOFF);
         backing_off = true;
-        retry_at = steady::now() + backoff;
+        retry_at = steady::now() + backoff.failed();
       }
     }
     // Sleep until a delivery, the next reconciliation (or the whole read in
@@ -620,7 +617,7 @@ bool SyncWorker::Impl::reconcile(
   // records and times: for items the read has, a later updatedAt; for
   // items it has not, an update after the read began.
   // GitHub's form of the time, which sorts as its `updatedAt` texts do.
-  const std::string began = projects::detail::utc_text(started);
+  const std::string began = sync::format_utc_seconds(started);
   std::unordered_map<std::string_view, std::string_view> read_times;
   for (std::size_t i = 0; i < read->rows.size(); ++i) {
     read_times.emplace(read->rows[i].row_id, read->updated_at[i]);

@@ -15,9 +15,11 @@
 #include <utility>
 #include <variant>
 
+#include "sync/backoff.hpp"
 #include "sync/github_ingest/text.hpp"
 #include "sync/github_projects/answer.hpp"
 #include "sync/github_projects/graphql.hpp"
+#include "sync/time_form.hpp"
 
 namespace service::sync::github_projects {
 namespace {
@@ -33,6 +35,15 @@ using std::chrono::milliseconds;
 using std::chrono::system_clock;
 
 constexpr int MAX_RATE_LIMIT_WAITS = 3;
+// Retries wait the options' backoff, doubled at each, up to this many times.
+constexpr int MOST_DOUBLINGS = 16;
+
+milliseconds most_backoff(milliseconds first) {
+  constexpr auto LARGEST = std::numeric_limits<milliseconds::rep>::max();
+  return first.count() > (LARGEST >> MOST_DOUBLINGS)
+             ? milliseconds(LARGEST)
+             : first * (milliseconds::rep{1} << MOST_DOUBLINGS);
+}
 // A project holds at most 50,000 items; a fetch that goes on far past what
 // such a project takes is a server whose pages never end.
 constexpr std::size_t MAX_ITEMS = 100'000;
@@ -202,15 +213,13 @@ struct MoreOfList {
 };
 
 std::optional<system_clock::time_point> iso_time(std::string_view text) {
-  const std::string copy(text);
-  std::tm parts{};
-  const char* end = ::strptime(copy.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts);
-  if (end == nullptr || *end != '\0') return std::nullopt;
-  const std::time_t when = ::timegm(&parts);
-  if (when == -1) return std::nullopt;
+  const auto when = parse_utc_seconds(text);
+  if (!when) return std::nullopt;
   // The clock counts nanoseconds: years far off would overflow it.
-  constexpr std::time_t LATEST = std::time_t{1} << 33;  // past the year 2200
-  return system_clock::from_time_t(std::clamp<std::time_t>(when, 0, LATEST));
+  constexpr std::chrono::sys_seconds LATEST{
+      std::chrono::seconds{std::int64_t{1} << 33}};  // past the year 2200
+  return system_clock::time_point(
+      std::clamp(*when, std::chrono::sys_seconds{}, LATEST));
 }
 
 std::string count_text(std::size_t count, std::string_view one,
@@ -406,7 +415,7 @@ std::expected<dom::element, SourceError> Fetch::ask(std::string body,
   }
   const detail::Question question{
       .what = what, .token = options_.token, .by_id = by_id};
-  int failures = 0;
+  Backoff backoff(options_.backoff, most_backoff(options_.backoff));
   int waits = 0;
   for (;;) {
     const system_clock::time_point asked_at = now();
@@ -446,7 +455,7 @@ std::expected<dom::element, SourceError> Fetch::ask(std::string body,
       const auto until = std::max(limited->until, asked_at);
       wait = std::chrono::ceil<milliseconds>(until - asked_at);
       const std::string holds =
-          "GitHub's rate limit holds until " + detail::utc_text(until);
+          "GitHub's rate limit holds until " + format_utc_seconds(until);
       if (until - asked_at > options_.max_rate_limit_wait) {
         return std::unexpected(
             fail(holds + ", longer than this fetch may wait (" +
@@ -463,16 +472,13 @@ std::expected<dom::element, SourceError> Fetch::ask(std::string body,
       }
     } else {
       const auto& problem = std::get<detail::TryAgain>(next).problem;
-      if (++failures >= options_.attempts) {
-        return std::unexpected(fail(problem + " (" + std::to_string(failures) +
+      const milliseconds base = backoff.failed();
+      if (backoff.failures() >= options_.attempts) {
+        return std::unexpected(fail(problem + " (" +
+                                    std::to_string(backoff.failures()) +
                                     " attempts at " + std::string(what) + ")"));
       }
-      const milliseconds base =
-          options_.backoff * (1 << std::min(failures - 1, 16));
-      const auto spread = static_cast<unsigned long>(
-          std::max<milliseconds::rep>(options_.backoff.count(), 1));
-      wait = base +
-             milliseconds(static_cast<milliseconds::rep>(jitter_() % spread));
+      wait = with_jitter(base, options_.backoff, jitter_);
     }
     if (now() + wait > deadline_) return std::unexpected(deadline_passed(what));
     sleep(wait);
@@ -528,7 +534,7 @@ std::expected<void, SourceError> Fetch::within_budget(long long points) {
              " of the " + std::to_string(points) +
              " points the next query "
              "costs until " +
-             detail::utc_text(until) + " (" + progress() + ")"));
+             format_utc_seconds(until) + " (" + progress() + ")"));
   }
   sleep(std::chrono::ceil<milliseconds>(until - at));
   // Whatever GitHub says next replaces this.
