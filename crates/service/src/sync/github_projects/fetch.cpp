@@ -249,16 +249,14 @@ std::expected<std::optional<std::string>, SourceError> Fetch::read_items_page(
     return std::unexpected(requests_.fail(error + " in the answer to page " +
                                           std::to_string(pages_)));
   };
-  auto owner = shape.member(data, "repositoryOwner", "data");
-  if (!owner) return failed();
-  if (owner->is_null()) return std::unexpected(NotFound{});
-  dom::element project;
-  if ((*owner)["projectV2"].get(project) != simdjson::SUCCESS ||
-      project.is_null()) {
+  const auto project = owner_project(data, shape);
+  if (!project) {
+    if (shape.failed()) return failed();
     return std::unexpected(NotFound{});
   }
   const std::string items_path = "data.repositoryOwner.projectV2.items";
-  auto items = shape.member(project, "items", "data.repositoryOwner.projectV2");
+  auto items =
+      shape.member(*project, "items", "data.repositoryOwner.projectV2");
   if (!items) return failed();
   auto nodes_element = shape.member(*items, "nodes", items_path);
   if (!nodes_element) return failed();

@@ -90,15 +90,12 @@ std::expected<ProjectFields, SourceError> project_fields(
     return std::unexpected(
         Transport{error + " in the answer to " + std::string(WHAT)});
   };
-  auto owner_element = shape.member(data, "repositoryOwner", "data");
-  if (!owner_element) return failed();
-  if (owner_element->is_null()) return std::unexpected(NotFound{});
-  dom::element project;
-  if ((*owner_element)["projectV2"].get(project) != simdjson::SUCCESS ||
-      project.is_null()) {
-    // An owner that is neither user nor organization has no projects.
+  const auto found = owner_project(data, shape);
+  if (!found) {
+    if (shape.failed()) return failed();
     return std::unexpected(NotFound{});
   }
+  const dom::element project = *found;
   const std::string path = "data.repositoryOwner.projectV2";
   auto id = shape.member(project, "id", path);
   auto id_text = id ? shape.text(*id, path + ".id") : std::nullopt;

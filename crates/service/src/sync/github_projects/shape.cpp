@@ -16,43 +16,39 @@ std::optional<dom::element> Shape::member(dom::element parent,
   return value;
 }
 
-std::optional<dom::object> Shape::object(dom::element value,
-                                         std::string_view path) {
-  dom::object out;
+namespace {
+
+// `value` as a `T`, or a failure naming `what` was expected.
+template <class T>
+std::optional<T> as(dom::element value, Shape& shape, std::string_view what,
+                    std::string_view path) {
+  T out{};
   if (value.get(out) != simdjson::SUCCESS) {
-    fail("an object", path);
+    shape.fail(what, path);
     return std::nullopt;
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<dom::object> Shape::object(dom::element value,
+                                         std::string_view path) {
+  return as<dom::object>(value, *this, "an object", path);
 }
 
 std::optional<dom::array> Shape::array(dom::element value,
                                        std::string_view path) {
-  dom::array out;
-  if (value.get(out) != simdjson::SUCCESS) {
-    fail("an array", path);
-    return std::nullopt;
-  }
-  return out;
+  return as<dom::array>(value, *this, "an array", path);
 }
 
 std::optional<std::string_view> Shape::text(dom::element value,
                                             std::string_view path) {
-  std::string_view out;
-  if (value.get(out) != simdjson::SUCCESS) {
-    fail("a string", path);
-    return std::nullopt;
-  }
-  return out;
+  return as<std::string_view>(value, *this, "a string", path);
 }
 
 std::optional<bool> Shape::boolean(dom::element value, std::string_view path) {
-  bool out = false;
-  if (value.get(out) != simdjson::SUCCESS) {
-    fail("a boolean", path);
-    return std::nullopt;
-  }
-  return out;
+  return as<bool>(value, *this, "a boolean", path);
 }
 
 void Shape::fail(std::string_view what, std::string_view path) {
@@ -79,6 +75,18 @@ std::optional<PageInfo> page_info(dom::element connection,
     out.end_cursor = std::string(*text);
   }
   return out;
+}
+
+std::optional<dom::element> owner_project(dom::element data, Shape& shape) {
+  auto owner = shape.member(data, "repositoryOwner", "data");
+  if (!owner || owner->is_null()) return std::nullopt;
+  dom::element project;
+  // An owner that is neither user nor organization has no projects.
+  if ((*owner)["projectV2"].get(project) != simdjson::SUCCESS ||
+      project.is_null()) {
+    return std::nullopt;
+  }
+  return project;
 }
 
 }  // namespace service::sync::github_projects::detail

@@ -50,4 +50,10 @@ struct PageInfo {
 [[nodiscard]] std::optional<PageInfo> page_info(
     simdjson::dom::element connection, const std::string& path, Shape& shape);
 
+// The `repositoryOwner.projectV2` of the `data` of an answer to a query by
+// owner and number. Empty when GitHub knows no such owner or project, or
+// after a failure (then `shape.failed()`).
+[[nodiscard]] std::optional<simdjson::dom::element> owner_project(
+    simdjson::dom::element data, Shape& shape);
+
 }  // namespace service::sync::github_projects::detail
