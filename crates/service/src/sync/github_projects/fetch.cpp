@@ -13,7 +13,6 @@ namespace service::sync::github_projects::detail {
 namespace {
 
 namespace dom = simdjson::dom;
-using github_ingest::IngestRow;
 using github_ingest::NotFound;
 using github_ingest::SourceError;
 
@@ -337,7 +336,7 @@ std::expected<void, SourceError> Fetch::finish_pending() {
   while (!more_lists_.empty()) {
     MoreOfList more = std::move(more_lists_.back());
     more_lists_.pop_back();
-    IngestRow& row = result_.rows[more.row];
+    github_ingest::IngestRow& row = result_.rows[more.row];
     auto data = requests_.ask(
         list_request(row.row_id, more.field, more.cursor),
         "the further entries of " + more.field + " on " + row.row_id,
@@ -387,7 +386,8 @@ std::expected<void, SourceError> Fetch::finish_pending() {
 std::expected<void, SourceError> Fetch::each_item_once() {
   std::vector<std::string_view> ids;
   ids.reserve(result_.rows.size());
-  for (const IngestRow& row : result_.rows) ids.push_back(row.row_id);
+  for (const github_ingest::IngestRow& row : result_.rows)
+    ids.push_back(row.row_id);
   std::sort(ids.begin(), ids.end());
   const auto again = std::adjacent_find(ids.begin(), ids.end());
   if (again == ids.end()) return {};
@@ -403,7 +403,7 @@ std::expected<void, SourceError> Fetch::no_token_in_rows(
   const std::string& token = options_.token;
   if (token.empty()) return {};
   for (std::size_t i = first_row; i < result_.rows.size(); ++i) {
-    const IngestRow& row = result_.rows[i];
+    const github_ingest::IngestRow& row = result_.rows[i];
     bool found = row.row_id.find(token) != std::string::npos ||
                  result_.updated_at[i].find(token) != std::string::npos;
     for (const auto& [name, cell] : row.fields) {

@@ -10,7 +10,6 @@ namespace service::sync::github_projects::detail {
 namespace {
 
 namespace dom = simdjson::dom;
-using github_ingest::NotFound;
 using github_ingest::SourceError;
 using github_ingest::Transport;
 
@@ -93,7 +92,7 @@ std::expected<ProjectFields, SourceError> project_fields(
   const auto found = owner_project(data, shape);
   if (!found) {
     if (shape.failed()) return failed();
-    return std::unexpected(NotFound{});
+    return std::unexpected(github_ingest::NotFound{});
   }
   const dom::element project = *found;
   const std::string path = "data.repositoryOwner.projectV2";
@@ -128,7 +127,7 @@ std::expected<KnownFields, SourceError> answered_fields(
   // The kept id names no project now: gone, or not this token's to see.
   if (project->is_null() || (project->type() == dom::element_type::OBJECT &&
                              project->get_object().size() == 0)) {
-    return std::unexpected(NotFound{});
+    return std::unexpected(github_ingest::NotFound{});
   }
   auto nodes = field_nodes(shape, *project, "data.project");
   if (!nodes) return failed();
