@@ -68,6 +68,9 @@ std::string describe(std::string_view path, const ReplaceError& error,
     case ReplaceStep::NotRegular:
       return display_name(path) + ": not a regular file; a " +
              std::string(written) + " must be one";
+    case ReplaceStep::Database:
+      return display_name(path) +
+             ": a SQLite database, which the tool never writes over";
     case ReplaceStep::Write:
       return failure_message(path, "cannot write the " + std::string(written),
                              error.error);
@@ -97,6 +100,12 @@ std::expected<DocumentWriter, std::string> DocumentWriter::open(
     writer.output_fd_ = STDOUT_FILENO;
     return writer;
   }
+  // Whatever the path's form: one under /proc or /dev/fd can still lead to
+  // a regular file, which writing in place would empty or append to.
+  if (is_sqlite_database(output)) {
+    return std::unexpected(
+        describe(output, {ReplaceStep::Database, EEXIST}, "output"));
+  }
   if (const int fd = named_descriptor(output); fd >= 0) {
     writer.output_fd_ = fd;
     return writer;
@@ -108,8 +117,9 @@ std::expected<DocumentWriter, std::string> DocumentWriter::open(
     if (!file) return std::unexpected(describe(output, file.error(), "output"));
     writer.output_file_.emplace(std::move(*file));
   } else {
-    writer.output_fd_ = ::open(writer.output_path_.c_str(),
-                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    writer.output_fd_ =
+        ::open(writer.output_path_.c_str(),
+               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (writer.output_fd_ < 0) {
       return std::unexpected(failure_message(output, "cannot open", errno));
     }

@@ -85,6 +85,26 @@ std::expected<void, ReplaceError> keep_attributes(int fd,
 
 }  // namespace
 
+bool is_sqlite_database(std::string_view path) {
+  constexpr std::string_view HEADER{"SQLite format 3\0", 16};
+  struct stat status {};
+  const std::string name(path);
+  // Never opened otherwise: opening a FIFO to read would wait for a writer.
+  if (::stat(name.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return false;
+  }
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  char start[HEADER.size()];
+  ssize_t got = 0;
+  do {
+    got = ::pread(fd, start, sizeof start, 0);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  return got == static_cast<ssize_t>(sizeof start) &&
+         std::string_view(start, sizeof start) == HEADER;
+}
+
 std::expected<ReplacedFile, ReplaceError> ReplacedFile::create(
     std::string_view target, mode_t new_mode, bool remove_stale) {
   ReplacedFile file;
@@ -93,6 +113,9 @@ std::expected<ReplacedFile, ReplaceError> ReplacedFile::create(
   const bool exists = ::stat(file.target_.c_str(), &old) == 0;
   if (exists && !S_ISREG(old.st_mode)) {
     return failure(ReplaceStep::NotRegular, EINVAL);
+  }
+  if (exists && is_sqlite_database(file.target_)) {
+    return failure(ReplaceStep::Database, EEXIST);
   }
   if (remove_stale) remove_stale_temporaries(target);
 

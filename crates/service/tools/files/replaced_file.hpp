@@ -22,6 +22,7 @@ namespace service::tools {
 enum class ReplaceStep {
   Create,      // the temporary file could not be made or given its mode
   NotRegular,  // the target exists and is no regular file
+  Database,    // the target is a SQLite database, which nothing replaces
   Write,       // flushing or closing the temporary file failed
   Replace,     // linking or renaming it over the target failed
 };
@@ -30,11 +31,17 @@ struct ReplaceError {
   int error{0};
 };
 
+// Whether `path` leads to a regular file that begins with SQLite's header.
+// One that cannot be read counts as none: SQLite could not open it either.
+[[nodiscard]] bool is_sqlite_database(std::string_view path);
+
 class ReplacedFile {
  public:
   // Starts replacing `target` (a path with no links left to follow). The new
   // file keeps the old one's mode, and its owner and group where this
-  // process may set them; a new file gets `new_mode` (less the umask). With
+  // process may set them; a new file gets `new_mode` (less the umask). A
+  // target that is a SQLite database is refused: a store, or another
+  // program's, is never lost to a document. With
   // `remove_stale`, named temporary files of dead runs beside `target` go
   // first: only for a target whose writers hold a lock, since a run in
   // another PID namespace looks dead from here.

@@ -356,6 +356,65 @@ const std::vector<GitHubBoundRow> GITHUB_BOUNDS = {
             "\"\"\n")},
 };
 
+// A file a command writes that would be the store, a file SQLite keeps
+// beside it, or another SQLite database: refused, by what the path leads to
+// and before anything is written, by every command.
+struct OverwriteRow {
+  std::string_view name;  // the test is recipient_ingest.refuses_<name>
+  Texts args;
+  std::string_view message;  // the whole of standard error
+};
+
+ToolCase overwrite_case(OverwriteRow row) {
+  return {
+      .name = "refuses_" + std::string(row.name),
+      .files = {"examples/export.tsv"},
+      .prepare =
+          R"("$TOOL" --store s.db --init-store export.tsv --output /dev/null && ln -s s.db link.db && cp s.db other.db)",
+      .args = std::move(row.args),
+      .status = 2,
+      .out = {is("")},
+      .err = {is(row.message)},
+      .absent = {"s.db-*", "*.json", "*.lock", "*.tmp-*", "*.deliveries*"},
+      .keep = {"s.db", "other.db"}};
+}
+
+const std::vector<OverwriteRow> OVERWRITES = {
+    {"history_output_that_is_the_store",
+     {"history", "--store", "s.db", "--output", "s.db"},
+     "recipient-ingest: --output s.db names the same file as --store s.db\n"},
+    {"export_output_that_links_to_the_store",
+     {"store", "export", "--store", "s.db", "--output", "link.db"},
+     "recipient-ingest: --output link.db names the same file as --store "
+     "s.db\n"},
+    {"run_output_that_is_the_store_wal",
+     {"--store", "s.db", "export.tsv", "--output", "s.db-wal"},
+     "recipient-ingest: --output s.db-wal names the same file as the -wal "
+     "file of --store s.db\n"},
+    {"history_output_that_is_the_linked_store_shm",
+     {"history", "--store", "link.db", "--output", "./s.db-shm"},
+     "recipient-ingest: --output ./s.db-shm names the same file as the -shm "
+     "file of --store link.db\n"},
+    {"serve_journal_that_is_the_store_wal",
+     {"serve", "--github", "octo-org/5", "--store", "s.db", "--journal",
+      "s.db-wal", "--webhook-secret-file", "secret"},
+     "recipient-ingest: --journal s.db-wal names the same file as the -wal "
+     "file of --store s.db\n"},
+    {"snapshot_over_a_store",
+     {"--write-snapshot", "s.db", "export.tsv"},
+     "recipient-ingest: --write-snapshot s.db is a SQLite database, which the "
+     "tool never writes over\n"},
+    {"export_output_over_another_database",
+     {"store", "export", "--store", "s.db", "--output", "other.db"},
+     "recipient-ingest: --output other.db is a SQLite database, which the "
+     "tool never writes over\n"},
+    // Written in place (a path under /proc), not replaced.
+    {"output_in_place_over_a_database",
+     {"export.tsv", "--output", "/proc/self/cwd/other.db"},
+     "recipient-ingest: --output /proc/self/cwd/other.db is a SQLite "
+     "database, which the tool never writes over\n"},
+};
+
 // Each row is a function of its own: one initialiser of them all took the
 // compiler minutes under the sanitizers.
 using MakeRow = ToolCase (*)();
@@ -1728,6 +1787,9 @@ std::vector<ToolCase> tool_cases() {
     rows.push_back(github_bound_case(row));
   }
   for (const MakeRow make : SERVE_CASES) rows.push_back(make());
+  for (const OverwriteRow& row : OVERWRITES) {
+    rows.push_back(overwrite_case(row));
+  }
   return rows;
 }
 
