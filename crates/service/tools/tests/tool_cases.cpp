@@ -415,6 +415,55 @@ const std::vector<OverwriteRow> OVERWRITES = {
      "database, which the tool never writes over\n"},
 };
 
+// "--name=" with nothing after it is refused, naming the option, in every
+// command: CLI11 would take the next word for the value, and `--output=
+// export.tsv old.tsv` would write the report over the rows.
+struct EmptyValueRow {
+  std::string_view name;  // the test is recipient_ingest.empty_value_<name>
+  Texts args;
+  std::string_view message;  // the whole of standard error
+};
+
+ToolCase empty_value_case(EmptyValueRow row) {
+  return {.name = "empty_value_" + std::string(row.name),
+          .files = {"examples/export.tsv"},
+          .prepare = "cp export.tsv old.tsv",
+          .args = std::move(row.args),
+          .status = 2,
+          .out = {is("")},
+          .err = {is(row.message)},
+          .absent = {"s.db*", "*.json"},
+          .keep = {"export.tsv", "old.tsv"}};
+}
+
+const std::vector<EmptyValueRow> EMPTY_VALUES = {
+    {"of_the_output",
+     {"--output=", "export.tsv", "old.tsv"},
+     "recipient-ingest: --output has no value after the =\n"
+     "Run with --help for more information.\n"},
+    {"of_max_removed",
+     {"--max-removed=", "export.tsv", "--previous", "old.tsv"},
+     "recipient-ingest: --max-removed has no value after the =\n"
+     "Run with --help for more information.\n"},
+    {"in_history",
+     {"history", "--store=", "old.tsv"},
+     "recipient-ingest: --store has no value after the =\n"
+     "Run with --help for more information.\n"},
+    {"in_store_export",
+     {"store", "export", "--store", "s.db", "--output=", "old.tsv"},
+     "recipient-ingest: --output has no value after the =\n"
+     "Run with --help for more information.\n"},
+    {"in_store_import",
+     {"store", "import", "old.tsv", "--store", "s.db", "--wait-lock=", "1"},
+     "recipient-ingest: --wait-lock has no value after the =\n"
+     "Run with --help for more information.\n"},
+    {"in_serve",
+     {"serve", "--github", "octo-org/5", "--store", "s.db",
+      "--webhook-secret-file", "secret", "--journal=", "old.tsv"},
+     "recipient-ingest: --journal has no value after the =\n"
+     "Run with --help for more information.\n"},
+};
+
 // Each row is a function of its own: one initialiser of them all took the
 // compiler minutes under the sanitizers.
 using MakeRow = ToolCase (*)();
@@ -1789,6 +1838,9 @@ std::vector<ToolCase> tool_cases() {
   for (const MakeRow make : SERVE_CASES) rows.push_back(make());
   for (const OverwriteRow& row : OVERWRITES) {
     rows.push_back(overwrite_case(row));
+  }
+  for (const EmptyValueRow& row : EMPTY_VALUES) {
+    rows.push_back(empty_value_case(row));
   }
   return rows;
 }
