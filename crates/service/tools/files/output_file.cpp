@@ -15,8 +15,10 @@
 namespace service::tools {
 namespace {
 
+// Both hold personal data (Discord ids, prescriptions): a new one is the
+// owner's alone, whatever the umask.
 constexpr mode_t SNAPSHOT_MODE = 0600;
-constexpr mode_t OUTPUT_MODE = 0666;  // less the umask, as a shell creates it
+constexpr mode_t OUTPUT_MODE = 0600;
 
 // Writes all of `bytes` to `fd`; the errno of the failing write otherwise.
 int write_all(int fd, std::string_view bytes) {
@@ -119,7 +121,7 @@ std::expected<DocumentWriter, std::string> DocumentWriter::open(
   } else {
     writer.output_fd_ =
         ::open(writer.output_path_.c_str(),
-               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, OUTPUT_MODE);
     if (writer.output_fd_ < 0) {
       return std::unexpected(failure_message(output, "cannot open", errno));
     }

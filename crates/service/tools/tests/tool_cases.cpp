@@ -1607,6 +1607,22 @@ const MakeRow
                   .modes = {{"snapshot.json", "640"}, {"new.json", "600"}},
               };
             },
+            // Every file the tool makes holds personal data: the owner's
+            // alone, whatever the umask; one that was there keeps its mode.
+            [] -> ToolCase {
+              return {
+                  .name = "new_files_are_private_and_old_ones_keep_their_mode",
+                  .files = {"examples/export.tsv"},
+                  .prepare = "echo old > old.json && chmod 640 old.json",
+                  .shell =
+                      R"(umask 022 && "$TOOL" --store s.db --init-store export.tsv --output out.json && "$TOOL" store export --store s.db --output snap.json && "$TOOL" history --store s.db --output old.json)",
+                  .status = 0,
+                  .modes = {{"s.db", "600"},
+                            {"out.json", "600"},
+                            {"snap.json", "600"},
+                            {"old.json", "640"}},
+              };
+            },
             [] -> ToolCase {
               return {
                   .name = "snapshot_keeps_its_owner_and_group",
