@@ -71,8 +71,9 @@ std::string describe(std::string_view path, const ReplaceError& error,
       return display_name(path) + ": not a regular file; a " +
              std::string(written) + " must be one";
     case ReplaceStep::Database:
-      return display_name(path) +
-             ": a SQLite database, which the tool never writes over";
+      return display_name(path) + ": " +
+             std::string(sqlite_file_kind(path).value_or("a SQLite file")) +
+             ", which the tool never writes over";
     case ReplaceStep::Write:
       return failure_message(path, "cannot write the " + std::string(written),
                              error.error);
@@ -104,7 +105,7 @@ std::expected<DocumentWriter, std::string> DocumentWriter::open(
   }
   // Whatever the path's form: one under /proc or /dev/fd can still lead to
   // a regular file, which writing in place would empty or append to.
-  if (is_sqlite_database(output)) {
+  if (sqlite_file_kind(output)) {
     return std::unexpected(
         describe(output, {ReplaceStep::Database, EEXIST}, "output"));
   }

@@ -86,10 +86,11 @@ std::expected<void, std::string> check_pairs(
     }
   }
   for (const Named* document : documents) {
-    if (document->path && is_sqlite_database(*document->path)) {
+    if (!document->path) continue;
+    if (const auto kind = sqlite_file_kind(*document->path)) {
       return std::unexpected(usage(
           std::string(document->option) + " " + display_name(*document->path) +
-          " is a SQLite database, which the tool never writes over"));
+          " is " + std::string(*kind) + ", which the tool never writes over"));
     }
   }
   return {};

@@ -370,7 +370,7 @@ ToolCase overwrite_case(OverwriteRow row) {
       .name = "refuses_" + std::string(row.name),
       .files = {"examples/export.tsv"},
       .prepare =
-          R"("$TOOL" --store s.db --init-store export.tsv --output /dev/null && ln -s s.db link.db && cp s.db other.db)",
+          R"("$TOOL" --store s.db --init-store export.tsv --output /dev/null && ln -s s.db link.db && cp s.db other.db && printf '\x37\x7f\x06\x82 frames' > left.db-wal)",
       .args = std::move(row.args),
       .status = 2,
       .out = {is("")},
@@ -404,6 +404,11 @@ const std::vector<OverwriteRow> OVERWRITES = {
      {"--write-snapshot", "s.db", "export.tsv"},
      "recipient-ingest: --write-snapshot s.db is a SQLite database, which the "
      "tool never writes over\n"},
+    // A WAL that a run left without a checkpoint holds its last commits.
+    {"snapshot_over_a_wal_left_behind",
+     {"--write-snapshot", "left.db-wal", "export.tsv"},
+     "recipient-ingest: --write-snapshot left.db-wal is a SQLite WAL, which "
+     "the tool never writes over\n"},
     {"export_output_over_another_database",
      {"store", "export", "--store", "s.db", "--output", "other.db"},
      "recipient-ingest: --output other.db is a SQLite database, which the "
