@@ -88,7 +88,7 @@ std::expected<void, ReplaceError> keep_attributes(int fd,
 std::optional<std::string_view> sqlite_file_kind(std::string_view path) {
   // How each begins (sqlite.org/fileformat.html): the WAL's magic number
   // either way round, the journal's, and the shared memory's version
-  // (3007000, in this machine's byte order, which is little-endian here).
+  // (3007000, as a little-endian machine writes it).
   struct Kind {
     std::string_view start;
     std::string_view name;
