@@ -25,7 +25,7 @@ struct Named {
 };
 
 // The files SQLite keeps beside a database while it writes it.
-constexpr std::string_view SQLITE_SUFFIXES[] = {"", "-wal", "-shm", "-journal"};
+constexpr std::string_view SQLITE_SUFFIXES[] = {"-wal", "-shm", "-journal"};
 
 // One file of a Named: the file itself (suffix "") or one beside it.
 struct Part {
@@ -40,7 +40,7 @@ std::vector<Part> parts_of(const Named& named) {
   if (!named.database) return parts;
   const auto target = follow_links(*named.path);
   const std::string base = target ? target->path : *named.path;
-  for (const std::string_view suffix : std::span(SQLITE_SUFFIXES).subspan(1)) {
+  for (const std::string_view suffix : SQLITE_SUFFIXES) {
     parts.push_back({suffix, identity_of(base + std::string(suffix))});
   }
   return parts;
