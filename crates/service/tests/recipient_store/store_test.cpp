@@ -1,9 +1,13 @@
 // The store in one process: what it refuses, what it keeps, what a run
 // writes, and how write sessions take turns.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +15,7 @@
 #include "recipient_store/generations.hpp"
 #include "recipient_store/store_support.hpp"
 #include "sync/recipient_store.hpp"
+#include "sync/recipient_store/delivery_journal.hpp"
 
 namespace service::sync::recipient_store {
 namespace {
@@ -135,6 +140,65 @@ TEST(RecipientStore, CreatesInWalModeWithItsSchemaVersion) {
   auto refused = read_only->begin_write(*state, 10ms);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, StoreErrorKind::ReadOnly) << refused.error();
+}
+
+// A store holds personal data: whatever the umask, a new store or journal,
+// and SQLite's files beside it, are the owner's alone; an old one keeps the
+// mode it was given.
+TEST(RecipientStore, NewFilesAreTheOwnersAloneAndOldOnesKeepTheirMode) {
+  struct Case {
+    const char* name;
+    // Makes the file (or not) and opens it, writing once; returns the
+    // connection, which keeps its -wal and -shm files there.
+    std::function<std::shared_ptr<void>(const std::string& path)> open;
+    const char* mode;  // as `stat -c %a` shows it
+  };
+  using std::filesystem::perms;
+  const Case cases[] = {
+      {"a new store",
+       [](const std::string& p) -> std::shared_ptr<void> {
+         auto store = std::make_shared<Store>(testing::create_store(p));
+         testing::whole_run(*store, std::vector{record("k", "1")});
+         return store;
+       },
+       "600"},
+      {"a store made 0640 before",
+       [](const std::string& p) -> std::shared_ptr<void> {
+         static_cast<void>(testing::create_store(p));
+         std::filesystem::permissions(
+             p, perms::owner_read | perms::owner_write | perms::group_read);
+         auto store = std::make_shared<Store>(Store::open(p).value());
+         testing::whole_run(*store, std::vector{record("k", "1")});
+         return store;
+       },
+       "640"},
+      {"a new delivery journal",
+       [](const std::string& p) -> std::shared_ptr<void> {
+         auto journal = std::make_shared<DeliveryJournal>(
+             DeliveryJournal::open(p, 5s).value());
+         EXPECT_TRUE(journal->record(
+             Delivery{.delivery_id = "d", .item_id = "i", .action = "edited"}));
+         return journal;
+       },
+       "600"},
+  };
+  const mode_t umask_before = ::umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("store.db");
+    const std::shared_ptr<void> open = c.open(path);
+    // A file missing shows as 177777.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      SCOPED_TRACE(suffix);
+      const auto status = std::filesystem::status(path + suffix);
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%o",
+                    static_cast<unsigned>(status.permissions()));
+      EXPECT_STREQ(mode, c.mode);
+    }
+  }
+  ::umask(umask_before);
 }
 
 TEST(RecipientStore, KeepsRecordsExactlyInTheirOrderWithRepeatedKeys) {

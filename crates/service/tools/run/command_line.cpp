@@ -764,10 +764,27 @@ std::expected<Options, CommandLineExit> parse_serve(int argc,
   return options;
 }
 
+// "--name=" with nothing after the "=", in any command: CLI11 would take
+// the next word for its value, so that `--output= rows.tsv` writes over the
+// rows. Words after "--" are no options.
+std::optional<CommandLineExit> empty_value(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word(argv[i]);
+    if (word == "--") break;
+    if (word.starts_with("--") && word.size() > 3 &&
+        word.find('=') == word.size() - 1) {
+      const std::string_view name = word.substr(0, word.size() - 1);
+      return usage_error(std::string(name) + " has no value after the =");
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<Options, CommandLineExit> parse_command_line(
     int argc, const char* const* argv) {
+  if (auto problem = empty_value(argc, argv)) return std::unexpected(*problem);
   // The store's commands are words before any option; a file of that name
   // is still read as ROWS when given as ./history.
   if (argc > 1 && std::string_view(argv[1]) == "history") {

@@ -7,6 +7,7 @@
 #include "files/standard_streams.hpp"
 #include "run/command_line.hpp"
 #include "run/exit_status.hpp"
+#include "run/file_checks.hpp"
 #include "run/run.hpp"
 #include "serve/serve_command.hpp"
 #include "store/store_commands.hpp"
@@ -29,6 +30,13 @@ int main(int argc, char** argv) {
     return options.error().status;
   }
   try {
+    // Every command, before it opens anything: no file it writes is one it
+    // reads or another it writes, the store's own included.
+    if (auto checked = service::tools::check_files(*options, *closed);
+        !checked) {
+      std::fprintf(stderr, "%s\n", checked.error().c_str());
+      return service::tools::EXIT_INPUT_ERROR;
+    }
     switch (options->mode) {
       case service::tools::Mode::History:
         return service::tools::show_history(*options);
@@ -41,7 +49,7 @@ int main(int argc, char** argv) {
       case service::tools::Mode::Run:
         break;
     }
-    return service::tools::run(*options, *closed);
+    return service::tools::run(*options);
   } catch (const std::bad_alloc&) {
     std::fputs("recipient-ingest: out of memory\n", stderr);
     return service::tools::EXIT_INPUT_ERROR;

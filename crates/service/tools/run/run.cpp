@@ -28,7 +28,6 @@
 #include "reports/report.hpp"
 #include "reports/text_report.hpp"
 #include "run/exit_status.hpp"
-#include "run/file_checks.hpp"
 #include "store/store_access.hpp"
 #include "sync/github_ingest.hpp"
 
@@ -278,10 +277,7 @@ Results* kept_until_exit = nullptr;
 
 }  // namespace
 
-int run(const Options& options, const ClosedStreams& closed) {
-  if (auto checked = check_files(options, closed); !checked) {
-    return fail(checked.error());
-  }
+int run(const Options& options) {
   const recipient_store::Time started = store_now();
   // The snapshot's lock is taken before the previous snapshot is read, so
   // that no other run's update falls between.

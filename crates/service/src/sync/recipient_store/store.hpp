@@ -45,7 +45,9 @@ inline constexpr std::int64_t SCHEMA_VERSION = 3;
 inline constexpr std::int32_t APPLICATION_ID = 0x52435053;
 
 struct OpenOptions {
-  bool create = false;     // make a new store when the file does not exist
+  // Make a new store when the file does not exist; it is created 0600, and
+  // SQLite's -wal and -shm files beside it take its mode.
+  bool create = false;
   bool read_only = false;  // only read: no migration, no write session
   // How long a call waits for a lock another connection holds (reading a
   // store while it is being recovered, or creating it).
