@@ -298,9 +298,16 @@ SqliteResult<std::optional<std::string>> first_damage(Connection& db) {
   auto row = check->step();
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::nullopt;
-  const std::string_view first = check->text(0);
+  std::string_view first = check->text(0);
   if (first == "ok") return std::nullopt;
-  return std::string(first);
+  // "*** in database main ***\n" heads the text; a message is one line.
+  if (const auto heading = first.find("***\n");
+      heading != std::string_view::npos) {
+    first.remove_prefix(heading + 4);
+  }
+  std::string damage(first);
+  std::ranges::replace(damage, '\n', ' ');
+  return damage;
 }
 
 std::expected<void, StoreError> integrity_result(
