@@ -1,6 +1,7 @@
 #include "sync/recipient_store/new_file.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -40,8 +41,17 @@ std::expected<std::string, int> make_file_beside(const std::string& target) {
 std::expected<void, int> place_file(const std::string& made,
                                     const std::string& target) {
   int failed = sync_path(made, O_RDONLY);
-  // link(2) rather than rename(2): it never replaces a file that exists.
-  if (failed == 0 && ::link(made.c_str(), target.c_str()) != 0) failed = errno;
+  // link(2) rather than rename(2): it never replaces a file that exists. A
+  // file system without hard links may still rename without replacing.
+  if (failed == 0 && ::link(made.c_str(), target.c_str()) != 0) {
+    failed = errno;
+    if (failed == EPERM || failed == EOPNOTSUPP || failed == ENOSYS) {
+      failed = ::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, target.c_str(),
+                           RENAME_NOREPLACE) == 0
+                   ? 0
+                   : errno;
+    }
+  }
   ::unlink(made.c_str());
   if (failed != 0) return std::unexpected(failed);
   if (const int synced = sync_path(folder_of(target), O_RDONLY | O_DIRECTORY);
