@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <latch>
 #include <memory>
@@ -912,6 +913,83 @@ TEST(RecipientStore, DamagedFileIsRefusedByName) {
     store = std::unexpected(StoreError{});  // closed, so nothing is pending
     EXPECT_EQ(testing::read_bytes(path), bytes);
   }
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> names_in(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+// A check of the pages refuses a damaged store, which a plain open takes,
+// before anything is written; a backup of it is refused and leaves nothing.
+TEST(RecipientStore, ChecksItsPagesOnRequest) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  {
+    Store store = testing::create_store(path);
+    testing::whole_run(store, testing::generation(1, 2000));
+    EXPECT_TRUE(store.check_integrity().has_value());
+  }
+  std::string bytes = testing::read_bytes(path);
+  constexpr std::size_t PAGE = 65536;
+  ASSERT_GT(bytes.size(), 2 * PAGE);
+  bytes.replace(bytes.size() - PAGE, PAGE, std::string(PAGE, '\0'));
+  testing::write_bytes(path, bytes);
+  for (const bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "read-only" : "for writing");
+    auto checked =
+        Store::open(path, {.read_only = read_only, .check_integrity = true});
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().kind, StoreErrorKind::Corrupt);
+    EXPECT_EQ(checked.error().message.rfind(path + ": the store is damaged", 0),
+              0U)
+        << checked.error();
+    EXPECT_EQ(checked.error().message.find('\n'), std::string::npos);
+    EXPECT_EQ(testing::read_bytes(path), bytes);
+  }
+  auto plain = Store::open(path, {.read_only = true});
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  auto whole = plain->check_integrity();
+  ASSERT_FALSE(whole.has_value());
+  EXPECT_EQ(whole.error().kind, StoreErrorKind::Corrupt);
+  auto copied = plain->backup_to(dir.file("backup.db"));
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error().kind, StoreErrorKind::Corrupt);
+  plain = std::unexpected(StoreError{});
+  // A read-only connection leaves the WAL's files; nothing else is there.
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"store.db", "store.db-shm",
+                                                     "store.db-wal"}));
+}
+
+// A backup is a new file of mode 0600 holding the store's state; it never
+// replaces a file nor goes where the store's own files go.
+TEST(RecipientStore, BacksUpIntoANewFileOnly) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  Store store = testing::create_store(path);
+  testing::whole_run(store, testing::generation(1, 500));
+  testing::write_bytes(dir.file("there.db"), "someone's");
+  for (const std::string& target :
+       {path, path + "-wal", path + "-journal", dir.file("there.db")}) {
+    SCOPED_TRACE(target);
+    auto copied = store.backup_to(target);
+    ASSERT_FALSE(copied.has_value());
+    EXPECT_EQ(copied.error().kind, StoreErrorKind::InvalidArgument);
+  }
+  EXPECT_EQ(testing::read_bytes(dir.file("there.db")), "someone's");
+  ASSERT_TRUE(store.backup_to(dir.file("backup.db")).has_value());
+  struct stat file {};
+  ASSERT_EQ(::stat(dir.file("backup.db").c_str(), &file), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0600U);
+  auto backup = Store::open(dir.file("backup.db"), {.check_integrity = true});
+  ASSERT_TRUE(backup.has_value()) << backup.error();
+  EXPECT_EQ(backup->read_state()->recipients, store.read_state()->recipients);
+  EXPECT_EQ(backup->runs()->size(), 1U);
 }
 
 TEST(RecipientStore, ListsAndTimesReadBackAsWritten) {

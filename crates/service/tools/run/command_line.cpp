@@ -219,7 +219,8 @@ const std::string FOOTER = R"(Examples:
       The same with the recipients' store, which keeps every change; then
       `recipient-ingest history --store recipients.db` (see history --help)
       shows them, and `recipient-ingest store import SNAPSHOT --store FILE`
-      or `store export --store FILE` moves between a snapshot and a store.
+      or `store export --store FILE` moves between a snapshot and a store;
+      `store backup --store FILE TARGET` copies a store while it is used.
   recipient-ingest serve ...
       Keeps a store current from an organization project's webhooks, with
       /changes, /metrics and /healthz beside it (see serve --help).
@@ -571,14 +572,15 @@ std::expected<Options, CommandLineExit> parse_history(int argc,
   return options;
 }
 
-// `store import SNAPSHOT --store FILE` and `store export --store FILE`.
+// `store import SNAPSHOT --store FILE`, `store export --store FILE` and
+// `store backup --store FILE TARGET`.
 std::expected<Options, CommandLineExit> parse_store(int argc,
                                                     const char* const* argv) {
   Options options;
   std::string wait_lock;
   CLI::App app{
-      "The recipients' store: start one from a snapshot, or write "
-      "its current recipients as one.",
+      "The recipients' store: start one from a snapshot, write "
+      "its current recipients as one, or back it up.",
       "recipient-ingest store"};
   app.require_subcommand(1);
   CLI::App* import = app.add_subcommand(
@@ -605,8 +607,21 @@ std::expected<Options, CommandLineExit> parse_store(int argc,
       ->add_option("--output", options.output,
                    "Where to write it (default: standard output)")
       ->type_name("FILE");
+  CLI::App* backup = app.add_subcommand(
+      "backup",
+      "Copy the store to a new file, also while a server or a run writes it");
+  backup->add_option("--store", options.store, "The recipients' store")
+      ->type_name("FILE")
+      ->required();
+  backup
+      ->add_option("TARGET", options.backup_target,
+                   "The backup: a new file (an existing one is refused)")
+      ->type_name("")
+      ->required();
   if (auto exit = parse_app(app, argc, argv)) return std::unexpected(*exit);
-  options.mode = import->parsed() ? Mode::StoreImport : Mode::StoreExport;
+  options.mode = import->parsed()   ? Mode::StoreImport
+                 : backup->parsed() ? Mode::StoreBackup
+                                    : Mode::StoreExport;
   if (import->count("--wait-lock") > 0) {
     const auto seconds = wait_lock_seconds(wait_lock);
     if (!seconds) return std::unexpected(seconds.error());

@@ -42,6 +42,7 @@ enum class Mode {
   History,      // `history`: the store's changes, or one key's versions
   StoreImport,  // `store import SNAPSHOT`: a new store's first run
   StoreExport,  // `store export`: the current recipients as a snapshot
+  StoreBackup,  // `store backup TARGET`: a copy of the store, while it runs
   Serve,        // `serve`: keep the store current from the board's webhooks
 };
 
@@ -56,7 +57,8 @@ struct Options {
   std::optional<std::string> snapshot{};   // written atomically as well
   // The recipients' store, in place of --previous and --write-snapshot.
   std::optional<std::string> store{};
-  bool init_store{false};  // a missing store is created, not an error
+  bool init_store{false};       // a missing store is created, not an error
+  std::string backup_target{};  // `store backup`: the new file
   // `history`: one key's versions, and the changes from this time on.
   std::optional<std::string> history_key{};
   std::optional<std::chrono::sys_seconds> since{};

@@ -130,13 +130,18 @@ std::expected<void, std::string> check_run(const Options& options) {
 }
 
 // `history` and `store export` write a document from the store; `store
-// import` writes the store from a snapshot.
+// import` writes the store from a snapshot; `store backup` a new store.
 std::expected<void, std::string> check_store_command(const Options& options) {
   const Named store{"--store", options.store, true};
   const Named output{"--output", file_option(options.output)};
   const Named snapshot{"SNAPSHOT", options.previous};
   if (options.mode == Mode::StoreImport) {
     const Pair pairs[] = {{store, snapshot}};
+    return check_pairs(pairs, {});
+  }
+  if (options.mode == Mode::StoreBackup) {
+    const Named target{"TARGET", file_option(options.backup_target), true};
+    const Pair pairs[] = {{target, store}};
     return check_pairs(pairs, {});
   }
   const Pair pairs[] = {{output, store}};
@@ -174,6 +179,7 @@ std::expected<void, std::string> check_files(const Options& options,
     case Mode::History:
     case Mode::StoreImport:
     case Mode::StoreExport:
+    case Mode::StoreBackup:
       return check_store_command(options);
     case Mode::Serve:
       return check_serve(options.serve);

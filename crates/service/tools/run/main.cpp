@@ -44,6 +44,8 @@ int main(int argc, char** argv) {
         return service::tools::import_snapshot(*options);
       case service::tools::Mode::StoreExport:
         return service::tools::export_snapshot(*options);
+      case service::tools::Mode::StoreBackup:
+        return service::tools::backup_store(*options);
       case service::tools::Mode::Serve:
         return service::tools::serve(options->serve);
       case service::tools::Mode::Run:

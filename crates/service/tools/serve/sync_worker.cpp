@@ -254,7 +254,8 @@ std::expected<void, std::string> SyncWorker::Impl::start() {
   count_read(*learned, 0);
 
   // A new store is read whole at once, which is how it gets its recipients.
-  auto opened = store::Store::open(options.store, {.create = true});
+  auto opened = store::Store::open(options.store,
+                                   {.create = true, .check_integrity = true});
   if (!opened) return std::unexpected(std::move(opened.error().message));
   db.emplace(std::move(*opened));
   const std::string journal_file = journal_path(options);
@@ -722,6 +723,11 @@ bool SyncWorker::Impl::reconcile(
   log(run_line(true, *run, read->rows.size(), read->cost.points));
   if (on_change) on_change->submit(run->id, std::move(document));
   reread_state();
+  // The check reads the whole file: after each reconciliation, never at
+  // each batch.
+  if (auto whole = db->check_integrity(); !whole) {
+    return failed(whole.error().message);
+  }
   return true;
 }
 

@@ -1,7 +1,7 @@
 // The commands that work on the recipients' store alone: `history`, `store
-// import` and `store export`. Each takes the parsed options, writes its
-// output, says what is wrong on standard error, and returns the exit status
-// (see exit_status.hpp).
+// import`, `store export` and `store backup`. Each takes the parsed options,
+// writes its output, says what is wrong on standard error, and returns the exit
+// status (see exit_status.hpp).
 #pragma once
 
 #include "run/command_line.hpp"
@@ -18,5 +18,9 @@ namespace service::tools {
 
 // The store's current recipients as a snapshot document, on --output.
 [[nodiscard]] int export_snapshot(const Options& options);
+
+// A copy of --store as one committed state, in the new file TARGET; safe
+// beside a server or a run that writes the store.
+[[nodiscard]] int backup_store(const Options& options);
 
 }  // namespace service::tools

@@ -517,6 +517,24 @@ TEST_F(ServeEndToEnd, SigtermThenRestartLosesNothing) {
   EXPECT_EQ(serve_->terminate(), 0);
 }
 
+// A store whose pages are damaged is refused at start, and left as it was.
+TEST_F(ServeEndToEnd, RefusesADamagedStoreAtStart) {
+  board({person("ada", "ada#1")});
+  ASSERT_TRUE(start("30"));
+  EXPECT_TRUE(store_reads("ada=ada#1"));
+  EXPECT_EQ(serve_->terminate(), 0);
+  std::string damaged = read_file(store_);
+  constexpr std::size_t PAGE = 65536;
+  ASSERT_GT(damaged.size(), 2 * PAGE);
+  damaged.replace(damaged.size() - PAGE, PAGE, std::string(PAGE, '\0'));
+  std::ofstream(store_, std::ios::binary | std::ios::trunc) << damaged;
+  EXPECT_FALSE(start());
+  EXPECT_NE(serve_->log().find("recipients.db: the store is damaged"),
+            std::string::npos)
+      << serve_->log();
+  EXPECT_TRUE(read_file(store_) == damaged);
+}
+
 // kill -9 at random moments while deliveries arrive, over and over; each
 // delivery not answered with a 2xx is sent again, as one redelivers it from
 // GitHub. After a last restart every accepted delivery is applied, both
