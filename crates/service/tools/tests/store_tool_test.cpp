@@ -728,9 +728,9 @@ TEST_F(StoreTool, ABackupGoesOnlyToANewFile) {
     const char* target;
     std::string message;
   } cases[] = {
-      {"s.db", "store's own file"},
-      {"./s.db-wal", "store's own file"},
-      {"s.db-shm", "store's own file"},
+      {"s.db", "TARGET s.db names the same file as --store s.db"},
+      {"./s.db-wal", "the -wal file of --store s.db"},
+      {"s.db-shm", "the -shm file of --store s.db"},
       {"there.db", "there.db exists"},
       {"dangling.db", "dangling.db exists"},
       {"no/such/b.db", "cannot back up into no/such/b.db"},
