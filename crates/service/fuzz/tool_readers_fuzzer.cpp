@@ -21,7 +21,7 @@
 #include "readers/row_tables.hpp"
 #include "reports/notices.hpp"
 #include "reports/report.hpp"
-#include "run/table_mapping.hpp"
+#include "sync/github_ingest/table_mapping.hpp"
 
 namespace {
 
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     }
     // The run maps the table on several threads and takes the notices from
     // it: the mapping must be that of one thread.
-    gi::MappedRows mapped = tools::map_table(*table, 3);
+    gi::MappedRows mapped = gi::map_table(*table, 3);
     FUZZ_CHECK(mapped == gi::map_rows(*table));
     (void)tools::table_notices(*table);
     gi::RecipientChanges changes = gi::detect_changes({}, mapped.recipients);

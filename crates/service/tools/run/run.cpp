@@ -29,7 +29,7 @@
 #include "reports/text_report.hpp"
 #include "run/exit_status.hpp"
 #include "run/file_checks.hpp"
-#include "run/table_mapping.hpp"
+#include "sync/github_ingest/table_mapping.hpp"
 #include "store/store_access.hpp"
 #include "sync/github_ingest.hpp"
 

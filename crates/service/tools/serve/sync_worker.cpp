@@ -16,7 +16,7 @@
 #include "readers/row_tables.hpp"
 #include "reports/notices.hpp"
 #include "reports/report.hpp"
-#include "run/table_mapping.hpp"
+#include "sync/github_ingest/table_mapping.hpp"
 #include "serve/on_change.hpp"
 #include "serve/partial_changes.hpp"
 #include "serve/serve_log.hpp"

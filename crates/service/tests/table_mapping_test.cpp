@@ -1,11 +1,11 @@
-#include "run/table_mapping.hpp"
+#include "sync/github_ingest/table_mapping.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <string>
 
-namespace service::tools {
+namespace service::sync::github_ingest {
 namespace {
 
 namespace ingest = sync::github_ingest;
@@ -45,4 +45,4 @@ TEST(MapTable, GivesTheMapOfTheWholeTableOnAnyThreadCount) {
 }
 
 }  // namespace
-}  // namespace service::tools
+}  // namespace service::sync::github_ingest
