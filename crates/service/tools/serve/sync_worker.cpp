@@ -14,14 +14,13 @@
 #include <vector>
 
 #include "readers/row_tables.hpp"
-#include "reports/notices.hpp"
-#include "reports/report.hpp"
-#include "sync/github_ingest/table_mapping.hpp"
+#include "reports/ingest_report.hpp"
 #include "serve/on_change.hpp"
 #include "serve/partial_changes.hpp"
 #include "serve/serve_log.hpp"
 #include "store/store_access.hpp"
 #include "sync/github_ingest.hpp"
+#include "sync/github_ingest/table_mapping.hpp"
 #include "sync/github_projects.hpp"
 #include "sync/github_projects/answer.hpp"
 #include "sync/recipient_store/delivery_journal.hpp"
