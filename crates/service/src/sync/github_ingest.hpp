@@ -16,4 +16,5 @@
 #include "sync/github_ingest/report.hpp"          // IngestReport, render_report
 #include "sync/github_ingest/row_source.hpp"      // RowSource, SourceError
 #include "sync/github_ingest/table.hpp"           // RowTable
+#include "sync/github_ingest/table_mapping.hpp"   // map_table on threads
 #include "sync/github_ingest/text.hpp"            // trim, quote_debug
