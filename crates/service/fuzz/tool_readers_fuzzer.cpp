@@ -118,14 +118,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     (void)gi::table_notices(*table);
     gi::RecipientChanges changes = gi::detect_changes({}, mapped.recipients);
     report = gi::make_report({.recipients = std::move(mapped.recipients),
-                                 .warnings = std::move(mapped.warnings),
-                                 .changes = std::move(changes)},
-                                {});
+                              .warnings = std::move(mapped.warnings),
+                              .changes = std::move(changes)},
+                             {});
   }
 
   std::string document;
-  gi::render_report(report,
-                       [&](std::string_view piece) { document += piece; });
+  gi::render_report(report, [&](std::string_view piece) { document += piece; });
   const auto back = tools::parse_previous_recipients(
       tools::InputText::copy_of("rendered.json", document));
   if (!back) std::fprintf(stderr, "%s\n", back.error().c_str());

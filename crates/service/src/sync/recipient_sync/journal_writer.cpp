@@ -9,10 +9,9 @@ namespace {
 
 namespace store = sync::recipient_store;
 
-// How often the journal's writer counts the pending items at most. Counted
-// after every transaction, 40,000 pending deliveries (no worker settling
-// them) cost 2 ms each: 311 deliveries accepted a second against 15,067
-// (serve_bench, the journal on /dev/shm).
+// How often the journal's writer counts the pending items at most: counted
+// after every transaction, a long queue (no worker settling it) made each
+// count cost more than the transaction (serve_bench, bench/README.md).
 constexpr std::chrono::milliseconds QUEUE_COUNT_EVERY{1000};
 
 }  // namespace

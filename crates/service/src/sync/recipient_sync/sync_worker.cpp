@@ -80,9 +80,9 @@ std::string run_line(bool whole, const store::RunRecord& run,
          count(points, "GitHub point", "GitHub points");
 }
 
-// Set on the thread of a whole read: its clock jumps ahead when the worker
-// stops, which ends the read at its next request, while a batch in hand on
-// the worker's thread goes on to its commit.
+// Set on the thread of a whole read: once the worker stops, the source calls
+// that read off, its request in flight too, while a batch in hand on the
+// worker's thread goes on to its commit.
 thread_local bool on_whole_read_thread = false;
 
 ingest::SourceFigures figures_of(const projects::ProjectFetch& fetch) {
