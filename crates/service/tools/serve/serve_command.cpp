@@ -42,7 +42,7 @@ sync::recipient_sync::SyncOptions sync_options(const ServeOptions& options,
       .github = options.github,
       .github_endpoint = options.github_endpoint,
       .store = options.store,
-      .journal = journal_path(options),
+      .journal = options.journal,
       .gather_delay = options.gather_delay,
       .reconcile = options.reconcile,
       .request_timeout = options.request_timeout,
@@ -97,7 +97,8 @@ int serve(const ServeOptions& given) {
   // The token and the secret must not end up in a core file.
   static_cast<void>(::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0));
   ServeOptions options = given;
-  options.journal = journal_path(options);
+  options.journal = sync::recipient_sync::journal_path(
+      {.store = options.store, .journal = options.journal});
 
   auto secret = read_webhook_secret(options.webhook_secret_file);
   if (!secret) return fail(secret.error());
