@@ -3,9 +3,9 @@
 // reads the whole board at start and every `reconcile`; and that hands each
 // run's document to the change sink, one at a time.
 //
-// Threads: `notify`, `status` and `stop` may be called from any thread. The
-// sinks are called from the worker's thread (and `start`'s), one call at a
-// time.
+// Threads: `notify`, `status` and `stop` may be called from any thread;
+// `start` once, before them. The sinks are called from the worker's thread
+// only, one call at a time, never after `stop` returned.
 #pragma once
 
 #include <chrono>
