@@ -1,7 +1,8 @@
 #include "serve/serve_routes.hpp"
 
-#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <utility>

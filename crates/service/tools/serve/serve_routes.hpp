@@ -7,23 +7,15 @@
 // what `ServeRoutes` borrows must be safe for that.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <expected>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "serve/http_server.hpp"
 #include "serve/serve_log.hpp"
 #include "serve/serve_metrics.hpp"
 #include "serve/webhook.hpp"
-#include "sync/recipient_store/delivery_journal.hpp"
 #include "sync/recipient_sync/journal_writer.hpp"
 #include "sync/recipient_sync/sync_worker.hpp"
 
