@@ -9,6 +9,7 @@
 #include "files/file_paths.hpp"
 #include "files/input_text.hpp"
 #include "files/replaced_file.hpp"
+#include "sync/recipient_sync/sync_worker.hpp"
 
 namespace service::tools {
 namespace {
@@ -152,7 +153,10 @@ std::expected<void, std::string> check_store_command(const Options& options) {
 // `serve` writes the store and the delivery journal, and reads its secrets.
 std::expected<void, std::string> check_serve(const ServeOptions& serve) {
   const Named store{"--store", serve.store, true};
-  const Named journal{"--journal", journal_path(serve), true};
+  const Named journal{"--journal",
+                      sync::recipient_sync::journal_path(
+                          {.store = serve.store, .journal = serve.journal}),
+                      true};
   const Named secret{"--webhook-secret-file", serve.webhook_secret_file};
   const Named token{"--token-file", serve.token_file};
   const Pair pairs[] = {{journal, store},

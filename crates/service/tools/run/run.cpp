@@ -24,12 +24,12 @@
 #include "github/github_input.hpp"
 #include "readers/previous_recipients.hpp"
 #include "readers/row_tables.hpp"
-#include "reports/notices.hpp"
-#include "reports/report.hpp"
+#include "reports/ingest_report.hpp"
 #include "reports/text_report.hpp"
 #include "run/exit_status.hpp"
 #include "store/store_access.hpp"
 #include "sync/github_ingest.hpp"
+#include "sync/github_ingest/table_mapping.hpp"
 
 namespace service::tools {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "reports/report.hpp"
+#include "reports/ingest_report.hpp"
 #include "sync/recipient_store.hpp"
 
 namespace service::tools {

@@ -1,4 +1,4 @@
-#include "reports/report.hpp"
+#include "sync/github_ingest/report.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,15 +10,12 @@
 #include <string>
 #include <utility>
 
-#include "readers/recipient_members.hpp"
 #include "sync/github_ingest/changes.hpp"
+#include "sync/github_ingest/recipient_members.hpp"
 #include "sync/time_form.hpp"
 
-namespace service::tools {
+namespace service::sync::github_ingest {
 namespace {
-
-using sync::github_ingest::IngestOutcome;
-using sync::github_ingest::Recipient;
 
 // Whether JSON needs `text` escaped. Valid UTF-8 passes as it is, so only
 // control characters, quotes and backslashes do. Longer texts are tested
@@ -215,7 +212,7 @@ constexpr auto UNWATCHED_MEMBERS = [] {
   std::size_t at = 0;
   for (const RecipientMember& member : RECIPIENT_MEMBERS) {
     const bool watched = std::ranges::any_of(
-        sync::github_ingest::WATCHED_FIELDS,
+        WATCHED_FIELDS,
         [&](const auto& field) { return field.name == member.name; });
     if (!watched && member.text == nullptr) members[at++] = member;
   }
@@ -378,10 +375,10 @@ IngestReport make_report(IngestOutcome outcome,
                          std::span<const Recipient> previous) {
   IngestReport report{.outcome = std::move(outcome)};
   const std::span<const Recipient> current = report.outcome.recipients;
-  report.field_changes = sync::github_ingest::field_changes(
+  report.field_changes = field_changes(
       previous, current, report.outcome.changes.changed_recipients);
   report.edited_fields = edited_fields(previous, current);
-  report.duplicate_keys = sync::github_ingest::duplicate_keys(current);
+  report.duplicate_keys = duplicate_keys(current);
   return report;
 }
 
@@ -478,4 +475,4 @@ std::string summary_line(const IngestReport& report) {
          plural(report.outcome.warnings.size(), "warning", "warnings");
 }
 
-}  // namespace service::tools
+}  // namespace service::sync::github_ingest
