@@ -1,7 +1,7 @@
-// The rows every run writes after its records: its changes as the caller
-// computed them, its item times and its own row. Over the write session's
-// connection, inside its open transaction, on its thread. Private to the
-// store.
+// The rows every run writes after its records: its changes and edits as the
+// caller computed them, its item times and its own row. Over the write
+// session's connection, inside its open transaction, on its thread. Private to
+// the store.
 #pragma once
 
 #include <cstdint>

@@ -94,7 +94,12 @@ std::string sql_text(Sql which) {
              "old_value, new_value) VALUES " +
              parameter_rows(CHANGE_WIDTH,
                             which == Sql::InsertChange ? 1 : ROW_BATCH);
-
+    case Sql::InsertEdit:
+    case Sql::InsertEdits:
+      return "INSERT INTO edits (run_id, recipient_key, field, watched, "
+             "old_value, new_value) VALUES " +
+             parameter_rows(EDIT_WIDTH,
+                            which == Sql::InsertEdit ? 1 : ROW_BATCH);
     case Sql::InsertRun:
       return "INSERT INTO runs (run_id, base_run, started_at, ended_at, "
              "source, scope, recipients, items_read, warnings, new_count, "

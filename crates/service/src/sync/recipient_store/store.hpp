@@ -40,7 +40,7 @@ struct PartialEdit;
 
 // The schema version this build writes; an older store is migrated forward
 // when it is opened for writing.
-inline constexpr std::int64_t SCHEMA_VERSION = 3;
+inline constexpr std::int64_t SCHEMA_VERSION = 4;
 // SQLite's application id of a recipients' store ("RCPS").
 inline constexpr std::int32_t APPLICATION_ID = 0x52435053;
 

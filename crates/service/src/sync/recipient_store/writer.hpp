@@ -1,11 +1,13 @@
 // The statements of one run's write, over the connection of its write
 // session and inside its open transaction: single statements, and the
-// history's versions and changes queued and written ROW_BATCH rows a
+// history's versions, changes and edits queued and written ROW_BATCH rows a
 // statement. Used on the session's thread. Private to the store.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -66,10 +68,26 @@ class Writer {
     return flush_versions();
   }
 
+  // Queues an edit of `key`: its field `field` from `old_value` to
+  // `new_value`, texts borrowed until flush as above.
+  std::expected<void, StoreError> edit(
+      std::string_view key, std::string_view field, bool watched,
+      const std::optional<std::string>& old_value,
+      const std::optional<std::string>& new_value) {
+    edits_.push_back({.key = key,
+                      .field = field,
+                      .watched = watched,
+                      .old_value = &old_value,
+                      .new_value = &new_value});
+    if (edits_.size() < ROW_BATCH) return {};
+    return flush_edits();
+  }
+
   // Writes what is queued, in the order it came.
   std::expected<void, StoreError> flush() {
     if (auto done = flush_versions(); !done) return done;
-    return flush_changes();
+    if (auto done = flush_changes(); !done) return done;
+    return flush_edits();
   }
 
   // The id of the row the last insert added.
@@ -84,6 +102,13 @@ class Writer {
   struct PendingVersion {
     std::string_view key;
     const Recipient* now;
+  };
+  struct PendingEdit {
+    std::string_view key;
+    std::string_view field;
+    bool watched;
+    const std::optional<std::string>* old_value;
+    const std::optional<std::string>* new_value;
   };
 
   // Writes `rows` with `batch` when they are ROW_BATCH, else one by one
@@ -117,11 +142,13 @@ class Writer {
 
   std::expected<void, StoreError> flush_changes();
   std::expected<void, StoreError> flush_versions();
+  std::expected<void, StoreError> flush_edits();
 
   StoreConnection& c_;
   std::int64_t run_;
   std::vector<PendingChange> changes_{};
   std::vector<PendingVersion> versions_{};
+  std::vector<PendingEdit> edits_{};
 };
 
 }  // namespace service::sync::recipient_store::detail

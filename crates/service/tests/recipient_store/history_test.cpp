@@ -1,0 +1,160 @@
+// The store's history as people ask it: every edited field of a run, the
+// edits filled in for older stores, and the reads that narrow them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "recipient_store/store_support.hpp"
+#include "sync/recipient_store.hpp"
+
+namespace service::sync::recipient_store {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+// A record of `key` whose purpose and products can be told apart.
+Recipient person(std::string key, std::string item, std::string user,
+                 std::optional<std::string> purpose,
+                 std::vector<std::string> products = {"Frame"}) {
+  Recipient r =
+      testing::record(std::move(key), std::move(item), std::move(user));
+  r.purpose = std::move(purpose);
+  r.product_names = std::move(products);
+  return r;
+}
+
+// The store's edits table, a line a row: "RUN KEY FIELD WATCHED OLD>NEW".
+std::string edit_rows(const std::string& path) {
+  return testing::sql_text(
+      path,
+      "SELECT ifnull(group_concat(line, char(10)), '') FROM (SELECT run_id || "
+      "' ' || recipient_key || ' ' || field || ' ' || watched || ' ' || "
+      "ifnull(old_value, '-') || '>' || ifnull(new_value, '-') AS line "
+      "FROM edits ORDER BY edit_id)");
+}
+
+// A partial run of one item, in a session that keeps the state.
+void partial_run(Store& store, StoreState& state, StateIndex& index,
+                 const Recipient& read) {
+  auto session = store.begin_kept_write(state, index, 1s);
+  ASSERT_TRUE(session.has_value()) << session.error();
+  const std::vector<std::string> ids = {read.source_row_id};
+  const std::vector<Recipient> records = {read};
+  const std::vector<Recipient> after =
+      merge_partial(session->base().recipients, ids, records);
+  auto run = session->apply_partial({}, ids, records,
+                                    compute_changes(session->base(), after));
+  ASSERT_TRUE(run.has_value()) << run.error();
+  ASSERT_TRUE(session->commit().has_value());
+}
+
+// Each run keeps every field that differs for a key it held before and
+// after, watched or not, as its document lists them; new, removed and
+// restored keys have none, and `changes` keeps only what change detection
+// reports.
+TEST(RecipientStoreHistory, KeepsEveryEditedFieldOfWholeAndPartialRuns) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  Store store = testing::create_store(path);
+  const std::vector<Recipient> first = {
+      person("ada", "I1", "ada#1", "Reading"),
+      person("grace", "I2", "grace", "Driving"),
+      person("linus", "I3", "linus", std::nullopt)};
+  testing::whole_run(store, first);
+  const std::vector<Recipient> second = {
+      person("ada", "I1", "ada#2", "Computer work"),
+      person("grace", "I2", "grace", "Driving", {"Frame", "Lens"}),
+      person("margaret", "I4", "m", "Sports")};
+  testing::whole_run(store, second);
+  EXPECT_EQ(edit_rows(path),
+            "2 ada discord_username 1 ada#1>ada#2\n"
+            "2 ada purpose 0 Reading>Computer work\n"
+            "2 grace product_names 0 [\"Frame\"]>[\"Frame\",\"Lens\"]");
+  // A run that edits nothing adds no edit.
+  testing::whole_run(store, second);
+  // Back after its removal: restored, not edited.
+  std::vector<Recipient> fourth = second;
+  fourth.push_back(person("linus", "I3", "linus", "Sports"));
+  testing::whole_run(store, fourth);
+
+  auto state = store.read_state();
+  ASSERT_TRUE(state.has_value());
+  StateIndex index;
+  partial_run(store, *state, index,
+              person("margaret", "I4", "m", std::nullopt));
+  EXPECT_EQ(edit_rows(path),
+            "2 ada discord_username 1 ada#1>ada#2\n"
+            "2 ada purpose 0 Reading>Computer work\n"
+            "2 grace product_names 0 [\"Frame\"]>[\"Frame\",\"Lens\"]\n"
+            "5 margaret purpose 0 Sports>-");
+  EXPECT_EQ(testing::sql_text(path,
+                              "SELECT group_concat(run_id || ' ' || "
+                              "recipient_key || ' ' || kind, ', ') FROM "
+                              "changes WHERE run_id > 1"),
+            "2 margaret new, 2 ada changed, 2 linus removed, 4 linus restored");
+  // The view gives each edit its run's time.
+  EXPECT_EQ(testing::sql_integer(
+                path,
+                "SELECT count(*) FROM edit_history AS e JOIN runs AS r "
+                "ON r.run_id = e.run_id AND r.ended_at = e.ended_at"),
+            4);
+}
+
+// Opened for writing, an older store gets the edits of its past runs from
+// the versions it kept: its watched ones are its changes' fields, and the
+// others (a version 3 store made by that build from three exports) what the
+// runs' documents listed.
+TEST(RecipientStoreHistory, MigrationFillsThePastRunsEdits) {
+  struct Case {
+    const char* name;
+    const char* fixture;
+    const char* edits;  // nullptr: as the changes' fields
+  };
+  const Case cases[] = {
+      {"version 1", STORE_V1_FIXTURE, nullptr},
+      {"version 2", STORE_V2_FIXTURE, nullptr},
+      {"version 3", STORE_V3_FIXTURE,
+       "2 adal discord_username 1 ada#0001>ada#0002\n"
+       "2 adal purpose 0 Reading>Computer work\n"
+       "2 adal vision_rx_od 0 -1.25>-1.50\n"
+       "2 ghopper product_names 0 [\"Frame C\"]>[\"Frame C\",\"Lens D\"]\n"
+       "3 adal purpose 0 Computer work>Sports"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("store.db");
+    std::filesystem::copy_file(c.fixture, path);
+    {
+      auto store = Store::open(path);
+      ASSERT_TRUE(store.has_value()) << store.error();
+    }
+    EXPECT_EQ(testing::sql_integer(path, "PRAGMA user_version"),
+              SCHEMA_VERSION);
+    if (c.edits != nullptr) {
+      EXPECT_EQ(edit_rows(path), c.edits);
+      continue;
+    }
+    const char* const as_changes =
+        "SELECT run_id, recipient_key, field, old_value, new_value FROM "
+        "changes WHERE field IS NOT NULL";
+    const char* const as_edits =
+        "SELECT run_id, recipient_key, field, old_value, new_value FROM "
+        "edits";
+    const std::string both =
+        std::string("SELECT count(*) FROM (") + as_changes + " EXCEPT " +
+        as_edits + " UNION ALL " + as_edits + " EXCEPT " + as_changes + ")";
+    EXPECT_GT(testing::sql_integer(path, "SELECT count(*) FROM edits"), 0);
+    EXPECT_EQ(testing::sql_integer(path, both.c_str()), 0);
+    EXPECT_EQ(testing::sql_integer(path,
+                                   "SELECT count(*) FROM edits WHERE "
+                                   "watched = 0"),
+              0);
+  }
+}
+
+}  // namespace
+}  // namespace service::sync::recipient_store
