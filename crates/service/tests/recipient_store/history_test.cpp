@@ -2,12 +2,15 @@
 // edits filled in for older stores, and the reads that narrow them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "recipient_store/store_support.hpp"
 #include "sync/recipient_store.hpp"
+#include "sync/recipient_store/codec.hpp"
 
 namespace service::sync::recipient_store {
 namespace {
@@ -154,6 +157,144 @@ TEST(RecipientStoreHistory, MigrationFillsThePastRunsEdits) {
                                    "watched = 0"),
               0);
   }
+}
+
+// The end of run `n` in the history tests: 2026-12-0N 10:00 UTC.
+Time day(int n) {
+  return std::chrono::sys_days(std::chrono::year(2026) / 12 / n) + 10h;
+}
+
+std::string render(const std::vector<Edit>& edits) {
+  std::string out;
+  for (const Edit& e : edits) {
+    if (!out.empty()) out += '\n';
+    out += std::to_string(e.run) + " " + detail::format_time(e.at) + " " +
+           e.key + " " + e.field + (e.watched ? " W " : " - ") +
+           e.old_value.value_or("-") + ">" + e.new_value.value_or("-");
+  }
+  return out;
+}
+
+// Three days of a small board, each run ending on day(run).
+class HistoryReads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_.emplace(testing::create_store(dir_.file("store.db")));
+    const std::vector<std::vector<Recipient>> days = {
+        {person("Gradijk-001", "I1", "g", "Reading"),
+         person("ABC", "I2", "a", "Driving"),
+         person("abc", "I3", "b", std::nullopt),
+         person("Abc", "I4", "c", std::nullopt)},
+        {person("Gradijk-001", "I1", "g2", "Sports"),
+         person("ABC", "I2", "a", "Reading"),
+         person("abc", "I3", "b", std::nullopt)},
+        {person("Gradijk-001", "I1", "g2", "Computer work"),
+         person("ABC", "I2", "a", "Reading", {"Frame", "Lens"}),
+         person("abc", "I3", "b", std::nullopt)},
+    };
+    for (std::size_t i = 0; i < days.size(); ++i) {
+      testing::whole_run(
+          *store_, days[i],
+          {.ended_at = day(static_cast<int>(i) + 1), .source = "export.tsv"});
+    }
+  }
+  TempDir dir_;
+  std::optional<Store> store_;
+};
+
+TEST_F(HistoryReads, FindsAKeyGivenInAnotherCase) {
+  struct Case {
+    const char* asked;
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      {"ABC", {"ABC"}},                  // exact first, though others match
+      {"aBc", {"ABC", "Abc", "abc"}},    // several: for the caller to list
+      {"GRADIJK-001", {"Gradijk-001"}},  // the one other case
+      {"Gradijk-00", {}},                // no prefix match
+      {"gr\xC3\x84"
+       "dijk-001",
+       {}},  // ASCII case only
+      {"nobody", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    auto found = store_->match_keys(c.asked);
+    ASSERT_TRUE(found.has_value()) << found.error();
+    EXPECT_EQ(*found, c.found);
+  }
+}
+
+TEST_F(HistoryReads, NarrowsTheEditsByKeyFieldRunTimeAndCount) {
+  const std::string g2 = "2 2026-12-02T10:00:00.000Z Gradijk-001 ";
+  const std::string g3 = "3 2026-12-03T10:00:00.000Z Gradijk-001 ";
+  const std::string a2 = "2 2026-12-02T10:00:00.000Z ABC ";
+  const std::string a3 = "3 2026-12-03T10:00:00.000Z ABC ";
+  struct Case {
+    const char* name;
+    HistoryQuery query;
+    std::string edits;
+  };
+  const Case cases[] = {
+      {"all",
+       {},
+       a2 + "purpose - Driving>Reading\n" + g2 + "discord_username W g>g2\n" +
+           g2 + "purpose - Reading>Sports\n" + a3 +
+           "product_names - [\"Frame\"]>[\"Frame\",\"Lens\"]\n" + g3 +
+           "purpose - Sports>Computer work"},
+      {"a key's purpose",
+       {.key = "Gradijk-001", .field = "purpose"},
+       g2 + "purpose - Reading>Sports\n" + g3 +
+           "purpose - Sports>Computer work"},
+      {"after run 2",
+       {.after_run = 2},
+       a3 + "product_names - [\"Frame\"]>[\"Frame\",\"Lens\"]\n" + g3 +
+           "purpose - Sports>Computer work"},
+      {"since day 3",
+       {.since = day(3) - 1min},
+       a3 + "product_names - [\"Frame\"]>[\"Frame\",\"Lens\"]\n" + g3 +
+           "purpose - Sports>Computer work"},
+      {"the newest two",
+       {.limit = 2},
+       a3 + "product_names - [\"Frame\"]>[\"Frame\",\"Lens\"]\n" + g3 +
+           "purpose - Sports>Computer work"},
+      {"a key, the newest one",
+       {.key = "Gradijk-001", .limit = 1},
+       g3 + "purpose - Sports>Computer work"},
+      {"a key in another case", {.key = "gradijk-001"}, ""},
+      {"no match", {.field = "vision_rx_os"}, ""},
+      {"limit none", {.limit = 0}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto edits = store_->edits(c.query);
+    ASSERT_TRUE(edits.has_value()) << edits.error();
+    EXPECT_EQ(render(*edits), c.edits);
+  }
+  // The changes narrow the same way.
+  auto changes =
+      store_->changes({.key = "Gradijk-001", .field = "discord_username"});
+  ASSERT_TRUE(changes.has_value());
+  ASSERT_EQ(changes->size(), 1U);
+  EXPECT_EQ((*changes)[0].run, 2);
+  EXPECT_EQ((*changes)[0].at, day(2));
+  auto removed = store_->changes({.after_run = 1, .limit = 1});
+  ASSERT_TRUE(removed.has_value());
+  ASSERT_EQ(removed->size(), 1U);
+  EXPECT_EQ((*removed)[0].key, "Abc");
+}
+
+TEST_F(HistoryReads, GivesEachVersionItsRunsTimes) {
+  auto versions = store_->dated_versions("Abc");
+  ASSERT_TRUE(versions.has_value()) << versions.error();
+  ASSERT_EQ(versions->size(), 2U);
+  EXPECT_EQ((*versions)[0].version, store_->versions("Abc")->at(0));
+  EXPECT_EQ((*versions)[0].began_at, day(1));
+  EXPECT_EQ((*versions)[0].ended_at, day(2));
+  EXPECT_EQ((*versions)[1].version.state, VersionState::Removed);
+  EXPECT_EQ((*versions)[1].began_at, day(2));
+  EXPECT_EQ((*versions)[1].ended_at, std::nullopt);
+  EXPECT_TRUE(store_->dated_versions("abC")->empty());
 }
 
 }  // namespace

@@ -128,6 +128,24 @@ class Store {
   [[nodiscard]] std::expected<std::vector<Version>, StoreError> versions(
       std::string_view key);
 
+  // The keys the store ever held that `key` names: `key` alone when it was
+  // held, else every key equal to it ignoring ASCII case (GitHub's user
+  // names ignore it), sorted by bytes; none when no key matches.
+  [[nodiscard]] std::expected<std::vector<std::string>, StoreError> match_keys(
+      std::string_view key);
+  // The edits `query` selects, in the order the runs made them: by run, then
+  // by key, each key's watched fields before its others.
+  [[nodiscard]] std::expected<std::vector<Edit>, StoreError> edits(
+      const HistoryQuery& query = {});
+  // The changes `query` selects, in the order they were made; a field keeps
+  // only the changed keys' rows that name it.
+  [[nodiscard]] std::expected<std::vector<Change>, StoreError> changes(
+      const HistoryQuery& query = {});
+  // Every version of one key with the times its runs ended, oldest first;
+  // none for a key never held.
+  [[nodiscard]] std::expected<std::vector<DatedVersion>, StoreError>
+  dated_versions(std::string_view key);
+
  private:
   friend class WriteSession;
   explicit Store(std::unique_ptr<detail::StoreConnection> connection);
