@@ -297,5 +297,101 @@ TEST_F(HistoryReads, GivesEachVersionItsRunsTimes) {
   EXPECT_TRUE(store_->dated_versions("abC")->empty());
 }
 
+// Whether any of the store's files (the database, its WAL and shared
+// memory) holds `text` anywhere in its bytes.
+bool files_hold(const std::string& path, const std::string& text) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    if (testing::read_bytes(path + suffix).find(text) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Forgetting a key removes all its history and leaves none of its values
+// in the files' bytes, older copies that earlier runs freed included; the
+// other keys keep theirs.
+TEST(RecipientStoreForget, LeavesNoneOfTheKeyInTheFiles) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  Store store = testing::create_store(path);
+  auto reader = Store::open(path);  // another connection, idle
+  ASSERT_TRUE(reader.has_value());
+  const std::string first_purpose = "Zebra-purpose-7781";
+  const std::string next_purpose = "Okapi-purpose-1209";
+  const std::vector<Recipient> days[] = {
+      {person("Forget-Me", "I1", "quokka#1", first_purpose),
+       person("grace", "I2", "grace", "Driving")},
+      {person("Forget-Me", "I1", "quokka#2", next_purpose),
+       person("grace", "I2", "grace", "Reading")},
+      {person("grace", "I2", "grace", "Reading")},
+  };
+  testing::whole_run(store, days[0]);
+  testing::whole_run(store, days[1]);
+
+  // A current recipient is refused, and nothing is removed.
+  auto held = store.forget("Forget-Me");
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error().kind, StoreErrorKind::InvalidArgument);
+  EXPECT_EQ(store.versions("Forget-Me")->size(), 2U);
+
+  testing::whole_run(store, days[2]);
+  for (const std::string& value :
+       {first_purpose, next_purpose, std::string("quokka#1")}) {
+    EXPECT_TRUE(files_hold(path, value)) << value;
+  }
+  const auto grace_versions = store.versions("grace");
+  const auto grace_edits = store.edits({.key = "grace"});
+  const auto runs = store.runs();
+
+  auto forgotten = store.forget("Forget-Me");
+  ASSERT_TRUE(forgotten.has_value()) << forgotten.error();
+  // Three versions (present, present, removed); new, changed, removed; the
+  // user name and the purpose edited once.
+  EXPECT_EQ(*forgotten, (Forgotten{.versions = 3, .changes = 3, .edits = 2}));
+  for (const std::string& value :
+       {first_purpose, next_purpose, std::string("quokka#"),
+        std::string("Forget-Me")}) {
+    EXPECT_FALSE(files_hold(path, value)) << value;
+  }
+  EXPECT_TRUE(store.match_keys("forget-me")->empty());
+  EXPECT_TRUE(store.changes({.key = "Forget-Me"})->empty());
+  EXPECT_EQ(store.versions("grace"), grace_versions);
+  EXPECT_EQ(store.edits({.key = "grace"}), grace_edits);
+  EXPECT_EQ(store.runs(), runs);
+  EXPECT_EQ(reader->read_state()->recipients, days[2]);
+  EXPECT_EQ(testing::sql_text(path, "PRAGMA integrity_check"), "ok");
+  // Once more: nothing left to remove.
+  EXPECT_EQ(store.forget("Forget-Me"), Forgotten{});
+}
+
+// A read open on another connection keeps the WAL from being emptied: Busy,
+// the key already gone; forgetting again after the read clears the files.
+TEST(RecipientStoreForget, AReadThatHoldsTheWalIsWaitedForThenBusy) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  {
+    Store store = testing::create_store(path);
+    testing::whole_run(store, std::vector<Recipient>{person(
+                                  "gone", "I1", "u", "Zebra-purpose-7781")});
+    testing::whole_run(store, std::vector<Recipient>{});
+  }
+  auto store = Store::open(path, {.wait = 50ms});
+  ASSERT_TRUE(store.has_value());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN; SELECT count(*) FROM runs;", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  auto busy = store->forget("gone");
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().kind, StoreErrorKind::Busy) << busy.error();
+  EXPECT_TRUE(store->versions("gone")->empty());
+  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(store->forget("gone"), Forgotten{});
+  EXPECT_FALSE(files_hold(path, "Zebra-purpose-7781"));
+}
+
 }  // namespace
 }  // namespace service::sync::recipient_store

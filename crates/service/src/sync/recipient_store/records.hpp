@@ -187,6 +187,15 @@ struct DatedVersion {
   friend bool operator==(const DatedVersion&, const DatedVersion&) = default;
 };
 
+// What forgetting a key removed.
+struct Forgotten {
+  std::int64_t versions = 0;
+  std::int64_t changes = 0;
+  std::int64_t edits = 0;
+
+  friend bool operator==(const Forgotten&, const Forgotten&) = default;
+};
+
 // Lower case names as the store's tables keep them ("restored").
 [[nodiscard]] std::string_view change_kind_name(ChangeKind kind);
 

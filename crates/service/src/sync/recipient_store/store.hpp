@@ -146,6 +146,18 @@ class Store {
   [[nodiscard]] std::expected<std::vector<DatedVersion>, StoreError>
   dated_versions(std::string_view key);
 
+  // Removes every version, change and edit of `key` (exactly; see
+  // match_keys) in one transaction, and then leaves none of them in the
+  // store's files: the freed bytes overwritten, the file rebuilt (VACUUM,
+  // a rewrite of the whole store) and the WAL checkpointed and emptied.
+  // InvalidArgument while `key` is a current recipient (a run must remove
+  // it first, else the next run would keep it again) or during a write
+  // session; Busy when another connection's read kept the WAL from being
+  // emptied: what was removed stays removed, and forgetting again finishes
+  // the files. Waits at most OpenOptions::wait for other writers.
+  [[nodiscard]] std::expected<Forgotten, StoreError> forget(
+      std::string_view key);
+
  private:
   friend class WriteSession;
   explicit Store(std::unique_ptr<detail::StoreConnection> connection);
