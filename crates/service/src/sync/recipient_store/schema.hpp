@@ -165,8 +165,9 @@ CREATE TABLE edits (
   old_value     TEXT,
   new_value     TEXT
 );
+-- By key only: a run's edits are one range of edit_id, and each index is
+-- a page more that a run writes.
 CREATE INDEX edits_by_key ON edits (recipient_key, edit_id);
-CREATE INDEX edits_by_run ON edits (run_id);
 CREATE VIEW edit_history AS
   SELECT e.edit_id, e.run_id, r.ended_at, e.recipient_key, e.field,
          e.watched, e.old_value, e.new_value

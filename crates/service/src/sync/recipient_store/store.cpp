@@ -96,7 +96,11 @@ std::string sql_text(Sql which) {
                             which == Sql::InsertChange ? 1 : ROW_BATCH);
     case Sql::InsertEdit:
     case Sql::InsertEdits:
-      return "INSERT INTO edits (run_id, recipient_key, field, watched, "
+      // OR ROLLBACK: a failed row ends the run's transaction anyway, and
+      // then SQLite keeps no statement journal, which copied each page the
+      // batch touched to a temporary file.
+      return "INSERT OR ROLLBACK INTO edits (run_id, recipient_key, field, "
+             "watched, "
              "old_value, new_value) VALUES " +
              parameter_rows(EDIT_WIDTH,
                             which == Sql::InsertEdit ? 1 : ROW_BATCH);
