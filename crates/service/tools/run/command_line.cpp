@@ -533,7 +533,45 @@ std::optional<CommandLineExit> parse_app(CLI::App& app, int argc,
   return std::nullopt;
 }
 
-// `history --store FILE [KEY] [--since TIME]`.
+// `history`'s --field, --since-run RUN and --limit N, read into `since_run`
+// and `limit` until check_history_narrowing.
+void add_history_narrowing(CLI::App& app, Options& options,
+                           std::string& since_run, std::string& limit) {
+  app.add_option("--field", options.history_field,
+                 "Only the changes and edits of this field, such as purpose")
+      ->type_name("FIELD");
+  app.add_option("--since-run", since_run, "Only this run and the later ones")
+      ->type_name("RUN");
+  app.add_option("--limit", limit,
+                 "Only the newest N lines (in JSON, of each "
+                 "list)")
+      ->type_name("N");
+}
+
+std::optional<CommandLineExit> check_history_narrowing(
+    const CLI::App& app, Options& options, const std::string& since_run,
+    const std::string& limit) {
+  if (app.count("--since-run") > 0) {
+    const auto run = whole_number(since_run);
+    if (!run || *run > static_cast<std::uint64_t>(INT64_MAX)) {
+      return usage_error("--since-run takes a run's number, not " +
+                         quote_for_message(since_run));
+    }
+    options.history_since_run = static_cast<std::int64_t>(*run);
+  }
+  if (app.count("--limit") > 0) {
+    const auto count = whole_number(limit);
+    if (!count || *count > std::numeric_limits<std::size_t>::max()) {
+      return usage_error("--limit takes a count of lines, not " +
+                         quote_for_message(limit));
+    }
+    options.history_limit = static_cast<std::size_t>(*count);
+  }
+  return std::nullopt;
+}
+
+// `history --store FILE [KEY] [--since TIME] [--field FIELD] [--since-run
+// RUN] [--limit N]`.
 std::expected<Options, CommandLineExit> parse_history(int argc,
                                                       const char* const* argv) {
   Options options{.mode = Mode::History};
@@ -541,10 +579,13 @@ std::expected<Options, CommandLineExit> parse_history(int argc,
   std::string since;
   CLI::App app{
       "Shows the changes the store holds, newest first: when, which run, "
-      "key, kind, field, old -> new; with KEY, every version of that key.",
+      "key, kind, field, old -> new, with the edits of unwatched fields as "
+      "\"edited\"; with KEY alone, every version of that key and when it "
+      "began and ended. KEY is found in another case too.",
       "recipient-ingest history"};
   app.add_option("KEY", options.history_key,
-                 "A recipient key: show its versions instead")
+                 "A recipient key: show its versions instead (or, narrowed, "
+                 "its changes and edits)")
       ->type_name("");
   app.add_option("--store", options.store, "The recipients' store")
       ->type_name("FILE")
@@ -553,8 +594,14 @@ std::expected<Options, CommandLineExit> parse_history(int argc,
                  "Only the changes of runs that ended at or after this time "
                  "(UTC), such as 2026-12-20 or 2026-12-20T08:30:00Z")
       ->type_name("TIME");
+  std::string since_run;
+  std::string limit;
+  add_history_narrowing(app, options, since_run, limit);
   add_report_options(app, options, report);
   if (auto exit = parse_app(app, argc, argv)) return std::unexpected(*exit);
+  if (auto exit = check_history_narrowing(app, options, since_run, limit)) {
+    return std::unexpected(*exit);
+  }
   if (app.count("--since") > 0) {
     options.since = time_value(since);
     if (!options.since) {
@@ -563,24 +610,37 @@ std::expected<Options, CommandLineExit> parse_history(int argc,
                       "2026-12-20T08:30:00Z, not " +
                       quote_for_message(since)));
     }
-    if (options.history_key) {
-      return std::unexpected(
-          usage_error("--since applies to the changes, not to KEY's versions"));
-    }
   }
   options.report = report_kind(ascii_lowercase(report));
   return options;
 }
 
-// `store import SNAPSHOT --store FILE`, `store export --store FILE` and
-// `store backup --store FILE TARGET`.
+// `store forget --store FILE KEY`.
+CLI::App* add_forget_command(CLI::App& app, Options& options) {
+  CLI::App* forget = app.add_subcommand(
+      "forget",
+      "Remove every version, change and edit of one key from the store and "
+      "its files (a current recipient must be removed by a run first)");
+  forget->add_option("--store", options.store, "The recipients' store")
+      ->type_name("FILE")
+      ->required();
+  forget
+      ->add_option("KEY", options.forget_key,
+                   "The recipient key (found in another case too)")
+      ->type_name("")
+      ->required();
+  return forget;
+}
+
+// `store import SNAPSHOT --store FILE`, `store export --store FILE`,
+// `store backup --store FILE TARGET` and `store forget --store FILE KEY`.
 std::expected<Options, CommandLineExit> parse_store(int argc,
                                                     const char* const* argv) {
   Options options;
   std::string wait_lock;
   CLI::App app{
       "The recipients' store: start one from a snapshot, write "
-      "its current recipients as one, or back it up.",
+      "its current recipients as one, back it up, or forget a person.",
       "recipient-ingest store"};
   app.require_subcommand(1);
   CLI::App* import = app.add_subcommand(
@@ -618,9 +678,11 @@ std::expected<Options, CommandLineExit> parse_store(int argc,
                    "The backup: a new file (an existing one is refused)")
       ->type_name("")
       ->required();
+  CLI::App* forget = add_forget_command(app, options);
   if (auto exit = parse_app(app, argc, argv)) return std::unexpected(*exit);
   options.mode = import->parsed()   ? Mode::StoreImport
                  : backup->parsed() ? Mode::StoreBackup
+                 : forget->parsed() ? Mode::StoreForget
                                     : Mode::StoreExport;
   if (import->count("--wait-lock") > 0) {
     const auto seconds = wait_lock_seconds(wait_lock);

@@ -43,6 +43,7 @@ enum class Mode {
   StoreImport,  // `store import SNAPSHOT`: a new store's first run
   StoreExport,  // `store export`: the current recipients as a snapshot
   StoreBackup,  // `store backup TARGET`: a copy of the store, while it runs
+  StoreForget,  // `store forget KEY`: a key's history gone from the store
   Serve,        // `serve`: keep the store current from the board's webhooks
 };
 
@@ -62,6 +63,10 @@ struct Options {
   // `history`: one key's versions, and the changes from this time on.
   std::optional<std::string> history_key{};
   std::optional<std::chrono::sys_seconds> since{};
+  std::optional<std::string> history_field{};       // `history --field`
+  std::optional<std::int64_t> history_since_run{};  // this run and later
+  std::optional<std::size_t> history_limit{};       // the newest N lines
+  std::string forget_key{};                         // `store forget KEY`
   bool summary{false};                          // one line on standard error
   bool fail_on_changes{false};                  // exit 1 when anything changed
   ReportKind report{ReportKind::Auto};          // the form of the output

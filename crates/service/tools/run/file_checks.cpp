@@ -184,6 +184,7 @@ std::expected<void, std::string> check_files(const Options& options,
     case Mode::StoreImport:
     case Mode::StoreExport:
     case Mode::StoreBackup:
+    case Mode::StoreForget:
       return check_store_command(options);
     case Mode::Serve:
       return check_serve(options.serve);

@@ -46,6 +46,8 @@ int main(int argc, char** argv) {
         return service::tools::export_snapshot(*options);
       case service::tools::Mode::StoreBackup:
         return service::tools::backup_store(*options);
+      case service::tools::Mode::StoreForget:
+        return service::tools::forget_key(*options);
       case service::tools::Mode::Serve:
         return service::tools::serve(options->serve);
       case service::tools::Mode::Run:

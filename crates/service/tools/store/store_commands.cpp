@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <expected>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -24,6 +26,8 @@ namespace {
 
 namespace ingest = sync::github_ingest;
 using recipient_store::Change;
+using recipient_store::DatedVersion;
+using recipient_store::Edit;
 using recipient_store::Version;
 
 int fail(std::string_view message) {
@@ -60,28 +64,6 @@ std::string dump(const nlohmann::ordered_json& document) {
          "\n";
 }
 
-std::string changes_text(const std::vector<Change>& changes,
-                         const std::map<std::int64_t, std::string>& sources) {
-  if (changes.empty()) return "No changes.\n";
-  std::string text;
-  for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
-    text += sync::format_utc_millis(change->at) + "  run " +
-            std::to_string(change->run);
-    if (const auto source = sources.find(change->run);
-        source != sources.end()) {
-      text += " (" + ingest::quote_debug(source->second) + ")";
-    }
-    text += "  " + std::string(change_kind_name(change->kind)) + "  " +
-            ingest::quote_debug(change->key);
-    if (change->field) {
-      text += "  " + *change->field + ": " + shown(change->old_value) + " -> " +
-              shown(change->new_value);
-    }
-    text += '\n';
-  }
-  return text;
-}
-
 nlohmann::ordered_json changes_json(
     const std::vector<Change>& changes,
     const std::map<std::int64_t, std::string>& sources) {
@@ -97,19 +79,29 @@ std::string_view state_name(recipient_store::VersionState state) {
                                                          : "removed";
 }
 
+// "runs 1-2  present  2026-12-01T10:00:00.000Z - 2026-12-02T10:00:00.000Z".
 std::string versions_text(std::string_view key,
-                          const std::vector<Version>& versions) {
+                          const std::vector<DatedVersion>& versions) {
   if (versions.empty()) {
     return "The store never held " + ingest::quote_debug(key) + ".\n";
   }
   std::string text;
-  for (auto version = versions.rbegin(); version != versions.rend();
-       ++version) {
-    text += "runs " + std::to_string(version->began_run) + "-" +
-            (version->ended_run ? std::to_string(*version->ended_run) : "") +
-            "  " + std::string(state_name(version->state)) + "\n";
-    if (version->record) {
-      const nlohmann::ordered_json record = recipient_json(*version->record);
+  for (auto dated = versions.rbegin(); dated != versions.rend(); ++dated) {
+    const Version& version = dated->version;
+    text += "runs " + std::to_string(version.began_run) + "-";
+    if (version.ended_run) text += std::to_string(*version.ended_run);
+    text += "  ";
+    text += state_name(version.state);
+    text += "  ";
+    text += sync::format_utc_millis(dated->began_at);
+    text += " -";
+    if (dated->ended_at) {
+      text += ' ';
+      text += sync::format_utc_millis(*dated->ended_at);
+    }
+    text += '\n';
+    if (version.record) {
+      const nlohmann::ordered_json record = recipient_json(*version.record);
       for (const auto& [name, value] : record.items()) {
         text += "  " + name + ": " + value.dump() + "\n";
       }
@@ -118,21 +110,120 @@ std::string versions_text(std::string_view key,
   return text;
 }
 
-nlohmann::ordered_json versions_json(std::string_view key,
-                                     const std::vector<Version>& versions) {
+nlohmann::ordered_json versions_json(
+    std::string_view key, const std::vector<DatedVersion>& versions) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (auto version = versions.rbegin(); version != versions.rend();
-       ++version) {
+  for (auto dated = versions.rbegin(); dated != versions.rend(); ++dated) {
+    const Version& version = dated->version;
     list.push_back(
-        {{"began_run", version->began_run},
-         {"ended_run", version->ended_run
-                           ? nlohmann::ordered_json(*version->ended_run)
+        {{"began_run", version.began_run},
+         {"ended_run", version.ended_run
+                           ? nlohmann::ordered_json(*version.ended_run)
                            : nlohmann::ordered_json(nullptr)},
-         {"state", state_name(version->state)},
-         {"record", version->record ? recipient_json(*version->record)
-                                    : nlohmann::ordered_json(nullptr)}});
+         {"state", state_name(version.state)},
+         {"record", version.record ? recipient_json(*version.record)
+                                   : nlohmann::ordered_json(nullptr)},
+         {"began_at", sync::format_utc_millis(dated->began_at)},
+         {"ended_at", dated->ended_at
+                          ? nlohmann::ordered_json(
+                                sync::format_utc_millis(*dated->ended_at))
+                          : nlohmann::ordered_json(nullptr)}});
   }
   return {{"key", key}, {"versions", std::move(list)}};
+}
+
+// A stored edit's value as the run's document gives it: a list as its
+// array, a text as itself, an absent field as null.
+nlohmann::ordered_json edit_value_json(
+    const std::string& field, const std::optional<std::string>& value) {
+  if (!value) return nullptr;
+  if (field == "product_names" || field == "product_shopify_urls") {
+    auto list = nlohmann::ordered_json::parse(*value, nullptr, false);
+    if (!list.is_discarded()) return list;
+  }
+  return *value;
+}
+
+// The edits, newest first, as the run document's "field_changes" marks
+// them, with when and which run.
+nlohmann::ordered_json edits_json(
+    const std::vector<Edit>& edits,
+    const std::map<std::int64_t, std::string>& sources) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (auto edit = edits.rbegin(); edit != edits.rend(); ++edit) {
+    const auto source = sources.find(edit->run);
+    list.push_back({{"at", sync::format_utc_millis(edit->at)},
+                    {"run", edit->run},
+                    {"source", source == sources.end()
+                                   ? nlohmann::ordered_json(nullptr)
+                                   : nlohmann::ordered_json(source->second)},
+                    {"key", edit->key},
+                    {"field", edit->field},
+                    {"watched", edit->watched},
+                    {"old", edit_value_json(edit->field, edit->old_value)},
+                    {"new", edit_value_json(edit->field, edit->new_value)}});
+  }
+  return list;
+}
+
+// "TIME  run N (SOURCE)  KIND  KEY[  FIELD: OLD -> NEW]".
+std::string history_line(std::int64_t run, recipient_store::Time at,
+                         std::string_view kind, std::string_view key,
+                         const std::optional<std::string>& field,
+                         const std::optional<std::string>& old_value,
+                         const std::optional<std::string>& new_value,
+                         const std::map<std::int64_t, std::string>& sources) {
+  std::string text =
+      sync::format_utc_millis(at) + "  run " + std::to_string(run);
+  if (const auto source = sources.find(run); source != sources.end()) {
+    text += " (" + ingest::quote_debug(source->second) + ")";
+  }
+  text += "  " + std::string(kind) + "  " + ingest::quote_debug(key);
+  if (field) {
+    // A list is kept as its JSON array, which shows itself.
+    const bool list =
+        *field == "product_names" || *field == "product_shopify_urls";
+    const auto show = [&](const std::optional<std::string>& value) {
+      return list && value ? *value : shown(value);
+    };
+    text += "  " + *field + ": " + show(old_value) + " -> " + show(new_value);
+  }
+  return text + '\n';
+}
+
+// The changes and the edits of unwatched fields (kind "edited"; a watched
+// field's edit is its change's own line) newest run first, a run's changes
+// before its edits; at most `limit` lines.
+std::string history_text(const std::vector<Change>& changes,
+                         const std::vector<Edit>& edits,
+                         const std::map<std::int64_t, std::string>& sources,
+                         std::optional<std::size_t> limit) {
+  std::string text;
+  std::size_t lines = 0;
+  auto change = changes.rbegin();
+  auto edit = edits.rbegin();
+  const auto skip_watched = [&] {
+    while (edit != edits.rend() && edit->watched) ++edit;
+  };
+  skip_watched();
+  while ((change != changes.rend() || edit != edits.rend()) &&
+         (!limit || lines < *limit)) {
+    if (edit == edits.rend() ||
+        (change != changes.rend() && change->run >= edit->run)) {
+      text += history_line(
+          change->run, change->at, change_kind_name(change->kind), change->key,
+          change->field, change->old_value, change->new_value, sources);
+      ++change;
+    } else {
+      text +=
+          history_line(edit->run, edit->at, "edited", edit->key, edit->field,
+                       edit->old_value, edit->new_value, sources);
+      ++edit;
+      skip_watched();
+    }
+    ++lines;
+  }
+  return text.empty() ? "No changes.\n" : text;
 }
 
 // Writes `bytes` to --output whole, or says why not.
@@ -146,6 +237,24 @@ int write_out(const Options& options, std::string_view bytes) {
   return EXIT_OK;
 }
 
+// The key the store held that `asked` names, exactly or else in another
+// ASCII case; none found: `asked` itself, which the store never held.
+// Several: listed on standard error, and the exit status.
+std::expected<std::string, int> resolve_key(recipient_store::Store& store,
+                                            const std::string& asked) {
+  auto keys = store.match_keys(asked);
+  if (!keys) return std::unexpected(fail(keys.error().message));
+  if (keys->empty()) return asked;
+  if (keys->size() == 1) return std::move(keys->front());
+  std::string message = ingest::quote_debug(asked) +
+                        " matches several keys that differ in case; give "
+                        "one of them exactly:";
+  for (const std::string& key : *keys) {
+    message += "\n  " + ingest::quote_debug(key);
+  }
+  return std::unexpected(fail(message));
+}
+
 }  // namespace
 
 int show_history(const Options& options) {
@@ -155,28 +264,72 @@ int show_history(const Options& options) {
   if (options.report == ReportKind::Auto) {
     text = options.output == "-" && ::isatty(STDOUT_FILENO) == 1;
   }
+  std::optional<std::string> key;
   if (options.history_key) {
-    auto versions = store->versions(*options.history_key);
-    if (!versions) return fail(versions.error().message);
-    return write_out(
-        options, text ? versions_text(*options.history_key, *versions)
-                      : dump(versions_json(*options.history_key, *versions)));
+    auto found = resolve_key(*store, *options.history_key);
+    if (!found) return found.error();
+    key = std::move(*found);
   }
-  auto changes =
-      options.since
-          ? store->changes_since(
-                std::chrono::time_point_cast<std::chrono::milliseconds>(
-                    *options.since))
-          : store->changes_since(std::int64_t{0});
+  const bool narrowed = options.history_field || options.since ||
+                        options.history_since_run || options.history_limit;
+  if (key && !narrowed) {
+    auto versions = store->dated_versions(*key);
+    if (!versions) return fail(versions.error().message);
+    return write_out(options, text ? versions_text(*key, *versions)
+                                   : dump(versions_json(*key, *versions)));
+  }
+  recipient_store::HistoryQuery query{
+      .key = key,
+      .field = options.history_field,
+      .after_run =
+          options.history_since_run
+              ? std::max<std::int64_t>(0, *options.history_since_run - 1)
+              : 0,
+      .limit = options.history_limit};
+  if (options.since) {
+    query.since =
+        std::chrono::time_point_cast<std::chrono::milliseconds>(*options.since);
+  }
+  auto changes = store->changes(query);
   if (!changes) return fail(changes.error().message);
+  auto edits = store->edits(query);
+  if (!edits) return fail(edits.error().message);
   auto runs = store->runs();
   if (!runs) return fail(runs.error().message);
   std::map<std::int64_t, std::string> sources;
   for (const recipient_store::RunRecord& run : *runs) {
     sources.emplace(run.id, run.source);
   }
-  return write_out(options, text ? changes_text(*changes, sources)
-                                 : dump(changes_json(*changes, sources)));
+  if (text) {
+    return write_out(options, history_text(*changes, *edits, sources,
+                                           options.history_limit));
+  }
+  nlohmann::ordered_json document = changes_json(*changes, sources);
+  document["edits"] = edits_json(*edits, sources);
+  return write_out(options, dump(document));
+}
+
+int forget_key(const Options& options) {
+  auto store = open_store(*options.store, false);
+  if (!store) return fail(store.error());
+  auto found = resolve_key(*store, options.forget_key);
+  if (!found) return found.error();
+  auto forgotten = store->forget(*found);
+  if (!forgotten) return fail(forgotten.error().message);
+  const recipient_store::Forgotten& gone = *forgotten;
+  if (gone == recipient_store::Forgotten{}) {
+    std::printf("The store holds nothing of %s; its files hold none of it.\n",
+                ingest::quote_debug(*found).c_str());
+    return EXIT_OK;
+  }
+  const auto count = [](std::int64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  std::printf("Forgot %s: %s, %s, %s.\n", ingest::quote_debug(*found).c_str(),
+              count(gone.versions, "version", "versions").c_str(),
+              count(gone.changes, "change", "changes").c_str(),
+              count(gone.edits, "edit", "edits").c_str());
+  return EXIT_OK;
 }
 
 int import_snapshot(const Options& options) {

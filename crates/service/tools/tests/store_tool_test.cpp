@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -225,7 +226,13 @@ TEST_F(StoreTool, GivesTheDocumentOfTheSnapshotRunAndKeepsTheHistory) {
   const Result versions =
       run({"history", "--store", "s.db", "oldname", "--report", "text"});
   ASSERT_EQ(versions.status, 0) << versions.err;
-  EXPECT_TRUE(versions.out.starts_with("runs 2-  removed\nruns 1-2  present\n"))
+  // Each version with the times its runs ended.
+  const std::string time =
+      "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z";
+  EXPECT_TRUE(std::regex_search(
+      versions.out,
+      std::regex("^runs 2-  removed  " + time + " -\nruns 1-2  present  " +
+                 time + " - " + time + "\n")))
       << versions.out;
   const Result later =
       run({"history", "--store", "s.db", "--since", "2999-01-01"});
@@ -751,6 +758,83 @@ TEST_F(StoreTool, ABackupGoesOnlyToANewFile) {
   const Result made = run({"store", "backup", "--store", "s.db", "b.db"});
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(held("b.db"), held("s.db"));
+}
+
+// history over edits of unwatched fields and keys that differ in case
+// only, narrowed; then store forget.
+TEST_F(StoreTool, HistoryShowsEditsFindsKeysInAnyCaseAndForgets) {
+  {
+    auto made = store::Store::open(path("s.db"), {.create = true});
+    ASSERT_TRUE(made.has_value()) << made.error();
+    const auto person = [](std::string key, std::string purpose) {
+      return store::Recipient{.source_row_id = "I_" + key,
+                              .recipient_key = key,
+                              .purpose = std::move(purpose)};
+    };
+    const std::vector<std::vector<store::Recipient>> days = {
+        {person("ada", "Reading"), person("Lin", "x"), person("LIN", "y")},
+        {person("ada", "Sports"), person("Lin", "x"), person("LIN", "y")},
+        {person("Lin", "x"), person("LIN", "y")}};
+    for (const auto& day : days) {
+      auto state = made->read_state();
+      auto session = made->begin_write(*state, std::chrono::seconds(1));
+      ASSERT_TRUE(session.has_value());
+      ASSERT_TRUE(session
+                      ->apply_whole({.source = "day.tsv"}, day,
+                                    store::compute_changes(*state, day))
+                      .has_value());
+      ASSERT_TRUE(session->commit().has_value());
+    }
+  }
+  const auto lines = [](const std::string& text) {
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  const std::string edit =
+      "run 2 (\"day.tsv\")  edited  \"ada\"  purpose: \"Reading\" -> "
+      "\"Sports\"\n";
+  const Result purpose = run({"history", "--store", "s.db", "ADA", "--field",
+                              "purpose", "--report", "text"});
+  ASSERT_EQ(purpose.status, 0) << purpose.err;
+  EXPECT_TRUE(purpose.out.ends_with(edit) && lines(purpose.out) == 1)
+      << purpose.out;
+
+  const Result all = run({"history", "--store", "s.db", "--report", "json"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  const auto document = nlohmann::json::parse(all.out);
+  EXPECT_EQ(document["changes"].size(), 4u) << all.out;
+  ASSERT_EQ(document["edits"].size(), 1u) << all.out;
+  EXPECT_EQ(document["edits"][0]["watched"], false);
+  EXPECT_EQ(document["edits"][0]["new"], "Sports");
+
+  const Result newest =
+      run({"history", "--store", "s.db", "--limit", "2", "--report", "text"});
+  EXPECT_TRUE(lines(newest.out) == 2 && newest.out.ends_with(edit))
+      << newest.out;
+  const Result later = run(
+      {"history", "--store", "s.db", "--since-run", "3", "--report", "text"});
+  EXPECT_TRUE(lines(later.out) == 1 &&
+              later.out.ends_with("run 3 (\"day.tsv\")  removed  \"ada\"\n"))
+      << later.out;
+
+  const Result several = run({"history", "--store", "s.db", "lin"});
+  EXPECT_EQ(several.status, 2);
+  EXPECT_EQ(several.out, "");
+  EXPECT_NE(several.err.find("several keys"), std::string::npos);
+  EXPECT_NE(several.err.find("\n  \"LIN\"\n  \"Lin\""), std::string::npos)
+      << several.err;
+  const Result bad_limit =
+      run({"history", "--store", "s.db", "--limit", "many"});
+  EXPECT_EQ(bad_limit.status, 2);
+  EXPECT_NE(bad_limit.err.find("--limit takes"), std::string::npos);
+
+  const Result held = run({"store", "forget", "--store", "s.db", "Lin"});
+  EXPECT_EQ(held.status, 2);
+  EXPECT_NE(held.err.find("current recipient"), std::string::npos);
+  const Result forgot = run({"store", "forget", "--store", "s.db", "Ada"});
+  ASSERT_EQ(forgot.status, 0) << forgot.err;
+  EXPECT_EQ(forgot.out, "Forgot \"ada\": 3 versions, 2 changes, 1 edit.\n");
+  EXPECT_EQ(run({"history", "--store", "s.db", "ada", "--report", "text"}).out,
+            "The store never held \"ada\".\n");
 }
 
 }  // namespace
