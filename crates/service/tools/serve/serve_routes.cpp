@@ -101,8 +101,19 @@ HttpResponse changes_response(std::string_view store_path,
     if (change.run > last_run) break;
     list.push_back(change_json(change, sources));
   }
-  const Json document = {
-      {"since", after}, {"last_run", last_run}, {"changes", std::move(list)}};
+  // The edits of the same runs, every field that differs marked watched or
+  // not, as in the runs' documents.
+  auto edits = opened->edits({.after_run = after});
+  if (!edits) return unavailable(edits.error());
+  Json edit_list = Json::array();
+  for (const store::Edit& edit : *edits) {
+    if (edit.run > last_run) break;
+    edit_list.push_back(edit_json(edit, sources));
+  }
+  const Json document = {{"since", after},
+                         {"last_run", last_run},
+                         {"changes", std::move(list)},
+                         {"edits", std::move(edit_list)}};
   return {.status = 200, .content_type = JSON_TYPE, .body = dump(document)};
 }
 

@@ -132,18 +132,6 @@ nlohmann::ordered_json versions_json(
   return {{"key", key}, {"versions", std::move(list)}};
 }
 
-// A stored edit's value as the run's document gives it: a list as its
-// array, a text as itself, an absent field as null.
-nlohmann::ordered_json edit_value_json(
-    const std::string& field, const std::optional<std::string>& value) {
-  if (!value) return nullptr;
-  if (field == "product_names" || field == "product_shopify_urls") {
-    auto list = nlohmann::ordered_json::parse(*value, nullptr, false);
-    if (!list.is_discarded()) return list;
-  }
-  return *value;
-}
-
 // The edits, newest first, as the run document's "field_changes" marks
 // them, with when and which run.
 nlohmann::ordered_json edits_json(
@@ -151,17 +139,7 @@ nlohmann::ordered_json edits_json(
     const std::map<std::int64_t, std::string>& sources) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (auto edit = edits.rbegin(); edit != edits.rend(); ++edit) {
-    const auto source = sources.find(edit->run);
-    list.push_back({{"at", sync::format_utc_millis(edit->at)},
-                    {"run", edit->run},
-                    {"source", source == sources.end()
-                                   ? nlohmann::ordered_json(nullptr)
-                                   : nlohmann::ordered_json(source->second)},
-                    {"key", edit->key},
-                    {"field", edit->field},
-                    {"watched", edit->watched},
-                    {"old", edit_value_json(edit->field, edit->old_value)},
-                    {"new", edit_value_json(edit->field, edit->new_value)}});
+    list.push_back(edit_json(*edit, sources));
   }
   return list;
 }
