@@ -77,8 +77,7 @@ recipient_store::RunChanges run_changes(std::int64_t base_run,
                                         const IngestReport& report) {
   return {.base_run = base_run,
           .keys = report.outcome.changes,
-          .fields = report.field_changes,
-          .edits = report.edited_fields};
+          .fields = report.field_changes};
 }
 
 void render_snapshot(std::span<const sync::github_ingest::Recipient> recipients,

@@ -83,10 +83,6 @@ struct RunChanges {
   // For changed keys: each field that differs. Any field may be named, so
   // that unwatched fields can be kept too.
   std::vector<FieldChange> fields{};
-  // For every key in both states: each field outside the watched ones that
-  // differs, as github_ingest::edited_fields gives them (the run report's
-  // edited_fields). Kept as edits beside `fields`; `changes` leaves them out.
-  std::vector<EditedField> edits{};
 };
 
 enum class RunScope {
@@ -200,8 +196,8 @@ struct Forgotten {
 [[nodiscard]] std::string_view change_kind_name(ChangeKind kind);
 
 // The changes of `current` against `state`, as the ingest computes them:
-// detect_changes, field_changes over the watched fields and edited_fields
-// over the others.
+// detect_changes and field_changes over the watched fields. (The store
+// finds the other edited fields itself, among the records a run replaces.)
 [[nodiscard]] RunChanges compute_changes(const StoreState& state,
                                          std::span<const Recipient> current);
 

@@ -6,7 +6,6 @@
 
 #include "sync/github_ingest/changes.hpp"
 #include "sync/github_ingest/field_changes.hpp"
-#include "sync/github_ingest/report.hpp"
 #include "sync/recipient_store/records.hpp"
 
 namespace service::sync::recipient_store {
@@ -19,7 +18,6 @@ RunChanges compute_changes(const StoreState& state,
       .fields = {}};
   changes.fields = github_ingest::field_changes(
       state.recipients, current, changes.keys.changed_recipients);
-  changes.edits = github_ingest::edited_fields(state.recipients, current);
   return changes;
 }
 

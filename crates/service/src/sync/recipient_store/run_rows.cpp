@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sync/github_ingest/changes.hpp"
+#include "sync/github_ingest/report.hpp"
 #include "sync/recipient_store/codec.hpp"
 #include "sync/recipient_store/item_times.hpp"
 
@@ -26,12 +27,28 @@ bool is_watched(std::string_view field) {
       [&](const github_ingest::WatchedField& w) { return w.name == field; });
 }
 
+// The fields outside the watched ones that differ between the last records
+// a run replaced, as the ingest's report finds them: its own computation,
+// over those records alone rather than every key held.
+std::vector<EditedField> replaced_edits(const Writer& writer) {
+  std::vector<Recipient> was;
+  std::vector<Recipient> now;
+  was.reserve(writer.replaced().size());
+  now.reserve(writer.replaced().size());
+  for (const auto& [before, after] : writer.replaced()) {
+    was.push_back(*before);
+    now.push_back(*after);
+  }
+  return github_ingest::edited_fields(was, now);
+}
+
 // Queues the run's edits: by key, each key's field changes and then its
-// other edited fields, as the run's document lists them. `lists` holds the
-// lists' texts until the writer's flush; a field named in both lists of
-// `changes` is written once.
+// other edited fields (`edits`), as the run's document lists them. `lists`
+// holds the lists' texts until the writer's flush; a field in both lists
+// is written once.
 std::expected<void, StoreError> queue_edits(
     Writer& writer, const RunChanges& changes,
+    std::span<const EditedField> edits,
     std::vector<std::optional<std::string>>& lists) {
   struct Entry {
     std::string_view key;
@@ -40,18 +57,18 @@ std::expected<void, StoreError> queue_edits(
     const EditedField* edit;
   };
   std::vector<Entry> entries;
-  entries.reserve(changes.fields.size() + changes.edits.size());
+  entries.reserve(changes.fields.size() + edits.size());
   for (const FieldChange& field : changes.fields) {
     entries.push_back({field.key, entries.size(), &field, nullptr});
   }
-  for (const EditedField& edit : changes.edits) {
+  for (const EditedField& edit : edits) {
     entries.push_back({edit.key, entries.size(), nullptr, &edit});
   }
   std::ranges::sort(entries, [](const Entry& a, const Entry& b) {
     return a.key != b.key ? a.key < b.key : a.order < b.order;
   });
   std::size_t list_count = 0;
-  for (const EditedField& edit : changes.edits) list_count += edit.list ? 2 : 0;
+  for (const EditedField& edit : edits) list_count += edit.list ? 2 : 0;
   lists.clear();
   lists.reserve(list_count);  // never moves: the writer borrows its texts
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -160,8 +177,9 @@ std::expected<RunRecord, StoreError> finish_run(
     auto done = writer.change(key, ChangeKind::Removed, nullptr);
     if (!done) return std::unexpected(std::move(done.error()));
   }
+  const std::vector<EditedField> edits = replaced_edits(writer);
   std::vector<std::optional<std::string>> lists;
-  if (auto done = queue_edits(writer, changes, lists); !done) {
+  if (auto done = queue_edits(writer, changes, edits, lists); !done) {
     return std::unexpected(std::move(done.error()));
   }
   if (auto done = writer.flush(); !done) {

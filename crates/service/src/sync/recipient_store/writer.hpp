@@ -61,8 +61,12 @@ class Writer {
     if (changes_.size() < ROW_BATCH) return {};
     return flush_changes();
   }
+  // `was` is the key's last record before (null: not held); with `now`,
+  // it is kept for the run's edits (replaced()).
   std::expected<void, StoreError> version(std::string_view key,
-                                          const Recipient* now) {
+                                          const Recipient* now,
+                                          const Recipient* was) {
+    if (now != nullptr && was != nullptr) replaced_.emplace_back(was, now);
     versions_.push_back({.key = key, .now = now});
     if (versions_.size() < ROW_BATCH) return {};
     return flush_versions();
@@ -88,6 +92,14 @@ class Writer {
     if (auto done = flush_versions(); !done) return done;
     if (auto done = flush_changes(); !done) return done;
     return flush_edits();
+  }
+
+  // The last records before and after of each key given a version whose
+  // record was held before and after, as queued; borrowed as the versions.
+  [[nodiscard]] const std::vector<
+      std::pair<const Recipient*, const Recipient*>>&
+  replaced() const {
+    return replaced_;
   }
 
   // The id of the row the last insert added.
@@ -149,6 +161,7 @@ class Writer {
   std::vector<PendingChange> changes_{};
   std::vector<PendingVersion> versions_{};
   std::vector<PendingEdit> edits_{};
+  std::vector<std::pair<const Recipient*, const Recipient*>> replaced_{};
 };
 
 }  // namespace service::sync::recipient_store::detail
