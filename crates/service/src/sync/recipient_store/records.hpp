@@ -18,11 +18,9 @@
 #include "sync/github_ingest/changes.hpp"
 #include "sync/github_ingest/field_changes.hpp"
 #include "sync/github_ingest/records.hpp"
-#include "sync/github_ingest/report.hpp"
 
 namespace service::sync::recipient_store {
 
-using github_ingest::EditedField;
 using github_ingest::FieldChange;
 using github_ingest::Recipient;
 using github_ingest::RecipientChanges;

@@ -21,6 +21,8 @@
 namespace service::sync::recipient_store::detail {
 namespace {
 
+using github_ingest::EditedField;
+
 bool is_watched(std::string_view field) {
   return std::ranges::any_of(
       github_ingest::WATCHED_FIELDS,
