@@ -106,6 +106,31 @@ TEST(RecipientStoreHistory, KeepsEveryEditedFieldOfWholeAndPartialRuns) {
             4);
 }
 
+// A caller that names an unwatched field among its field changes (to keep
+// it in `changes` too) gets that edit once, unwatched.
+TEST(RecipientStoreHistory, AFieldChangeTheStoreAlsoFindsIsOneEdit) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  Store store = testing::create_store(path);
+  testing::whole_run(store,
+                     std::vector<Recipient>{person("ada", "I1", "u", "A")});
+  const std::vector<Recipient> next = {person("ada", "I1", "u", "B")};
+  auto state = store.read_state();
+  ASSERT_TRUE(state.has_value());
+  RunChanges changes = compute_changes(*state, next);
+  changes.keys.changed_recipients = {"ada"};
+  changes.fields = {
+      {.key = "ada", .field = "purpose", .old_value = "A", .new_value = "B"}};
+  auto session = store.begin_write(*state, 1s);
+  ASSERT_TRUE(session.has_value());
+  ASSERT_TRUE(session->apply_whole({}, next, changes).has_value());
+  ASSERT_TRUE(session->commit().has_value());
+  EXPECT_EQ(edit_rows(path), "2 ada purpose 0 A>B");
+  EXPECT_EQ(testing::sql_integer(
+                path, "SELECT count(*) FROM changes WHERE field = 'purpose'"),
+            1);
+}
+
 // Opened for writing, an older store gets the edits of its past runs from
 // the versions it kept: its watched ones are its changes' fields, and the
 // others (a version 3 store made by that build from three exports) what the
