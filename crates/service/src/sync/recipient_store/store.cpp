@@ -100,10 +100,10 @@ std::string sql_text(Sql which) {
       // then SQLite keeps no statement journal, which copied each page the
       // batch touched to a temporary file.
       return "INSERT OR ROLLBACK INTO edits (run_id, recipient_key, field, "
-             "watched, "
-             "old_value, new_value) VALUES " +
+             "watched, old_value, new_value) VALUES " +
              parameter_rows(EDIT_WIDTH,
                             which == Sql::InsertEdit ? 1 : ROW_BATCH);
+
     case Sql::InsertRun:
       return "INSERT INTO runs (run_id, base_run, started_at, ended_at, "
              "source, scope, recipients, items_read, warnings, new_count, "
