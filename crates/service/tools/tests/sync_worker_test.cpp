@@ -343,6 +343,8 @@ TEST_F(SyncWorkerTest, AFailedReconciliationIsToldAndTriedAgain) {
   expect_store("bo=bo#1");
   *failing = false;
   expect_store("ada=ada#1 bo=bo#1");
+  // The status is told just after the commit the store shows.
+  wait_while([&] { return worker_->status().reconciliation_failed; });
   const ServeStatus status = worker_->status();
   EXPECT_FALSE(status.reconciliation_failed);
   EXPECT_TRUE(status.last_reconciliation.has_value());
@@ -430,6 +432,8 @@ TEST_F(SyncWorkerTest, AnItemABatchMissedDuringAWholeReadIsReadAgain) {
   board_->put(person("dan", "dan#1"));
   gate.open();
   expect_store("ada=ada#1 bo=bo#1 dan=dan#1");
+  // Counted just after the commit the store shows.
+  wait_while([&] { return metrics_.runs_whole.load() == 0; });
   EXPECT_EQ(metrics_.runs_whole.load(), 1u);
 }
 
