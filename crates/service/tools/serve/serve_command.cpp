@@ -5,9 +5,9 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "cli/exit_status.hpp"
 #include "files/input_text.hpp"
 #include "github/github_input.hpp"
-#include "run/exit_status.hpp"
 #include "serve/http_server.hpp"
 #include "serve/serve_log.hpp"
 #include "serve/serve_metrics.hpp"

@@ -1,4 +1,4 @@
-#include "run/file_checks.hpp"
+#include "commands/run/file_checks.hpp"
 
 #include <optional>
 #include <string_view>
@@ -27,7 +27,7 @@ bool same_file(std::string_view left, std::string_view right) {
 
 }  // namespace
 
-std::expected<void, std::string> check_files(const Options& options,
+std::expected<void, std::string> check_files(const RunOptions& options,
                                              const ClosedStreams& closed) {
   // /dev/null stands in for a closed standard input; reading it as the rows
   // or the previous snapshot would report every recipient removed.

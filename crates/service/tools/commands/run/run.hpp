@@ -6,13 +6,13 @@
 // Messages go to standard error.
 #pragma once
 
+#include "commands/run/run_options.hpp"
 #include "files/standard_streams.hpp"
-#include "run/command_line.hpp"
 
 namespace service::tools {
 
 // Returns the exit status (see exit_status.hpp). `closed` says which
 // standard streams the process started without.
-[[nodiscard]] int run(const Options& options, const ClosedStreams& closed);
+[[nodiscard]] int run(const RunOptions& options, const ClosedStreams& closed);
 
 }  // namespace service::tools

@@ -9,13 +9,13 @@
 #include <expected>
 #include <string>
 
+#include "commands/run/run_options.hpp"
 #include "files/standard_streams.hpp"
-#include "run/command_line.hpp"
 
 namespace service::tools {
 
 // Fails with the message of the first check that fails (exit status 2).
 [[nodiscard]] std::expected<void, std::string> check_files(
-    const Options& options, const ClosedStreams& closed);
+    const RunOptions& options, const ClosedStreams& closed);
 
 }  // namespace service::tools
