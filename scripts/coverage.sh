@@ -27,5 +27,7 @@ summary "the GitHub source (crates/service/src/sync/github_projects)" \
   --filter 'crates/service/src/sync/github_projects'
 summary "the store (crates/service/src/sync/recipient_store)" \
   --filter 'crates/service/src/sync/recipient_store'
+summary "the live sync (crates/service/src/sync/recipient_sync)" \
+  --filter 'crates/service/src/sync/recipient_sync'
 summary "the tool (crates/service/tools/)" --filter 'crates/service/tools/' \
   --exclude 'crates/service/tools/tests/'

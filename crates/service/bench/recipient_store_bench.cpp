@@ -8,6 +8,7 @@
 // the process handed to write(2) during the runs (`wchar` of /proc/self/io):
 // the WAL's frames and, at a checkpoint, the database's pages.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -278,6 +279,57 @@ BENCHMARK(BM_read_state)
     ->Arg(50000)
     ->Arg(1000000)
     ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+// What a store's check of its pages costs (0: the store's own check,
+// quick_check; 1: the fuller integrity_check, for comparison) and a backup
+// (2), over a store of three runs: a first one, 5% changed, and back.
+void BM_check_store(benchmark::State& state) {
+  const Lists lists = lists_for(static_cast<std::size_t>(state.range(0)));
+  const std::int64_t what = state.range(1);
+  TempStore temp;
+  Store store = open_new(state, temp.path());
+  for (const auto* current : {&lists.base, &lists.changed, &lists.base}) {
+    if (!run(state, store, *current)) return;
+  }
+  sqlite3* db = nullptr;
+  if (what == 1 &&
+      sqlite3_open_v2(temp.path().c_str(), &db, SQLITE_OPEN_READONLY,
+                      nullptr) != SQLITE_OK) {
+    state.SkipWithError("cannot open the store");
+    return;
+  }
+  const std::string target = temp.path() + ".backup";
+  for (auto _ : state) {
+    if (what == 0) {
+      if (auto checked = store.check_integrity(); !checked) {
+        state.SkipWithError(checked.error().message.c_str());
+        break;
+      }
+    } else if (what == 1) {
+      if (sqlite3_exec(db, "PRAGMA integrity_check(1)", nullptr, nullptr,
+                       nullptr) != SQLITE_OK) {
+        state.SkipWithError(sqlite3_errmsg(db));
+        break;
+      }
+    } else {
+      state.PauseTiming();
+      std::filesystem::remove(target);
+      state.ResumeTiming();
+      if (auto copied = store.backup_to(target); !copied) {
+        state.SkipWithError(copied.error().message.c_str());
+        break;
+      }
+    }
+  }
+  sqlite3_close(db);
+  std::error_code ignored;
+  state.counters["store_bytes"] =
+      static_cast<double>(std::filesystem::file_size(temp.path(), ignored));
+}
+BENCHMARK(BM_check_store)
+    ->ArgsProduct({{1000, 50000, 1000000}, {0, 1, 2}})
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
 // A JSON text as a snapshot writes it: quotes, backslashes and controls

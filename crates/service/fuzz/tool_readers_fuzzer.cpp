@@ -19,9 +19,9 @@
 #include "fuzz_input.hpp"
 #include "readers/previous_recipients.hpp"
 #include "readers/row_tables.hpp"
-#include "reports/notices.hpp"
-#include "reports/report.hpp"
-#include "run/table_mapping.hpp"
+#include "sync/github_ingest/notices.hpp"
+#include "sync/github_ingest/report.hpp"
+#include "sync/github_ingest/table_mapping.hpp"
 
 namespace {
 
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::string_view bytes(reinterpret_cast<const char*>(data + 1),
                                size - 1);
 
-  tools::IngestReport report;
+  gi::IngestReport report;
   if (selector % 4 == 3) {
     const auto read = tools::parse_previous_recipients(
         tools::InputText::copy_of("snapshot.json", bytes));
@@ -113,19 +113,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     }
     // The run maps the table on several threads and takes the notices from
     // it: the mapping must be that of one thread.
-    gi::MappedRows mapped = tools::map_table(*table, 3);
+    gi::MappedRows mapped = gi::map_table(*table, 3);
     FUZZ_CHECK(mapped == gi::map_rows(*table));
-    (void)tools::table_notices(*table);
+    (void)gi::table_notices(*table);
     gi::RecipientChanges changes = gi::detect_changes({}, mapped.recipients);
-    report = tools::make_report({.recipients = std::move(mapped.recipients),
-                                 .warnings = std::move(mapped.warnings),
-                                 .changes = std::move(changes)},
-                                {});
+    report = gi::make_report({.recipients = std::move(mapped.recipients),
+                              .warnings = std::move(mapped.warnings),
+                              .changes = std::move(changes)},
+                             {});
   }
 
   std::string document;
-  tools::render_report(report,
-                       [&](std::string_view piece) { document += piece; });
+  gi::render_report(report, [&](std::string_view piece) { document += piece; });
   const auto back = tools::parse_previous_recipients(
       tools::InputText::copy_of("rendered.json", document));
   if (!back) std::fprintf(stderr, "%s\n", back.error().c_str());

@@ -56,7 +56,7 @@ _recipient_ingest() {
       return
       ;;
   esac
-  # The store's commands: `history` and `store import|export`.
+  # The store's commands: `history` and `store import|export|backup`.
   local mode=${COMP_WORDS[1]-}
   if [[ $COMP_CWORD -ge 2 && $mode == history ]]; then
     [[ $cur == -* ]] &&
@@ -74,7 +74,7 @@ _recipient_ingest() {
   fi
   if [[ $COMP_CWORD -ge 2 && $mode == store ]]; then
     if [[ $COMP_CWORD -eq 2 ]]; then
-      mapfile -t COMPREPLY < <(compgen -W 'import export' -- "$cur")
+      mapfile -t COMPREPLY < <(compgen -W 'import export backup' -- "$cur")
     elif [[ $cur == -* ]]; then
       mapfile -t COMPREPLY < <(compgen -W '--help --store --output
         --wait-lock' -- "$cur")

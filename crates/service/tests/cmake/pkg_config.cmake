@@ -6,6 +6,7 @@
 #   SOURCE_DIR     the project, for SHARED
 #   SHARED         also check the soname and the "library" component's files
 #   CONSUMER       the consumer's main.cpp
+#   SYNC_CONSUMER  the consumer of the sync library alone
 #   CXX_COMPILER, CXX_FLAGS, EXE_LINKER_FLAGS: as the build under test uses
 #   VERSION        the project version the files must carry
 file(REMOVE_RECURSE "${WORK_DIR}")
@@ -30,7 +31,7 @@ if(SHARED)
     -DSERVICE_BUILD_TESTS=OFF -DSERVICE_BUILD_TOOLS=OFF
     -DSERVICE_BUILD_BENCHMARKS=OFF)
   run(${CMAKE_COMMAND} --build "${BUILD_DIR}" --target service
-    service_github_projects service_recipient_store)
+    service_github_projects service_recipient_store service_recipient_sync)
 
   # The run-time component is the versioned library and its soname link.
   run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK_DIR}/runtime"
@@ -44,7 +45,9 @@ if(SHARED)
     "libservice_github_projects.so.${major_minor}"
     "libservice_github_projects.so.${VERSION}"
     "libservice_recipient_store.so.${major_minor}"
-    "libservice_recipient_store.so.${VERSION}")
+    "libservice_recipient_store.so.${VERSION}"
+    "libservice_recipient_sync.so.${major_minor}"
+    "libservice_recipient_sync.so.${VERSION}")
   if(NOT runtime STREQUAL expected)
     message(FATAL_ERROR "library component: ${runtime}, expected ${expected}")
   endif()
@@ -86,6 +89,17 @@ separate_arguments(link_flags UNIX_COMMAND "${EXE_LINKER_FLAGS}")
 run(${CXX_COMPILER} -std=c++23 ${cxx_flags} "${CONSUMER}"
   -o "${WORK_DIR}/consumer" ${pkg_flags} ${link_flags})
 
+run(pkg-config --cflags --libs service_recipient_sync)
+if(NOT out MATCHES "-lservice_recipient_sync")
+  message(FATAL_ERROR "pkg-config --cflags --libs service_recipient_sync: ${out}")
+endif()
+separate_arguments(sync_flags UNIX_COMMAND "${out}")
+# Shared, the sync library needs the GitHub source's library, which the
+# linker finds beside it only when told where to look outside its own path.
+run(${CXX_COMPILER} -std=c++23 ${cxx_flags} "${SYNC_CONSUMER}"
+  -o "${WORK_DIR}/sync_consumer" ${sync_flags} ${link_flags}
+  "-Wl,-rpath-link,${libdir}")
+
 if(SHARED)
   run(readelf -d "${WORK_DIR}/consumer")
   if(NOT out MATCHES "NEEDED[^\n]*\\[libservice\\.so\\.${major_minor}\\]")
@@ -94,3 +108,4 @@ if(SHARED)
   set(ENV{LD_LIBRARY_PATH} "${libdir}")
 endif()
 run("${WORK_DIR}/consumer")
+run("${WORK_DIR}/sync_consumer")

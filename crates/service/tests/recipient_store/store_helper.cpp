@@ -10,6 +10,7 @@
 //                                          batch under a file-size limit
 //   store_helper readonly STORE            open for writing as an unprivileged
 //                                          user (when started as root)
+//   store_helper make STORE                make a new store, nothing more
 //
 // Exits 0 when done, 2 with the error on standard error when the store
 // refused, 1 on a usage error, 3 when `readonly` cannot reach the file.
@@ -80,6 +81,10 @@ int main(int argc, char** argv) {
     if (access(path.c_str(), R_OK) != 0) return 3;
     auto opened = store::Store::open(path);
     return opened ? 0 : refused(opened.error());
+  }
+  if (mode == "make") {
+    auto made = store::Store::open(path, {.create = true});
+    return made ? 0 : refused(made.error());
   }
   if (args.size() < 4) return 1;
   const auto number = std::strtoull(args[2].c_str(), nullptr, 10);

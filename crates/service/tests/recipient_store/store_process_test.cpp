@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <random>
 #include <sstream>
 #include <string>
@@ -119,6 +121,42 @@ TEST(RecipientStoreProcesses, KilledRunsLeaveTheRunBeforeOrAfter) {
   EXPECT_EQ(wait_for(start({"churn", path, std::to_string(COUNT), "1"})), 0);
   expect_generation_state(path, COUNT);
   EXPECT_EQ(Store::open(path)->read_state()->last_run, before + 1);
+}
+
+// A store killed while it is made is not there or is whole: never an empty
+// or half-made database that the next open refuses.
+TEST(RecipientStoreProcesses, AStoreKilledWhileMadeIsWholeOrNotThere) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  const auto timed = std::chrono::steady_clock::now();
+  ASSERT_EQ(wait_for(start({"make", path})), 0);
+  const auto one_make = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - timed);
+  std::mt19937 random(20270104);
+  int whole = 0;
+  int absent = 0;
+  for (int kill_at = 0; kill_at < 60; ++kill_at) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      std::filesystem::remove(entry.path());
+    }
+    const Child child = start({"make", path});
+    ASSERT_GT(child.pid, 0);
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(
+            0, 2 * one_make.count())(random)));
+    kill(child.pid, SIGKILL);
+    wait_for(child);
+    if (!std::filesystem::exists(path)) {
+      ++absent;
+      continue;
+    }
+    SCOPED_TRACE("kill " + std::to_string(kill_at));
+    auto opened = Store::open(path);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    ASSERT_TRUE(opened->read_state().has_value());
+    ++whole;
+  }
+  std::printf("%d whole, %d not there\n", whole, absent);
 }
 
 // Twenty runs at once over the same base, each with a recipient of its own:

@@ -1,9 +1,14 @@
 // The store in one process: what it refuses, what it keeps, what a run
 // writes, and how write sessions take turns.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +16,7 @@
 #include "recipient_store/generations.hpp"
 #include "recipient_store/store_support.hpp"
 #include "sync/recipient_store.hpp"
+#include "sync/recipient_store/delivery_journal.hpp"
 
 namespace service::sync::recipient_store {
 namespace {
@@ -135,6 +141,65 @@ TEST(RecipientStore, CreatesInWalModeWithItsSchemaVersion) {
   auto refused = read_only->begin_write(*state, 10ms);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, StoreErrorKind::ReadOnly) << refused.error();
+}
+
+// A store holds personal data: whatever the umask, a new store or journal,
+// and SQLite's files beside it, are the owner's alone; an old one keeps the
+// mode it was given.
+TEST(RecipientStore, NewFilesAreTheOwnersAloneAndOldOnesKeepTheirMode) {
+  struct Case {
+    const char* name;
+    // Makes the file (or not) and opens it, writing once; returns the
+    // connection, which keeps its -wal and -shm files there.
+    std::function<std::shared_ptr<void>(const std::string& path)> open;
+    const char* mode;  // as `stat -c %a` shows it
+  };
+  using std::filesystem::perms;
+  const Case cases[] = {
+      {"a new store",
+       [](const std::string& p) -> std::shared_ptr<void> {
+         auto store = std::make_shared<Store>(testing::create_store(p));
+         testing::whole_run(*store, std::vector{record("k", "1")});
+         return store;
+       },
+       "600"},
+      {"a store made 0640 before",
+       [](const std::string& p) -> std::shared_ptr<void> {
+         static_cast<void>(testing::create_store(p));
+         std::filesystem::permissions(
+             p, perms::owner_read | perms::owner_write | perms::group_read);
+         auto store = std::make_shared<Store>(Store::open(p).value());
+         testing::whole_run(*store, std::vector{record("k", "1")});
+         return store;
+       },
+       "640"},
+      {"a new delivery journal",
+       [](const std::string& p) -> std::shared_ptr<void> {
+         auto journal = std::make_shared<DeliveryJournal>(
+             DeliveryJournal::open(p, 5s).value());
+         EXPECT_TRUE(journal->record(
+             Delivery{.delivery_id = "d", .item_id = "i", .action = "edited"}));
+         return journal;
+       },
+       "600"},
+  };
+  const mode_t umask_before = ::umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("store.db");
+    const std::shared_ptr<void> open = c.open(path);
+    // A file missing shows as 177777.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      SCOPED_TRACE(suffix);
+      const auto status = std::filesystem::status(path + suffix);
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%o",
+                    static_cast<unsigned>(status.permissions()));
+      EXPECT_STREQ(mode, c.mode);
+    }
+  }
+  ::umask(umask_before);
 }
 
 TEST(RecipientStore, KeepsRecordsExactlyInTheirOrderWithRepeatedKeys) {
@@ -848,6 +913,83 @@ TEST(RecipientStore, DamagedFileIsRefusedByName) {
     store = std::unexpected(StoreError{});  // closed, so nothing is pending
     EXPECT_EQ(testing::read_bytes(path), bytes);
   }
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> names_in(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+// A check of the pages refuses a damaged store, which a plain open takes,
+// before anything is written; a backup of it is refused and leaves nothing.
+TEST(RecipientStore, ChecksItsPagesOnRequest) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  {
+    Store store = testing::create_store(path);
+    testing::whole_run(store, testing::generation(1, 2000));
+    EXPECT_TRUE(store.check_integrity().has_value());
+  }
+  std::string bytes = testing::read_bytes(path);
+  constexpr std::size_t PAGE = 65536;
+  ASSERT_GT(bytes.size(), 2 * PAGE);
+  bytes.replace(bytes.size() - PAGE, PAGE, std::string(PAGE, '\0'));
+  testing::write_bytes(path, bytes);
+  for (const bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "read-only" : "for writing");
+    auto checked =
+        Store::open(path, {.read_only = read_only, .check_integrity = true});
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().kind, StoreErrorKind::Corrupt);
+    EXPECT_EQ(checked.error().message.rfind(path + ": the store is damaged", 0),
+              0U)
+        << checked.error();
+    EXPECT_EQ(checked.error().message.find('\n'), std::string::npos);
+    EXPECT_EQ(testing::read_bytes(path), bytes);
+  }
+  auto plain = Store::open(path, {.read_only = true});
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  auto whole = plain->check_integrity();
+  ASSERT_FALSE(whole.has_value());
+  EXPECT_EQ(whole.error().kind, StoreErrorKind::Corrupt);
+  auto copied = plain->backup_to(dir.file("backup.db"));
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error().kind, StoreErrorKind::Corrupt);
+  plain = std::unexpected(StoreError{});
+  // A read-only connection leaves the WAL's files; nothing else is there.
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"store.db", "store.db-shm",
+                                                     "store.db-wal"}));
+}
+
+// A backup is a new file of mode 0600 holding the store's state; it never
+// replaces a file nor goes where the store's own files go.
+TEST(RecipientStore, BacksUpIntoANewFileOnly) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  Store store = testing::create_store(path);
+  testing::whole_run(store, testing::generation(1, 500));
+  testing::write_bytes(dir.file("there.db"), "someone's");
+  for (const std::string& target :
+       {path, path + "-wal", path + "-journal", dir.file("there.db")}) {
+    SCOPED_TRACE(target);
+    auto copied = store.backup_to(target);
+    ASSERT_FALSE(copied.has_value());
+    EXPECT_EQ(copied.error().kind, StoreErrorKind::InvalidArgument);
+  }
+  EXPECT_EQ(testing::read_bytes(dir.file("there.db")), "someone's");
+  ASSERT_TRUE(store.backup_to(dir.file("backup.db")).has_value());
+  struct stat file {};
+  ASSERT_EQ(::stat(dir.file("backup.db").c_str(), &file), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0600U);
+  auto backup = Store::open(dir.file("backup.db"), {.check_integrity = true});
+  ASSERT_TRUE(backup.has_value()) << backup.error();
+  EXPECT_EQ(backup->read_state()->recipients, store.read_state()->recipients);
+  EXPECT_EQ(backup->runs()->size(), 1U);
 }
 
 TEST(RecipientStore, ListsAndTimesReadBackAsWritten) {

@@ -4,12 +4,12 @@
 #include <chrono>
 #include <utility>
 
-#include "sync/github_projects/answer.hpp"
+#include "sync/time_form.hpp"
 
 namespace service::test {
 
 std::string board_time(long n) {
-  return sync::github_projects::detail::utc_text(
+  return sync::format_utc_seconds(
       std::chrono::system_clock::from_time_t(1'767'225'600 + n));
 }
 

@@ -192,18 +192,6 @@ std::string failure_message(std::string_view path, std::string_view what,
          std::strerror(error);
 }
 
-std::string quote_for_message(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) {
-    return sync::github_ingest::quote_debug(text);
-  }
-  // Cut before a continuation byte, so that no character is split.
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
-    --cut;
-  }
-  return sync::github_ingest::quote_debug(text.substr(0, cut)) + "…";
-}
-
 std::size_t default_input_limit() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page_size = sysconf(_SC_PAGESIZE);

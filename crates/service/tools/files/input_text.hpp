@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include "sync/github_ingest/text.hpp"
+
 namespace service::tools {
 
 // Why a file could not be read.
@@ -75,11 +77,8 @@ class InputText {
 [[nodiscard]] std::string failure_message(std::string_view path,
                                           std::string_view what, int error);
 
-// `text` quoted and escaped for a message (quote_debug), its first `limit`
-// bytes only, followed by "…" when cut.
-inline constexpr std::size_t MESSAGE_TEXT_LIMIT = 200;
-[[nodiscard]] std::string quote_for_message(
-    std::string_view text, std::size_t limit = MESSAGE_TEXT_LIMIT);
+// The ingest module's, which its notices quote with too.
+using sync::github_ingest::quote_for_message;
 
 // The most bytes one input file may hold by default: a quarter of the
 // machine's physical memory. Read and mapped, a table takes about three

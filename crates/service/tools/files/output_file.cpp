@@ -15,8 +15,10 @@
 namespace service::tools {
 namespace {
 
+// Both hold personal data (Discord ids, prescriptions): a new one is the
+// owner's alone, whatever the umask.
 constexpr mode_t SNAPSHOT_MODE = 0600;
-constexpr mode_t OUTPUT_MODE = 0666;  // less the umask, as a shell creates it
+constexpr mode_t OUTPUT_MODE = 0600;
 
 // Writes all of `bytes` to `fd`; the errno of the failing write otherwise.
 int write_all(int fd, std::string_view bytes) {
@@ -68,6 +70,10 @@ std::string describe(std::string_view path, const ReplaceError& error,
     case ReplaceStep::NotRegular:
       return display_name(path) + ": not a regular file; a " +
              std::string(written) + " must be one";
+    case ReplaceStep::Database:
+      return display_name(path) + ": " +
+             std::string(sqlite_file_kind(path).value_or("a SQLite file")) +
+             ", which the tool never writes over";
     case ReplaceStep::Write:
       return failure_message(path, "cannot write the " + std::string(written),
                              error.error);
@@ -97,6 +103,12 @@ std::expected<DocumentWriter, std::string> DocumentWriter::open(
     writer.output_fd_ = STDOUT_FILENO;
     return writer;
   }
+  // Whatever the path's form: one under /proc or /dev/fd can still lead to
+  // a regular file, which writing in place would empty or append to.
+  if (sqlite_file_kind(output)) {
+    return std::unexpected(
+        describe(output, {ReplaceStep::Database, EEXIST}, "output"));
+  }
   if (const int fd = named_descriptor(output); fd >= 0) {
     writer.output_fd_ = fd;
     return writer;
@@ -108,8 +120,9 @@ std::expected<DocumentWriter, std::string> DocumentWriter::open(
     if (!file) return std::unexpected(describe(output, file.error(), "output"));
     writer.output_file_.emplace(std::move(*file));
   } else {
-    writer.output_fd_ = ::open(writer.output_path_.c_str(),
-                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    writer.output_fd_ =
+        ::open(writer.output_path_.c_str(),
+               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, OUTPUT_MODE);
     if (writer.output_fd_ < 0) {
       return std::unexpected(failure_message(output, "cannot open", errno));
     }

@@ -21,9 +21,10 @@ namespace service::tools {
 
 class DocumentWriter {
  public:
-  // Opens `output` ("-" is standard output) and `snapshot`. A new snapshot
-  // is created 0600: it holds personal data. Fails with "PATH: what is
-  // wrong", and then has changed nothing.
+  // Opens `output` ("-" is standard output) and `snapshot`. A new output or
+  // snapshot is created 0600: it holds personal data. Fails with "PATH: what
+  // is wrong" (a SQLite database is never replaced), and then has changed
+  // nothing.
   [[nodiscard]] static std::expected<DocumentWriter, std::string> open(
       std::string_view output, const std::optional<SnapshotPath>& snapshot);
 

@@ -85,6 +85,43 @@ std::expected<void, ReplaceError> keep_attributes(int fd,
 
 }  // namespace
 
+std::optional<std::string_view> sqlite_file_kind(std::string_view path) {
+  // How each begins (sqlite.org/fileformat.html): the WAL's magic number
+  // either way round, the journal's, and the shared memory's version
+  // (3007000, as a little-endian machine writes it).
+  struct Kind {
+    std::string_view start;
+    std::string_view name;
+  };
+  static constexpr Kind KINDS[] = {
+      {{"SQLite format 3\0", 16}, "a SQLite database"},
+      {"\x37\x7f\x06\x82", "a SQLite WAL"},
+      {"\x37\x7f\x06\x83", "a SQLite WAL"},
+      {"\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", "a SQLite rollback journal"},
+      {{"\x18\xe2\x2d\x00", 4}, "SQLite's shared memory"},
+  };
+  struct stat status {};
+  const std::string name(path);
+  // Never opened otherwise: opening a FIFO to read would wait for a writer.
+  if (::stat(name.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return std::nullopt;
+  }
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char start[16];
+  ssize_t got = 0;
+  do {
+    got = ::pread(fd, start, sizeof start, 0);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  const std::string_view begins(start,
+                                got > 0 ? static_cast<std::size_t>(got) : 0);
+  for (const Kind& kind : KINDS) {
+    if (begins.starts_with(kind.start)) return kind.name;
+  }
+  return std::nullopt;
+}
+
 std::expected<ReplacedFile, ReplaceError> ReplacedFile::create(
     std::string_view target, mode_t new_mode, bool remove_stale) {
   ReplacedFile file;
@@ -93,6 +130,9 @@ std::expected<ReplacedFile, ReplaceError> ReplacedFile::create(
   const bool exists = ::stat(file.target_.c_str(), &old) == 0;
   if (exists && !S_ISREG(old.st_mode)) {
     return failure(ReplaceStep::NotRegular, EINVAL);
+  }
+  if (exists && sqlite_file_kind(file.target_)) {
+    return failure(ReplaceStep::Database, EEXIST);
   }
   if (remove_stale) remove_stale_temporaries(target);
 

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,7 @@ namespace service::tools {
 enum class ReplaceStep {
   Create,      // the temporary file could not be made or given its mode
   NotRegular,  // the target exists and is no regular file
+  Database,    // the target is a SQLite file (see sqlite_file_kind)
   Write,       // flushing or closing the temporary file failed
   Replace,     // linking or renaming it over the target failed
 };
@@ -30,11 +32,21 @@ struct ReplaceError {
   int error{0};
 };
 
+// What SQLite file `path` leads to, by how it begins: "a SQLite database"
+// (SQLite's header), "a SQLite WAL", "a SQLite rollback journal" or "SQLite's
+// shared memory"; nullopt for any other file, and for one that is no regular
+// file or cannot be read. A database's WAL outlives a run that did not
+// checkpoint it, and replacing it loses what it holds.
+[[nodiscard]] std::optional<std::string_view> sqlite_file_kind(
+    std::string_view path);
+
 class ReplacedFile {
  public:
   // Starts replacing `target` (a path with no links left to follow). The new
   // file keeps the old one's mode, and its owner and group where this
-  // process may set them; a new file gets `new_mode` (less the umask). With
+  // process may set them; a new file gets `new_mode` (less the umask). A
+  // target that is a SQLite file is refused: a store, or another program's
+  // database, is never lost to a document. With
   // `remove_stale`, named temporary files of dead runs beside `target` go
   // first: only for a target whose writers hold a lock, since a run in
   // another PID namespace looks dead from here.

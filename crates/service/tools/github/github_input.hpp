@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "reports/report.hpp"
+#include "reports/ingest_report.hpp"
 #include "sync/github_ingest/table.hpp"
 
 namespace service::tools {

@@ -1,5 +1,7 @@
 #include "main/command_line.hpp"
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -17,7 +19,8 @@ const std::string FOOTER = R"(Examples:
       The same with the recipients' store, which keeps every change; then
       `recipient-ingest history --store recipients.db` (see history --help)
       shows them, and `recipient-ingest store import SNAPSHOT --store FILE`
-      or `store export --store FILE` moves between a snapshot and a store.
+      or `store export --store FILE` moves between a snapshot and a store;
+      `store backup --store FILE TARGET` copies a store while it is used.
   recipient-ingest serve ...
       Keeps a store current from an organization project's webhooks, with
       /changes, /metrics and /healthz beside it (see serve --help).
@@ -37,8 +40,8 @@ Exit status:
      and the store is as it was.)";
 
 // A command is the first word only: after anything else, "history" is ROWS
-// (so is ./history anywhere), as it was before the tool had commands. This is
-// the one place that looks at `argv` before CLI11 does.
+// (so is ./history anywhere), as it was before the tool had commands. This and
+// `empty_value` are the one place that looks at `argv` before CLI11 does.
 void enable_first_word_command(CLI::App& app, int argc,
                                const char* const* argv) {
   const std::string_view first = argc > 1 ? argv[1] : "";
@@ -47,11 +50,28 @@ void enable_first_word_command(CLI::App& app, int argc,
   }
 }
 
+// "--name=" with nothing after the "=", in any command: CLI11 would take
+// the next word for its value, so that `--output= rows.tsv` writes over the
+// rows. Words after "--" are no options.
+std::optional<CommandLineExit> empty_value(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word(argv[i]);
+    if (word == "--") break;
+    if (word.starts_with("--") && word.size() > 3 &&
+        word.find('=') == word.size() - 1) {
+      const std::string_view name = word.substr(0, word.size() - 1);
+      return usage_error(std::string(name) + " has no value after the =");
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<Mode, CommandLineExit> parse_command_line(int argc,
                                                         const char* const* argv,
                                                         Modes modes) {
+  if (auto problem = empty_value(argc, argv)) return std::unexpected(*problem);
   CLI::App app{
       "Maps the rows of an exported table to recipients and compares them "
       "with the previously known recipients. Writes a report: the JSON "

@@ -23,7 +23,7 @@ struct Modes {
 };
 
 // The mode `argv` asks for, its options bound; or help, --version, or a
-// usage error.
+// usage error (among them an option given as `--name=`, with no value).
 [[nodiscard]] std::expected<Mode, CommandLineExit> parse_command_line(
     int argc, const char* const* argv, Modes modes);
 

@@ -22,6 +22,9 @@
 #include "sync/github_ingest/text.hpp"
 
 namespace service::tools {
+
+using sync::github_ingest::RECIPIENT_MEMBERS;
+using sync::github_ingest::RecipientMember;
 namespace {
 
 namespace ondemand = simdjson::ondemand;

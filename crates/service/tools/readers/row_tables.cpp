@@ -91,29 +91,4 @@ std::expected<ingest::RowTable, ReadError> read_row_table(
   }
 }
 
-ingest::RowTable table_of(std::span<const ingest::IngestRow> rows) {
-  std::size_t text_size = 0;
-  std::size_t cell_count = 0;
-  for (const ingest::IngestRow& row : rows) {
-    text_size += row.row_id.size();
-    for (const auto& [column, text] : row.fields) text_size += text.size();
-    cell_count += row.fields.size();
-  }
-  std::string text;
-  text.reserve(text_size);
-  ingest::RowTable table(std::move(text));
-  table.reserve(rows.size(), cell_count);
-  // Every call below succeeds: each row's columns are distinct, every span
-  // is the table's own, and cells are far below 4 GiB.
-  for (const ingest::IngestRow& row : rows) {
-    (void)table.add_row(table.append_text(row.row_id));
-    for (const auto& [column, cell] : row.fields) {
-      std::optional<std::size_t> index = table.find_column(column);
-      if (!index) index = table.add_column(column).value_or(0);
-      (void)table.add_cell(*index, table.append_text(cell));
-    }
-  }
-  return table;
-}
-
 }  // namespace service::tools

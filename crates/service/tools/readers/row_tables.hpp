@@ -39,9 +39,7 @@ struct TableReading {
 read_row_table(std::string_view format, std::string_view path,
                const TableReading& reading);
 
-// The rows' ids and present cells as one table, columns in the order they
-// are first met; `map_rows` gives the same result over either.
-[[nodiscard]] sync::github_ingest::RowTable table_of(
-    std::span<const sync::github_ingest::IngestRow> rows);
+// The ingest module's, for the rows of a row source.
+using sync::github_ingest::table_of;
 
 }  // namespace service::tools

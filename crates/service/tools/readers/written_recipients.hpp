@@ -15,10 +15,17 @@
 #include <string_view>
 #include <vector>
 
-#include "readers/recipient_members.hpp"
+#include "sync/github_ingest/recipient_members.hpp"
 #include "sync/github_ingest/records.hpp"
 
 namespace service::tools {
+
+using sync::github_ingest::FIRST_MEMBER_OPEN;
+using sync::github_ingest::LIST_SEPARATOR;
+using sync::github_ingest::MEMBER_NAME_CLOSE;
+using sync::github_ingest::NEXT_MEMBER_OPEN;
+using sync::github_ingest::RECIPIENT_MEMBERS;
+using sync::github_ingest::RecipientMember;
 
 class WrittenRecipients {
  public:

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "reports/report.hpp"
+#include "reports/ingest_report.hpp"
 
 namespace service::tools {
 

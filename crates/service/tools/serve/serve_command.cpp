@@ -4,15 +4,21 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cli/exit_status.hpp"
 #include "files/input_text.hpp"
 #include "github/github_input.hpp"
 #include "serve/http_server.hpp"
+#include "serve/on_change.hpp"
 #include "serve/serve_log.hpp"
 #include "serve/serve_metrics.hpp"
 #include "serve/serve_routes.hpp"
-#include "serve/sync_worker.hpp"
+#include "store/store_access.hpp"
+#include "sync/recipient_sync/sync_worker.hpp"
 
 namespace service::tools {
 namespace {
@@ -21,6 +27,40 @@ constexpr std::size_t MAX_SECRET_FILE = 4096;
 
 // The admin address answers GETs only: a small bound is plenty.
 constexpr std::size_t MAX_ADMIN_BODY = 64 * 1024;
+
+// Never reaches an --on-change command: the token, and systemd's folder of
+// credentials, where the unit keeps the token's and the secret's files.
+const std::vector<std::string> WITHHELD_VARIABLES = {"GH_TOKEN", "GITHUB_TOKEN",
+                                                     "CREDENTIALS_DIRECTORY"};
+
+// The worker's options: what the command line says of the sync, the log's
+// lines and --on-change's documents handed to the tool's own sinks.
+sync::recipient_sync::SyncOptions sync_options(const ServeOptions& options,
+                                               const ServeLog& log,
+                                               OnChange* on_change) {
+  sync::recipient_sync::SyncOptions out{
+      .github = options.github,
+      .github_endpoint = options.github_endpoint,
+      .store = options.store,
+      .journal = options.journal,
+      .gather_delay = options.gather_delay,
+      .reconcile = options.reconcile,
+      .request_timeout = options.request_timeout,
+      .wait_lock = lock_wait(options.wait_lock),
+      .log = [log](sync::recipient_sync::LogLevel level,
+                   std::string_view line) {
+        log.write(level == sync::recipient_sync::LogLevel::Error
+                      ? LogPriority::Error
+                      : LogPriority::Info,
+                  line);
+      }};
+  if (on_change != nullptr) {
+    out.on_change = [on_change](std::int64_t run, std::string document) {
+      on_change->submit(run, std::move(document));
+    };
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -57,7 +97,8 @@ int serve(const ServeOptions& given) {
   // The token and the secret must not end up in a core file.
   static_cast<void>(::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0));
   ServeOptions options = given;
-  options.journal = journal_path(options);
+  options.journal = sync::recipient_sync::journal_path(
+      {.store = options.store, .journal = options.journal});
 
   auto secret = read_webhook_secret(options.webhook_secret_file);
   if (!secret) return fail(secret.error());
@@ -83,7 +124,14 @@ int serve(const ServeOptions& given) {
   pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
 
   ServeMetrics metrics;
-  SyncWorker worker(options, std::move(token->token), metrics);
+  // Outlives the worker, which hands it each run's document.
+  std::optional<OnChange> on_change;
+  if (options.on_change) {
+    on_change.emplace(*options.on_change, WITHHELD_VARIABLES, log);
+  }
+  sync::recipient_sync::SyncWorker worker(
+      sync_options(options, log, on_change ? &*on_change : nullptr),
+      std::move(token->token), metrics);
   if (auto started = worker.start(); !started) return fail(started.error());
 
   JournalWriter journals(options.journal, std::chrono::seconds(5), &metrics);
@@ -144,6 +192,7 @@ int serve(const ServeOptions& given) {
   // notifies a worker that has stopped.
   webhook.stop();
   worker.stop();
+  if (on_change) on_change->stop();
   admin.stop();
   log.write(LogPriority::Info, "stopped");
   return EXIT_OK;

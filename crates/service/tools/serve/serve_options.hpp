@@ -31,10 +31,4 @@ struct ServeOptions {
   bool quiet{false};  // log errors only
 };
 
-// The journal `options` name, or the store's path with ".deliveries" added.
-[[nodiscard]] inline std::string journal_path(const ServeOptions& options) {
-  return options.journal.empty() ? options.store + ".deliveries"
-                                 : options.journal;
-}
-
 }  // namespace service::tools

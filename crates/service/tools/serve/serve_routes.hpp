@@ -7,61 +7,24 @@
 // what `ServeRoutes` borrows must be safe for that.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <expected>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "serve/http_server.hpp"
 #include "serve/serve_log.hpp"
 #include "serve/serve_metrics.hpp"
-#include "serve/sync_worker.hpp"
 #include "serve/webhook.hpp"
-#include "sync/recipient_store/delivery_journal.hpp"
+#include "sync/recipient_sync/journal_writer.hpp"
+#include "sync/recipient_sync/sync_worker.hpp"
 
 namespace service::tools {
 
-// Records deliveries for the HTTP threads through one connection of its own
-// thread, committing what the threads hand in meanwhile as one transaction:
-// one sync to disk for a burst instead of one each, and no thread sleeping
-// in SQLite's busy handler behind another. After transactions that
-// recorded a new delivery, once their senders are answered and at most once
-// a second, it sets `metrics`' queue depth (when given) to the items
-// pending, so that /metrics tells it between the worker's batches too.
-class JournalWriter {
- public:
-  JournalWriter(std::string path, std::chrono::milliseconds wait,
-                ServeMetrics* metrics = nullptr);
-  JournalWriter(const JournalWriter&) = delete;
-  JournalWriter& operator=(const JournalWriter&) = delete;
-  ~JournalWriter();  // records what was handed in, then stops
-
-  // Returns once the delivery is durable (or why it is not); any thread.
-  [[nodiscard]] std::expected<sync::recipient_store::Recorded,
-                              sync::recipient_store::StoreError>
-  record(const sync::recipient_store::Delivery& delivery);
-
- private:
-  struct Waiting;
-  void run();
-
-  std::string path_;
-  std::chrono::milliseconds wait_;
-  ServeMetrics* metrics_;
-  std::mutex mutex_;
-  std::condition_variable work_;
-  std::condition_variable done_;
-  std::vector<Waiting*> queue_;
-  bool stopping_{false};
-  std::thread thread_;
-};
+// The sync library's journal writer and worker status, by the names the
+// routes have always used.
+using sync::recipient_sync::JournalWriter;
+using ServeStatus = sync::recipient_sync::SyncStatus;
 
 struct ServeRoutes {
   std::string webhook_path{"/webhook"};

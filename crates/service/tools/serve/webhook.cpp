@@ -1,22 +1,15 @@
 #include "serve/webhook.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <simdjson.h>
-
-#include <array>
 #include <chrono>
-#include <climits>
+#include <utility>
 
 #include "sync/github_ingest/text.hpp"
+#include "sync/recipient_sync/delivery.hpp"
 
 namespace service::tools {
 namespace {
 
 namespace store = sync::recipient_store;
-
-constexpr std::string_view SIGNATURE_PREFIX = "sha256=";
 
 HttpResponse text_response(unsigned status, std::string_view text) {
   // A 204 has no body by definition: a byte there would be read as the
@@ -30,16 +23,6 @@ WebhookResult finish(WebhookResult result, WebhookOutcome outcome,
   result.outcome = outcome;
   result.response = text_response(status, text);
   return result;
-}
-
-// The string at `pointer`, or nothing when it is absent or not a string.
-std::optional<std::string> string_at(simdjson::dom::element root,
-                                     std::string_view pointer) {
-  std::string_view value;
-  if (root.at_pointer(pointer).get_string().get(value) != simdjson::SUCCESS) {
-    return std::nullopt;
-  }
-  return std::string(value);
 }
 
 // Log fields come from the sender: cut long ones, and quote them so that
@@ -56,36 +39,6 @@ std::string field(std::string_view text) {
 
 }  // namespace
 
-std::string webhook_signature(std::string_view secret, std::string_view body) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned size = 0;
-  // A failed HMAC gives no signature at all, never "sha256=" over nothing.
-  if (secret.size() > static_cast<std::size_t>(INT_MAX) ||
-      HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-           reinterpret_cast<const unsigned char*>(body.data()), body.size(),
-           digest.data(), &size) == nullptr ||
-      size == 0) {
-    return {};
-  }
-  constexpr char HEX[] = "0123456789abcdef";
-  std::string text(SIGNATURE_PREFIX);
-  text.reserve(SIGNATURE_PREFIX.size() + 2 * size);
-  for (unsigned at = 0; at < size; ++at) {
-    text += HEX[digest[at] >> 4];
-    text += HEX[digest[at] & 0xf];
-  }
-  return text;
-}
-
-bool signature_matches(std::string_view secret, std::string_view body,
-                       std::optional<std::string_view> header) {
-  if (!header) return false;
-  const std::string expected = webhook_signature(secret, body);
-  // The length is no secret; the bytes are compared in constant time.
-  return !expected.empty() && header->size() == expected.size() &&
-         CRYPTO_memcmp(header->data(), expected.data(), expected.size()) == 0;
-}
-
 WebhookResult handle_webhook(const HttpRequest& request,
                              const WebhookContext& context) {
   WebhookResult result;
@@ -101,57 +54,37 @@ WebhookResult handle_webhook(const HttpRequest& request,
     return finish(std::move(result), WebhookOutcome::TooLarge, 413,
                   "the body is too large");
   }
-  if (!signature_matches(context.secret, request.body,
-                         request.header("x-hub-signature-256"))) {
-    result.detail = request.header("x-hub-signature-256")
-                        ? "wrong signature"
-                        : "no X-Hub-Signature-256";
-    return finish(std::move(result), WebhookOutcome::BadSignature, 401,
-                  "the signature does not match");
+  sync::recipient_sync::ReadDelivery read = sync::recipient_sync::read_delivery(
+      {.body = request.body,
+       .signature = request.header("x-hub-signature-256"),
+       .event = request.header("x-github-event"),
+       .delivery_id = request.header("x-github-delivery")},
+      context.secret, context.project_node_id,
+      std::chrono::time_point_cast<std::chrono::milliseconds>(
+          store::Clock::now()));
+  result.action = std::move(read.action);
+  result.item_id = std::move(read.item_id);
+  result.detail = std::move(read.detail);
+  using sync::recipient_sync::DeliveryVerdict;
+  switch (read.verdict) {
+    case DeliveryVerdict::BadSignature:
+      return finish(std::move(result), WebhookOutcome::BadSignature, 401,
+                    "the signature does not match");
+    case DeliveryVerdict::Pong:
+      return finish(std::move(result), WebhookOutcome::Pong, 200, "pong");
+    case DeliveryVerdict::Ignored:
+      return finish(std::move(result), WebhookOutcome::Ignored, 204, "");
+    case DeliveryVerdict::NotJson:
+      return finish(std::move(result), WebhookOutcome::Malformed, 400,
+                    "the body is not JSON");
+    case DeliveryVerdict::Incomplete:
+      return finish(std::move(result), WebhookOutcome::Malformed, 400,
+                    "a delivery id, the project, the item's id and the action "
+                    "are required");
+    case DeliveryVerdict::Record:
+      break;
   }
-  if (result.event == "ping") {
-    return finish(std::move(result), WebhookOutcome::Pong, 200, "pong");
-  }
-  if (result.event != "projects_v2_item") {
-    return finish(std::move(result), WebhookOutcome::Ignored, 204, "");
-  }
-
-  // A parser per thread keeps its buffers from one delivery to the next.
-  thread_local simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  if (parser.parse(request.body.data(), request.body.size()).get(root) !=
-      simdjson::SUCCESS) {
-    result.detail = "the body is not JSON";
-    return finish(std::move(result), WebhookOutcome::Malformed, 400,
-                  "the body is not JSON");
-  }
-  const auto project = string_at(root, "/projects_v2_item/project_node_id");
-  if (project && *project != context.project_node_id) {
-    result.detail = "another project";
-    return finish(std::move(result), WebhookOutcome::Ignored, 204, "");
-  }
-  auto item = string_at(root, "/projects_v2_item/node_id");
-  auto action = string_at(root, "/action");
-  if (item) result.item_id = *item;
-  if (action) result.action = *action;
-  if (!project || !item || item->empty() || !action || action->empty() ||
-      result.delivery_id.empty()) {
-    result.detail = result.delivery_id.empty()
-                        ? "no X-GitHub-Delivery"
-                        : "no project, item id or action in the payload";
-    return finish(std::move(result), WebhookOutcome::Malformed, 400,
-                  "a delivery id, the project, the item's id and the action "
-                  "are required");
-  }
-
-  const store::Delivery delivery{
-      .delivery_id = result.delivery_id,
-      .item_id = *item,
-      .action = *action,
-      .updated_at = string_at(root, "/projects_v2_item/updated_at"),
-      .received_at = std::chrono::time_point_cast<std::chrono::milliseconds>(
-          store::Clock::now())};
-  auto recorded = context.record(delivery);
+  auto recorded = context.record(*read.delivery);
   if (!recorded) {
     result.detail = recorded.error().message;
     return finish(std::move(result), WebhookOutcome::Failed, 503,

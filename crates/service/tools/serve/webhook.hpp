@@ -1,6 +1,7 @@
 // The webhook route: one delivery from GitHub, checked in this order (size,
-// signature over the raw bytes, then the payload) and, when it is an item
-// event of the project, recorded durably before it is answered 202.
+// then the sync library's check of the signature over the raw bytes and its
+// reading of the payload) and, when it is an item event of the project,
+// recorded durably before it is answered 202.
 //
 // Threads: `handle_webhook` keeps no state of its own; it is as safe to call
 // at once as the context's `record` and `notify` are.
@@ -16,6 +17,7 @@
 #include "serve/http_server.hpp"
 #include "serve/serve_metrics.hpp"
 #include "sync/recipient_store/delivery_journal.hpp"
+#include "sync/recipient_sync/delivery.hpp"
 
 namespace service::tools {
 
@@ -60,14 +62,9 @@ struct WebhookResult {
 [[nodiscard]] WebhookResult handle_webhook(const HttpRequest& request,
                                            const WebhookContext& context);
 
-// "sha256=" and the lower-case hex HMAC-SHA256 of `body` under `secret`, as
-// GitHub signs a delivery; empty when OpenSSL cannot compute it.
-[[nodiscard]] std::string webhook_signature(std::string_view secret,
-                                            std::string_view body);
-// Whether `header` is that signature, compared in constant time.
-[[nodiscard]] bool signature_matches(std::string_view secret,
-                                     std::string_view body,
-                                     std::optional<std::string_view> header);
+// The library's, which the tests and the benchmark sign with.
+using sync::recipient_sync::signature_matches;
+using sync::recipient_sync::webhook_signature;
 
 // One line for the log: delivery id, event, action, item id, status, and
 // why when refused; what the sender chose is quoted and escaped, so that a

@@ -11,9 +11,10 @@
 namespace service::tools {
 
 std::expected<recipient_store::Store, std::string> open_store(
-    std::string_view path, bool create, bool read_only) {
+    std::string_view path, bool create, bool read_only, bool check) {
   auto opened = recipient_store::Store::open(
-      path, {.create = create, .read_only = read_only});
+      path,
+      {.create = create, .read_only = read_only, .check_integrity = check});
   if (!opened) {
     std::string message = std::move(opened.error().message);
     // The library cannot know how this tool makes a store.

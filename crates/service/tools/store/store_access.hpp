@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "reports/report.hpp"
+#include "reports/ingest_report.hpp"
 #include "sync/recipient_store.hpp"
 
 namespace service::tools {
@@ -19,9 +19,12 @@ namespace service::tools {
 namespace recipient_store = sync::recipient_store;
 
 // Opens the store at `path`; with `create`, a missing file becomes a new
-// store. Fails with the store's one-line message, which names the file.
+// store. Fails with the store's one-line message, which names the file;
+// with `check`, also for a store whose pages are damaged, before anything
+// is written to it.
 [[nodiscard]] std::expected<recipient_store::Store, std::string> open_store(
-    std::string_view path, bool create, bool read_only = false);
+    std::string_view path, bool create, bool read_only = false,
+    bool check = true);
 
 // Whether `path` names nothing yet (a store to make with --init-store).
 [[nodiscard]] bool store_is_missing(std::string_view path);

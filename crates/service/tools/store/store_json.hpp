@@ -12,9 +12,6 @@
 
 namespace service::tools {
 
-// "2026-12-20T08:30:00.125Z".
-[[nodiscard]] std::string utc_text(sync::recipient_store::Time at);
-
 // The text, or null.
 [[nodiscard]] nlohmann::ordered_json optional_json(
     const std::optional<std::string>& text);

@@ -37,6 +37,11 @@ std::string settled(const std::vector<const char*>& args) {
                     [&](const StoreExportOptions& o) {
                       seen = "export " + o.store + " " + o.output;
                       return 0;
+                    },
+                .backup =
+                    [&](const StoreBackupOptions& o) {
+                      seen = "backup " + o.store + " " + o.target;
+                      return 0;
                     }},
       .serve =
           [&](const ServeOptions& o) {
@@ -65,6 +70,8 @@ TEST(CommandLine, HandsEachCommandItsOwnOptions) {
         "2.5"},
        "import snap.json s.db 2.500000"},
       {{"store", "export", "--store", "s.db"}, "export s.db -"},
+      {{"store", "backup", "--store", "s.db", "copy.db"},
+       "backup s.db copy.db"},
       {{"serve", "--github", "octo/5", "--store", "s.db",
         "--webhook-secret-file", "secret", "--reconcile", "90"},
        "serve octo/5 90"},
@@ -78,6 +85,10 @@ TEST(CommandLine, HandsEachCommandItsOwnOptions) {
       {{"store"}, "exit 2"},
       {{"history", "--version"}, "exit 2"},
       {{"--version"}, "exit 0"},
+      // "--name=" with no value is refused before CLI11 takes the next word
+      // for it, in a run and in every command.
+      {{"--output=", "rows.tsv"}, "exit 2"},
+      {{"store", "export", "--store", "s.db", "--output="}, "exit 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settled);

@@ -87,4 +87,23 @@ TEST_F(DocumentWriterTest, TemporaryFilesHaveNoNameUntilTheRename) {
   EXPECT_EQ(contents(folder_ / "out.json"), "{}\n");
 }
 
+// A SQLite database is never replaced, whichever path leads the writer to
+// it: checked where the file is replaced, past the command line's checks.
+TEST_F(DocumentWriterTest, NeverReplacesASqliteDatabase) {
+  const std::string database = std::string("SQLite format 3\0", 16) + "pages";
+  // Each in turn is the database.
+  for (const std::string name : {"out.json", "snap.json"}) {
+    SCOPED_TRACE(name);
+    std::ofstream(folder_ / name, std::ios::binary | std::ios::trunc)
+        << database;
+    auto writer = open();
+    ASSERT_FALSE(writer);
+    EXPECT_TRUE(writer.error().ends_with(
+        name + ": a SQLite database, which the tool never writes over"))
+        << writer.error();
+    EXPECT_EQ(contents(folder_ / name), database);
+    std::ofstream(folder_ / name, std::ios::trunc) << "old";
+  }
+}
+
 }  // namespace

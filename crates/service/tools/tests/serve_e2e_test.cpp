@@ -136,6 +136,10 @@ class ServeProcess {
       }
     }
     environment.push_back("GH_TOKEN=" + std::string(TOKEN));
+    // Where systemd's LoadCredential= puts the token's and the secret's
+    // files: never handed down to --on-change.
+    environment.push_back(
+        "CREDENTIALS_DIRECTORY=/run/credentials/serve.service");
     environment.push_back("no_proxy=*");
     environment.push_back("NO_PROXY=*");
     std::vector<char*> argv;
@@ -453,7 +457,8 @@ TEST_F(ServeEndToEnd, ABurstBecomesAFewReads) {
 }
 
 // Each run's changes reach a consumer that polls /changes and the
-// --on-change command, the latter without the token in its environment.
+// --on-change command, the latter without the token or systemd's folder of
+// credentials in its environment.
 TEST_F(ServeEndToEnd, TheChangeFeedAndOnChange) {
   board({person("ada", "ada#1")});
   const fs::path documents = folder_ / "documents";
@@ -494,7 +499,9 @@ TEST_F(ServeEndToEnd, TheChangeFeedAndOnChange) {
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"[\"ada\"]", "[\"bo\"]"}));
   EXPECT_EQ(serve_->terminate(), 0);
-  EXPECT_EQ(read_file(folder_ / "env.txt").find(TOKEN), std::string::npos);
+  const std::string environment = read_file(folder_ / "env.txt");
+  EXPECT_EQ(environment.find(TOKEN), std::string::npos);
+  EXPECT_EQ(environment.find("CREDENTIALS_DIRECTORY"), std::string::npos);
 }
 
 // SIGTERM ends it with 0; deliveries accepted but not yet read are read
@@ -515,6 +522,24 @@ TEST_F(ServeEndToEnd, SigtermThenRestartLosesNothing) {
   EXPECT_TRUE(store_reads("ada=ada#1 bo=bo#1"));
   EXPECT_EQ(board_->whole_reads(), 1u);
   EXPECT_EQ(serve_->terminate(), 0);
+}
+
+// A store whose pages are damaged is refused at start, and left as it was.
+TEST_F(ServeEndToEnd, RefusesADamagedStoreAtStart) {
+  board({person("ada", "ada#1")});
+  ASSERT_TRUE(start("30"));
+  EXPECT_TRUE(store_reads("ada=ada#1"));
+  EXPECT_EQ(serve_->terminate(), 0);
+  std::string damaged = read_file(store_);
+  constexpr std::size_t PAGE = 65536;
+  ASSERT_GT(damaged.size(), 2 * PAGE);
+  damaged.replace(damaged.size() - PAGE, PAGE, std::string(PAGE, '\0'));
+  std::ofstream(store_, std::ios::binary | std::ios::trunc) << damaged;
+  EXPECT_FALSE(start());
+  EXPECT_NE(serve_->log().find("recipients.db: the store is damaged"),
+            std::string::npos)
+      << serve_->log();
+  EXPECT_TRUE(read_file(store_) == damaged);
 }
 
 // kill -9 at random moments while deliveries arrive, over and over; each

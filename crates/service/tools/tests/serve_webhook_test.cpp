@@ -21,40 +21,6 @@ using testing::item_event_body;
 constexpr std::string_view SECRET = "webhook secret";
 constexpr std::string_view PROJECT = "PVT_kwDOproject";
 
-TEST(WebhookSignature, MatchesGitHubsDocumentedExample) {
-  EXPECT_EQ(webhook_signature("It's a Secret to Everybody", "Hello, World!"),
-            "sha256="
-            "757107ea0eb2509fc211221cce984b8a37570b6d7586c22c46f4379c8b043e17");
-  const std::string good = webhook_signature(SECRET, "body");
-  struct Case {
-    const char* name;
-    std::optional<std::string> header;
-    bool matches;
-  };
-  const Case cases[] = {
-      {"the signature", good, true},
-      {"missing", std::nullopt, false},
-      {"empty", "", false},
-      {"another body's", webhook_signature(SECRET, "body2"), false},
-      {"another secret's", webhook_signature("other", "body"), false},
-      {"upper-case hex",
-       "sha256=" +
-           [&] {
-             std::string hex = good.substr(7);
-             for (char& c : hex) c = static_cast<char>(std::toupper(c));
-             return hex;
-           }(),
-       false},
-      {"without its prefix", good.substr(7), false},
-      {"SHA-1's header form", "sha1=" + good.substr(7), false},
-      {"one digit short", good.substr(0, good.size() - 1), false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(signature_matches(SECRET, "body", c.header), c.matches);
-  }
-}
-
 // What a journal would have been asked, and how it answers.
 struct FakeJournal {
   std::optional<store::Recorded> answer{store::Recorded::New};

@@ -2,6 +2,7 @@
 // run as a person runs it, its store beside it in a folder of the test's own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,8 +18,10 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_github.hpp"
@@ -543,6 +546,211 @@ TEST_F(StoreTool, KeepsWhatABoardsReadCost) {
   // The fields, then a page of one item each.
   EXPECT_EQ(run.github_requests, 3);
   EXPECT_EQ(run.github_points, 3);
+}
+
+// `count` rows of people, each Discord name ending in `mark`.
+std::string people(int count, std::string_view mark) {
+  std::string rows = "Title\tgithub_profile_url\tdiscord_username\n";
+  for (int i = 0; i < count; ++i) {
+    rows += "Person\thttps://github.com/person" + std::to_string(i) + "\tname" +
+            std::to_string(i) + std::string(mark) + "\n";
+  }
+  return rows;
+}
+
+// The first page of the b-tree `name` in the SQLite file at `path`.
+std::int64_t root_page(const std::string& path, const char* name) {
+  sqlite3* db = nullptr;
+  std::int64_t page = 0;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_prepare_v2(db,
+                         "SELECT rootpage FROM sqlite_schema WHERE name = ?",
+                         -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_bind_text(statement, 1, name, -1, SQLITE_STATIC) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW) {
+    page = sqlite3_column_int64(statement, 0);
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return page;
+}
+
+// Every command that reads or writes a store refuses one with damaged pages
+// before it writes anything, and leaves its file as it was.
+TEST_F(StoreTool, RefusesADamagedStoreInEveryCommandAndLeavesItAsItWas) {
+  write("many.tsv", people(2000, ""));
+  write("many2.tsv", people(2000, "b"));
+  ASSERT_EQ(run({"--store", "good.db", "--init-store", "many.tsv", "--output",
+                 "/dev/null"})
+                .status,
+            0);
+  ASSERT_EQ(
+      run({"--store", "good.db", "many2.tsv", "--output", "/dev/null"}).status,
+      0);
+  ASSERT_EQ(
+      run({"store", "export", "--store", "good.db", "--output", "snap.json"})
+          .status,
+      0);
+  const std::string good = read(path("good.db"));
+  constexpr std::size_t PAGE = 65536;
+  ASSERT_GT(good.size(), 8 * PAGE);
+  const auto at_page = [&](const char* tree) {
+    return static_cast<std::size_t>(root_page(path("good.db"), tree) - 1) *
+           PAGE;
+  };
+  const std::size_t table = at_page("versions");
+  const std::size_t index = at_page("versions_by_key");
+  ASSERT_GT(table, 0u);
+  ASSERT_GT(index, 0u);
+  const auto overwrite = [](std::size_t at, std::string bytes) {
+    return [at, bytes](std::string& file) {
+      file.replace(at, bytes.size(), bytes);
+    };
+  };
+  const struct {
+    const char* name;
+    std::function<void(std::string&)> damage;
+  } damages[] = {
+      {"a table's cell pointers overwritten",
+       overwrite(table + 12, std::string(64, '\xa5'))},
+      {"a table page of another kind", overwrite(table, "\x0a")},
+      {"an index page of another kind", overwrite(index, "\x0d")},
+      {"an index's cell pointers overwritten",
+       overwrite(index + 12, std::string(64, '\xa5'))},
+      {"the last page zeroed",
+       overwrite(good.size() - PAGE, std::string(PAGE, '\0'))},
+      {"a middle page zeroed", overwrite(8 * PAGE, std::string(PAGE, '\0'))},
+      {"cut to half", [](std::string& file) { file.resize(file.size() / 2); }},
+      {"cut by one page",
+       [](std::string& file) { file.resize(file.size() - PAGE); }},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"--store", "d.db", "many.tsv", "--output", "out.json"},
+      {"history", "--store", "d.db", "--output", "out.json"},
+      {"history", "--store", "d.db", "person7", "--output", "out.json"},
+      {"store", "export", "--store", "d.db", "--output", "out.json"},
+      {"store", "import", "snap.json", "--store", "d.db"},
+      {"store", "backup", "--store", "d.db", "out.json"},
+  };
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.name);
+    std::string damaged = good;
+    d.damage(damaged);
+    for (const auto& command : commands) {
+      SCOPED_TRACE(command[0] + " " + command[1]);
+      write("d.db", damaged);
+      fs::remove(path("out.json"));
+      const Result result = run(command);
+      EXPECT_EQ(result.status, 2) << result.err;
+      EXPECT_NE(result.err.find("d.db: "), std::string::npos) << result.err;
+      EXPECT_NE(result.err.find("damaged"), std::string::npos) << result.err;
+      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1)
+          << result.err;
+      EXPECT_TRUE(read(path("d.db")) == damaged);
+      EXPECT_FALSE(fs::exists(path("out.json")));
+    }
+  }
+}
+
+// A backup taken while runs go on is a whole store as one of them left it.
+TEST_F(StoreTool, ABackupDuringRunsIsTheStoreAsOneRunLeftIt) {
+  constexpr int RUNS = 8;
+  std::set<std::string> after_each;
+  for (int r = 0; r < RUNS; ++r) {
+    write("rows" + std::to_string(r) + ".tsv",
+          people(3000, "r" + std::to_string(r)));
+    ASSERT_EQ(
+        run({"--store", "ref.db", "--init-store",
+             "rows" + std::to_string(r) + ".tsv", "--output", "/dev/null"})
+            .status,
+        0);
+    const Result exported = run({"store", "export", "--store", "ref.db"});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    after_each.insert(exported.out);
+  }
+  ASSERT_EQ(run({"--store", "s.db", "--init-store", "rows0.tsv", "--output",
+                 "/dev/null"})
+                .status,
+            0);
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int r = 1; r < RUNS; ++r) {
+      const Result done =
+          finish(start({"--store", "s.db", "rows" + std::to_string(r) + ".tsv",
+                        "--output", "/dev/null", "--wait-lock", "30"},
+                       {}, "w"),
+                 "w");
+      EXPECT_EQ(done.status, 0) << done.err;
+    }
+    writing = false;
+  });
+  int backups = 0;
+  while (writing || backups < 2) {
+    const std::string target = "b" + std::to_string(backups++) + ".db";
+    const Result made = finish(
+        start({"store", "backup", "--store", "s.db", target}, {}, "b"), "b");
+    EXPECT_EQ(made.status, 0) << made.err;
+  }
+  writer.join();
+  std::set<std::string> seen;
+  for (int b = 0; b < backups; ++b) {
+    const std::string target = "b" + std::to_string(b) + ".db";
+    SCOPED_TRACE(target);
+    struct stat file {};
+    ASSERT_EQ(::stat(path(target).c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+    const Result exported =
+        finish(start({"store", "export", "--store", target}, {}, "b"), "b");
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    EXPECT_TRUE(after_each.contains(exported.out));
+    seen.insert(exported.out);
+  }
+  std::printf("%d backups, %zu of the %d runs' states\n", backups, seen.size(),
+              RUNS);
+  // Nothing is left beside the backups but the backups.
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(entry.path().filename().string().find(".new-"), std::string::npos)
+        << entry.path();
+  }
+}
+
+// A backup is a new file: it never replaces one, nor is it the store's.
+TEST_F(StoreTool, ABackupGoesOnlyToANewFile) {
+  ASSERT_EQ(run({"--store", "s.db", "--init-store", "before.tsv", "--output",
+                 "/dev/null"})
+                .status,
+            0);
+  write("there.db", "a file of someone's");
+  fs::create_symlink("nowhere.db", path("dangling.db"));
+  const struct {
+    const char* target;
+    std::string message;
+  } cases[] = {
+      {"s.db", "TARGET s.db names the same file as --store s.db"},
+      {"./s.db-wal", "the -wal file of --store s.db"},
+      {"s.db-shm", "the -shm file of --store s.db"},
+      {"there.db", "there.db exists"},
+      {"dangling.db", "dangling.db exists"},
+      {"no/such/b.db", "cannot back up into no/such/b.db"},
+  };
+  const std::string store_before = read(path("s.db"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Result result = run({"store", "backup", "--store", "s.db", c.target});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1)
+        << result.err;
+  }
+  EXPECT_EQ(read(path("there.db")), "a file of someone's");
+  // A reader may leave the WAL; no backup went there.
+  EXPECT_FALSE(read(path("s.db-wal")).starts_with("SQLite format 3"));
+  EXPECT_TRUE(read(path("s.db")) == store_before);
+  const Result made = run({"store", "backup", "--store", "s.db", "b.db"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(held("b.db"), held("s.db"));
 }
 
 }  // namespace

@@ -356,6 +356,119 @@ const std::vector<GitHubBoundRow> GITHUB_BOUNDS = {
             "\"\"\n")},
 };
 
+// A file a command writes that would be the store, a file SQLite keeps
+// beside it, or another SQLite database: refused, by what the path leads to
+// and before anything is written, by every command.
+struct OverwriteRow {
+  std::string_view name;  // the test is recipient_ingest.refuses_<name>
+  Texts args;
+  std::string_view message;  // the whole of standard error
+};
+
+ToolCase overwrite_case(OverwriteRow row) {
+  return {
+      .name = "refuses_" + std::string(row.name),
+      .files = {"examples/export.tsv"},
+      .prepare =
+          R"("$TOOL" --store s.db --init-store export.tsv --output /dev/null && ln -s s.db link.db && cp s.db other.db && printf '\x37\x7f\x06\x82 frames' > left.db-wal)",
+      .args = std::move(row.args),
+      .status = 2,
+      .out = {is("")},
+      .err = {is(row.message)},
+      .absent = {"s.db-*", "*.json", "*.lock", "*.tmp-*", "*.deliveries*"},
+      .keep = {"s.db", "other.db"}};
+}
+
+const std::vector<OverwriteRow> OVERWRITES = {
+    {"history_output_that_is_the_store",
+     {"history", "--store", "s.db", "--output", "s.db"},
+     "recipient-ingest: --output s.db names the same file as --store s.db\n"},
+    {"export_output_that_links_to_the_store",
+     {"store", "export", "--store", "s.db", "--output", "link.db"},
+     "recipient-ingest: --output link.db names the same file as --store "
+     "s.db\n"},
+    {"run_output_that_is_the_store_wal",
+     {"--store", "s.db", "export.tsv", "--output", "s.db-wal"},
+     "recipient-ingest: --output s.db-wal names the same file as the -wal "
+     "file of --store s.db\n"},
+    {"history_output_that_is_the_linked_store_shm",
+     {"history", "--store", "link.db", "--output", "./s.db-shm"},
+     "recipient-ingest: --output ./s.db-shm names the same file as the -shm "
+     "file of --store link.db\n"},
+    {"serve_journal_that_is_the_store_wal",
+     {"serve", "--github", "octo-org/5", "--store", "s.db", "--journal",
+      "s.db-wal", "--webhook-secret-file", "secret"},
+     "recipient-ingest: --journal s.db-wal names the same file as the -wal "
+     "file of --store s.db\n"},
+    {"snapshot_over_a_store",
+     {"--write-snapshot", "s.db", "export.tsv"},
+     "recipient-ingest: --write-snapshot s.db is a SQLite database, which the "
+     "tool never writes over\n"},
+    // A WAL that a run left without a checkpoint holds its last commits.
+    {"snapshot_over_a_wal_left_behind",
+     {"--write-snapshot", "left.db-wal", "export.tsv"},
+     "recipient-ingest: --write-snapshot left.db-wal is a SQLite WAL, which "
+     "the tool never writes over\n"},
+    {"export_output_over_another_database",
+     {"store", "export", "--store", "s.db", "--output", "other.db"},
+     "recipient-ingest: --output other.db is a SQLite database, which the "
+     "tool never writes over\n"},
+    // Written in place (a path under /proc), not replaced.
+    {"output_in_place_over_a_database",
+     {"export.tsv", "--output", "/proc/self/cwd/other.db"},
+     "recipient-ingest: --output /proc/self/cwd/other.db is a SQLite "
+     "database, which the tool never writes over\n"},
+};
+
+// "--name=" with nothing after it is refused, naming the option, in every
+// command: CLI11 would take the next word for the value, and `--output=
+// export.tsv old.tsv` would write the report over the rows.
+struct EmptyValueRow {
+  std::string_view name;  // the test is recipient_ingest.empty_value_<name>
+  Texts args;
+  std::string_view message;  // the whole of standard error
+};
+
+ToolCase empty_value_case(EmptyValueRow row) {
+  return {.name = "empty_value_" + std::string(row.name),
+          .files = {"examples/export.tsv"},
+          .prepare = "cp export.tsv old.tsv",
+          .args = std::move(row.args),
+          .status = 2,
+          .out = {is("")},
+          .err = {is(row.message)},
+          .absent = {"s.db*", "*.json"},
+          .keep = {"export.tsv", "old.tsv"}};
+}
+
+const std::vector<EmptyValueRow> EMPTY_VALUES = {
+    {"of_the_output",
+     {"--output=", "export.tsv", "old.tsv"},
+     "recipient-ingest: --output has no value after the =\n"
+     "Run with --help for more information.\n"},
+    {"of_max_removed",
+     {"--max-removed=", "export.tsv", "--previous", "old.tsv"},
+     "recipient-ingest: --max-removed has no value after the =\n"
+     "Run with --help for more information.\n"},
+    {"in_history",
+     {"history", "--store=", "old.tsv"},
+     "recipient-ingest: --store has no value after the =\n"
+     "Run with --help for more information.\n"},
+    {"in_store_export",
+     {"store", "export", "--store", "s.db", "--output=", "old.tsv"},
+     "recipient-ingest: --output has no value after the =\n"
+     "Run with --help for more information.\n"},
+    {"in_store_import",
+     {"store", "import", "old.tsv", "--store", "s.db", "--wait-lock=", "1"},
+     "recipient-ingest: --wait-lock has no value after the =\n"
+     "Run with --help for more information.\n"},
+    {"in_serve",
+     {"serve", "--github", "octo-org/5", "--store", "s.db",
+      "--webhook-secret-file", "secret", "--journal=", "old.tsv"},
+     "recipient-ingest: --journal has no value after the =\n"
+     "Run with --help for more information.\n"},
+};
+
 // Each row is a function of its own: one initialiser of them all took the
 // compiler minutes under the sanitizers.
 using MakeRow = ToolCase (*)();
@@ -1499,6 +1612,22 @@ const MakeRow
                   .modes = {{"snapshot.json", "640"}, {"new.json", "600"}},
               };
             },
+            // Every file the tool makes holds personal data: the owner's
+            // alone, whatever the umask; one that was there keeps its mode.
+            [] -> ToolCase {
+              return {
+                  .name = "new_files_are_private_and_old_ones_keep_their_mode",
+                  .files = {"examples/export.tsv"},
+                  .prepare = "echo old > old.json && chmod 640 old.json",
+                  .shell =
+                      R"(umask 022 && "$TOOL" --store s.db --init-store export.tsv --output out.json && "$TOOL" store export --store s.db --output snap.json && "$TOOL" history --store s.db --output old.json)",
+                  .status = 0,
+                  .modes = {{"s.db", "600"},
+                            {"out.json", "600"},
+                            {"snap.json", "600"},
+                            {"old.json", "640"}},
+              };
+            },
             [] -> ToolCase {
               return {
                   .name = "snapshot_keeps_its_owner_and_group",
@@ -1728,6 +1857,12 @@ std::vector<ToolCase> tool_cases() {
     rows.push_back(github_bound_case(row));
   }
   for (const MakeRow make : SERVE_CASES) rows.push_back(make());
+  for (const OverwriteRow& row : OVERWRITES) {
+    rows.push_back(overwrite_case(row));
+  }
+  for (const EmptyValueRow& row : EMPTY_VALUES) {
+    rows.push_back(empty_value_case(row));
+  }
   return rows;
 }
 

@@ -95,4 +95,29 @@ bool RowTable::within_text(TextSpan span) const noexcept {
   return span.offset <= text_.size() && span.size <= text_.size() - span.offset;
 }
 
+RowTable table_of(std::span<const IngestRow> rows) {
+  std::size_t text_size = 0;
+  std::size_t cell_count = 0;
+  for (const IngestRow& row : rows) {
+    text_size += row.row_id.size();
+    for (const auto& [column, text] : row.fields) text_size += text.size();
+    cell_count += row.fields.size();
+  }
+  std::string text;
+  text.reserve(text_size);
+  RowTable table(std::move(text));
+  table.reserve(rows.size(), cell_count);
+  // Every call below succeeds: each row's columns are distinct, every span
+  // is the table's own, and cells are far below 4 GiB.
+  for (const IngestRow& row : rows) {
+    (void)table.add_row(table.append_text(row.row_id));
+    for (const auto& [column, cell] : row.fields) {
+      std::optional<std::size_t> index = table.find_column(column);
+      if (!index) index = table.add_column(column).value_or(0);
+      (void)table.add_cell(*index, table.append_text(cell));
+    }
+  }
+  return table;
+}
+
 }  // namespace service::sync::github_ingest

@@ -120,4 +120,8 @@ class RowTable {
   std::vector<std::size_t> filled_up_to_;
 };
 
+// The rows' ids and present cells as one table, columns in the order they
+// are first met; `map_rows` gives the same result over either.
+[[nodiscard]] RowTable table_of(std::span<const IngestRow> rows);
+
 }  // namespace service::sync::github_ingest

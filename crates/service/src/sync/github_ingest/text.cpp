@@ -178,4 +178,16 @@ std::string quote_debug(std::string_view text) {
   return out;
 }
 
+std::string quote_for_message(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) {
+    return quote_debug(text);
+  }
+  // Cut before a continuation byte, so that no character is split.
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  return quote_debug(text.substr(0, cut)) + "…";
+}
+
 }  // namespace service::sync::github_ingest

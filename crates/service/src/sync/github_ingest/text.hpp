@@ -45,4 +45,10 @@ namespace service::sync::github_ingest {
 // Always valid UTF-8, and the escapes can be undone without loss.
 [[nodiscard]] std::string quote_debug(std::string_view text);
 
+// `text` quoted and escaped for a message (quote_debug), its first `limit`
+// bytes only, followed by "…" when cut.
+inline constexpr std::size_t MESSAGE_TEXT_LIMIT = 200;
+[[nodiscard]] std::string quote_for_message(
+    std::string_view text, std::size_t limit = MESSAGE_TEXT_LIMIT);
+
 }  // namespace service::sync::github_ingest

@@ -244,13 +244,4 @@ std::string clean_message(std::string_view text, std::string_view token) {
   return out;
 }
 
-std::string utc_text(system_clock::time_point when) {
-  const std::time_t seconds = system_clock::to_time_t(when);
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
-}
-
 }  // namespace service::sync::github_projects::detail

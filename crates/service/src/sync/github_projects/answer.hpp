@@ -67,7 +67,4 @@ inline constexpr std::size_t MAX_MESSAGE_BYTES = 400;
 [[nodiscard]] std::string clean_message(std::string_view text,
                                         std::string_view token);
 
-// "2027-01-15T10:00:00Z".
-[[nodiscard]] std::string utc_text(std::chrono::system_clock::time_point when);
-
 }  // namespace service::sync::github_projects::detail

@@ -105,8 +105,7 @@ std::string request(std::string_view query, std::string variables,
   std::string declarations;
   std::string values;
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    std::string alias = "f";
-    alias += std::to_string(i);
+    const std::string alias = field_alias(i);
     // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on long
     // chains of `+`.
     for (const std::string_view part :
@@ -139,6 +138,13 @@ std::string request(std::string_view query, std::string variables,
 }
 
 }  // namespace
+
+std::string field_alias(std::size_t index) {
+  // Built apart: g++ 12 warns falsely (-Wrestrict) on "f" + to_string.
+  std::string alias = "f";
+  alias += std::to_string(index);
+  return alias;
+}
 
 FieldKind field_kind(std::string_view data_type) {
   struct Kind {

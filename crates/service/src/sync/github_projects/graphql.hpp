@@ -7,6 +7,7 @@
 // asks the project's fields again in the same query, to check those it used.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +55,10 @@ struct WantedField {
 
 // The `__typename` of a value of `kind`.
 [[nodiscard]] std::string_view value_type_name(FieldKind kind);
+
+// "f0", "f1", ...: the alias of the wanted field at `index` in the queries
+// and their answers.
+[[nodiscard]] std::string field_alias(std::size_t index);
 
 // `text` as a JSON string, quotes included.
 [[nodiscard]] std::string json_string(std::string_view text);

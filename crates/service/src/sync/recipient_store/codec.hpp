@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sync/recipient_store/records.hpp"
+#include "sync/time_form.hpp"
 
 namespace service::sync::recipient_store::detail {
 
@@ -36,9 +37,14 @@ namespace service::sync::recipient_store::detail {
 [[nodiscard]] std::optional<std::vector<std::int64_t>> decode_order(
     std::string_view bytes);
 
+// The store's times in the UTC form with milliseconds,
 // "2026-05-04T03:02:01.000Z": sorts as the times do, and SQLite's date
 // functions read it.
-[[nodiscard]] std::string format_time(Time time);
-[[nodiscard]] std::optional<Time> parse_time(std::string_view text);
+[[nodiscard]] inline std::string format_time(Time time) {
+  return format_utc_millis(time);
+}
+[[nodiscard]] inline std::optional<Time> parse_time(std::string_view text) {
+  return parse_utc_millis(text);
+}
 
 }  // namespace service::sync::recipient_store::detail

@@ -99,6 +99,13 @@ void bind_current(Statement& statement, const Recipient& record);
 // `record`; false when its fields are damaged.
 [[nodiscard]] bool read_current_into(const Statement& statement, int first,
                                      Recipient& record);
+// The first damage SQLite's page check finds in `db`, none when it is whole.
+[[nodiscard]] SqliteResult<std::optional<std::string>> first_damage(
+    Connection& db);
+// StoreError Corrupt for `damage`, else `failure` as one of `c`.
+[[nodiscard]] std::expected<void, StoreError> integrity_result(
+    const StoreConnection& c,
+    const SqliteResult<std::optional<std::string>>& damage);
 // Makes PACK_FUNCTION known to `db`.
 [[nodiscard]] SqliteResult<void> add_pack_function(Connection& db);
 // The record in columns `first`... of the current row.

@@ -51,8 +51,8 @@ struct PendingItem {
 
 class DeliveryJournal {
  public:
-  // Opens (creating when missing) the journal at `path`; refuses a file that
-  // is no journal, as Store::open refuses what is no store.
+  // Opens (creating when missing, 0600) the journal at `path`; refuses a
+  // file that is no journal, as Store::open refuses what is no store.
   [[nodiscard]] static std::expected<DeliveryJournal, StoreError> open(
       std::string_view path, std::chrono::milliseconds wait);
 

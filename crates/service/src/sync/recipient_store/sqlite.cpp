@@ -1,5 +1,8 @@
 #include "sync/recipient_store/sqlite.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <limits>
 
@@ -172,6 +175,16 @@ SqliteFailure Statement::failure(int code) const {
 }
 
 SqliteResult<Connection> Connection::open(const std::string& path, int flags) {
+  // A database SQLite makes is 0644 less the umask, and its -wal, -shm and
+  // -journal files take its mode; a store holds personal data, so a new one
+  // is made 0600 here first, which SQLite then fills. One that exists, or a
+  // dangling link (O_EXCL does not follow it), is left to SQLite.
+  if ((flags & SQLITE_OPEN_CREATE) != 0 && !path.empty() &&
+      path != ":memory:" && !path.starts_with("file:")) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
   sqlite3* raw = nullptr;
   const int code = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   Connection connection;

@@ -92,7 +92,9 @@ class Statement {
 class Connection {
  public:
   // Opens `path` with SQLite's `flags`; a connection that SQLite opened but
-  // refused is closed again.
+  // refused is closed again. With SQLITE_OPEN_CREATE, a file that does not
+  // exist yet is made 0600 (its owner's alone), and SQLite's files beside it
+  // take that mode.
   [[nodiscard]] static SqliteResult<Connection> open(const std::string& path,
                                                      int flags);
 

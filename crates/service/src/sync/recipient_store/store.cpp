@@ -8,6 +8,7 @@
 #include "sync/recipient_store/store.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +21,7 @@
 
 #include "sync/recipient_store/codec.hpp"
 #include "sync/recipient_store/connection.hpp"
+#include "sync/recipient_store/new_file.hpp"
 #include "sync/recipient_store/schema.hpp"
 
 namespace service::sync::recipient_store {
@@ -136,6 +138,9 @@ std::string sql_text(Sql which) {
   }
   return {};
 }
+
+// One line of the first damage only: it names pages and tables, no data.
+constexpr const char* CHECK_PRAGMA = "PRAGMA quick_check(1)";
 
 bool file_exists(const std::string& path) {
   std::error_code error;
@@ -283,6 +288,39 @@ SqliteResult<void> add_pack_function(Connection& db) {
       SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
       pack_function, nullptr, nullptr, nullptr);
   if (code != SQLITE_OK) return std::unexpected(db.failure(code));
+  return {};
+}
+
+SqliteResult<std::optional<std::string>> first_damage(Connection& db) {
+  // CHECK_PRAGMA: see the benchmarks' README for what each costs.
+  auto check = db.prepare(CHECK_PRAGMA);
+  if (!check) return std::unexpected(std::move(check.error()));
+  auto row = check->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  std::string_view first = check->text(0);
+  if (first == "ok") return std::nullopt;
+  // "*** in database main ***\n" heads the text; a message is one line.
+  if (const auto heading = first.find("***\n");
+      heading != std::string_view::npos) {
+    first.remove_prefix(heading + 4);
+  }
+  std::string damage(first);
+  std::ranges::replace(damage, '\n', ' ');
+  return damage;
+}
+
+std::expected<void, StoreError> integrity_result(
+    const StoreConnection& c,
+    const SqliteResult<std::optional<std::string>>& damage) {
+  if (!damage) {
+    return std::unexpected(c.error(damage.error(), "check the store"));
+  }
+  if (*damage) {
+    return std::unexpected(c.error(
+        StoreErrorKind::Corrupt,
+        "the store is damaged (restore it from a backup): " + **damage));
+  }
   return {};
 }
 
@@ -512,7 +550,42 @@ std::string hex_id(std::int64_t id) {
   return text;
 }
 
+// Makes a new store at `path` whole, beside it first; done too when another
+// process made one there meanwhile.
+std::expected<void, StoreError> make_store_beside(
+    const std::string& path, std::chrono::milliseconds wait) {
+  const auto failed = [&](int error) {
+    return StoreError{
+        .kind = error == EACCES || error == EROFS || error == EPERM
+                    ? StoreErrorKind::ReadOnly
+                : error == ENOSPC || error == EDQUOT ? StoreErrorKind::Full
+                                                     : StoreErrorKind::Io,
+        .message = path + ": cannot make the store: " + std::strerror(error)};
+  };
+  auto made = make_file_beside(path);
+  if (!made) return std::unexpected(failed(made.error()));
+  {
+    // Opening the empty file makes it a store: schema, pages, WAL mode.
+    auto store = Store::open(*made, {.create = true, .wait = wait});
+    if (!store) {
+      remove_made(*made);
+      StoreError error = std::move(store.error());
+      error.message = path + ": cannot make the store: " + error.message;
+      return std::unexpected(std::move(error));
+    }
+  }
+  // Closed: its WAL is in the file and gone.
+  ::unlink((*made + "-wal").c_str());
+  ::unlink((*made + "-shm").c_str());
+  if (auto placed = place_file(*made, path);
+      !placed && placed.error() != EEXIST) {
+    return std::unexpected(failed(placed.error()));
+  }
+  return {};
+}
+
 }  // namespace
+
 }  // namespace detail
 
 Store::Store(std::unique_ptr<detail::StoreConnection> connection)
@@ -534,6 +607,12 @@ std::expected<Store, StoreError> Store::open(std::string_view path_view,
     return std::unexpected(c.error(
         StoreErrorKind::NotFound,
         "no such store; create it first (a new store knows no recipients)"));
+  }
+  if (!exists) {
+    // Made whole beside it first, so that no one ever opens a store half
+    // made; another process that made it meanwhile wins.
+    auto made = detail::make_store_beside(c.path, options.wait);
+    if (!made) return std::unexpected(std::move(made.error()));
   }
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   if (options.read_only) {
@@ -592,6 +671,13 @@ std::expected<Store, StoreError> Store::open(std::string_view path_view,
                                    "lacks the tables of a recipients' store"));
   }
 
+  if (options.check_integrity) {
+    if (auto whole = detail::integrity_result(c, detail::first_damage(c.db));
+        !whole) {
+      return std::unexpected(std::move(whole.error()));
+    }
+  }
+
   if (!options.read_only) {
     // A new store gets 64 KiB pages: a run that changes records all over the
     // table writes every page anyway, and in a sixteenth of the calls; the
@@ -633,6 +719,11 @@ std::expected<Store, StoreError> Store::open(std::string_view path_view,
     }
   }
   return Store(std::move(connection));
+}
+
+std::expected<void, StoreError> Store::check_integrity() {
+  detail::StoreConnection& c = *connection_;
+  return detail::integrity_result(c, detail::first_damage(c.db));
 }
 
 std::expected<StoreState, StoreError> Store::read_state() {

@@ -45,11 +45,16 @@ inline constexpr std::int64_t SCHEMA_VERSION = 3;
 inline constexpr std::int32_t APPLICATION_ID = 0x52435053;
 
 struct OpenOptions {
-  bool create = false;     // make a new store when the file does not exist
+  // Make a new store when the file does not exist; it is created 0600, and
+  // SQLite's -wal and -shm files beside it take its mode.
+  bool create = false;
   bool read_only = false;  // only read: no migration, no write session
   // How long a call waits for a lock another connection holds (reading a
   // store while it is being recovered, or creating it).
   std::chrono::milliseconds wait{std::chrono::seconds(5)};
+  // Refuse (Corrupt) a store whose pages are damaged, before anything is
+  // written to it: check_integrity() at open. Reads every page.
+  bool check_integrity = false;
 };
 
 class WriteSession;
@@ -66,6 +71,22 @@ class Store {
   ~Store();
 
   [[nodiscard]] const std::string& path() const;
+
+  // Reads every page of the store and fails with Corrupt, naming the first
+  // damage SQLite finds, when its b-trees or records are damaged. Costs a
+  // read of the whole file (see the benchmarks' README); for a store's open
+  // and now and then, not for each run of a server.
+  [[nodiscard]] std::expected<void, StoreError> check_integrity();
+
+  // Copies the store, as one committed state, to the new file `target`
+  // (mode 0600), which appears whole or not at all: written beside it under
+  // a temporary name, checked, synced, then linked into place. Other
+  // connections go on reading and writing meanwhile. Refuses
+  // (InvalidArgument) a `target` that exists, even as a dangling link, or
+  // that names this store's WAL, shared memory or journal; Corrupt when the
+  // copy is damaged. A failed backup leaves no file behind.
+  [[nodiscard]] std::expected<void, StoreError> backup_to(
+      std::string_view target);
 
   // The current recipients and the run that left them; InvalidArgument
   // while this Store has a write session open (read its base() instead).

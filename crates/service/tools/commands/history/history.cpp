@@ -16,6 +16,7 @@
 #include "store/store_access.hpp"
 #include "store/store_json.hpp"
 #include "sync/github_ingest/text.hpp"
+#include "sync/time_form.hpp"
 
 namespace service::tools {
 namespace {
@@ -57,7 +58,8 @@ std::string changes_text(const std::vector<Change>& changes,
   if (changes.empty()) return "No changes.\n";
   std::string text;
   for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
-    text += utc_text(change->at) + "  run " + std::to_string(change->run);
+    text += sync::format_utc_millis(change->at) + "  run " +
+            std::to_string(change->run);
     if (const auto source = sources.find(change->run);
         source != sources.end()) {
       text += " (" + ingest::quote_debug(source->second) + ")";

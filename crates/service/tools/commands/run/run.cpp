@@ -18,7 +18,6 @@
 #include <utility>
 
 #include "cli/exit_status.hpp"
-#include "commands/run/file_checks.hpp"
 #include "files/file_paths.hpp"
 #include "files/input_text.hpp"
 #include "files/output_file.hpp"
@@ -26,12 +25,11 @@
 #include "github/github_input.hpp"
 #include "readers/previous_recipients.hpp"
 #include "readers/row_tables.hpp"
-#include "reports/notices.hpp"
-#include "reports/report.hpp"
+#include "reports/ingest_report.hpp"
 #include "reports/text_report.hpp"
-#include "run/table_mapping.hpp"
 #include "store/store_access.hpp"
 #include "sync/github_ingest.hpp"
+#include "sync/github_ingest/table_mapping.hpp"
 
 namespace service::tools {
 namespace {
@@ -65,7 +63,7 @@ std::expected<std::vector<ingest::Recipient>, std::string> read_previous_export(
                                     table_reading(options, input_limit));
   if (!table)
     return std::unexpected(describe(table.error(), *options.previous));
-  return map_table(*table, options.threads).recipients;
+  return ingest::map_table(*table, options.threads).recipients;
 }
 
 // Why --max-removed refuses this run, if it does.
@@ -238,7 +236,7 @@ IngestReport compare(const RunOptions& options, Rows rows,
                      std::span<const ingest::Recipient> previous) {
   std::vector<Notice> notices = table_notices(rows.table);
   std::ranges::move(rows.read_notices, std::back_inserter(notices));
-  ingest::MappedRows mapped = map_table(rows.table, options.threads);
+  ingest::MappedRows mapped = ingest::map_table(rows.table, options.threads);
   rows.table = ingest::RowTable();
   return compare_mapped(options, std::move(mapped), std::move(notices),
                         std::move(rows.figures), previous);
@@ -275,10 +273,7 @@ Results* kept_until_exit = nullptr;
 
 }  // namespace
 
-int run(const RunOptions& options, const ClosedStreams& closed) {
-  if (auto checked = check_files(options, closed); !checked) {
-    return fail(checked.error());
-  }
+int run(const RunOptions& options) {
   const recipient_store::Time started = store_now();
   // The snapshot's lock is taken before the previous snapshot is read, so
   // that no other run's update falls between.

@@ -66,19 +66,42 @@ Command add_export(CLI::App& store, StoreModes& modes) {
                                              std::move(modes.export_));
 }
 
+// `store backup --store FILE TARGET`.
+Command add_backup(CLI::App& store, StoreModes& modes) {
+  auto options = std::make_shared<StoreBackupOptions>();
+  CLI::App* command = store.add_subcommand(
+      "backup",
+      "Copy the store to a new file, also while a server or a run writes it");
+  command->add_option("--store", options->store, "The recipients' store")
+      ->type_name("FILE")
+      ->required();
+  command
+      ->add_option("TARGET", options->target,
+                   "The backup: a new file (an existing one is refused)")
+      ->type_name("")
+      ->required();
+  const auto settle =
+      [options]() -> std::expected<StoreBackupOptions, CommandLineExit> {
+    return *options;
+  };
+  return checked_command<StoreBackupOptions>(command, settle,
+                                             std::move(modes.backup));
+}
+
 }  // namespace
 
 Command add_store_command(CLI::App& app, StoreModes modes) {
   CLI::App* store = app.add_subcommand(
       "store",
-      "The recipients' store: start one from a snapshot, or write its "
-      "current recipients as one.");
+      "The recipients' store: start one from a snapshot, write its "
+      "current recipients as one, or back it up.");
   store->require_subcommand(1);
   // The store's commands, one line each; their help lists them in this
   // order.
   const std::vector<Command> commands = {
       add_import(*store, modes),
       add_export(*store, modes),
+      add_backup(*store, modes),
   };
   return {store, [commands]() -> std::expected<Mode, CommandLineExit> {
             for (const Command& command : commands) {

@@ -1,5 +1,6 @@
-// `recipient-ingest store import SNAPSHOT --store FILE` and `store export
-// --store FILE`: the store's commands as CLI11 subcommands of `store`.
+// `recipient-ingest store import SNAPSHOT --store FILE`, `store export
+// --store FILE` and `store backup --store FILE TARGET`: the store's commands
+// as CLI11 subcommands of `store`.
 #pragma once
 
 #include <functional>
@@ -13,6 +14,7 @@ namespace service::tools {
 struct StoreModes {
   std::function<int(const StoreImportOptions&)> import;
   std::function<int(const StoreExportOptions&)> export_;
+  std::function<int(const StoreBackupOptions&)> backup;
 };
 
 // Adds `store` and its commands to `app`; its settle is that of the command

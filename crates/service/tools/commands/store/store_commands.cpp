@@ -54,4 +54,14 @@ int export_snapshot(const StoreExportOptions& options) {
   return EXIT_OK;
 }
 
+int backup_store(const StoreBackupOptions& options) {
+  // The copy is checked, which also finds the store's own damage.
+  auto store = open_store(options.store, false, true, false);
+  if (!store) return fail(store.error());
+  if (auto copied = store->backup_to(options.target); !copied) {
+    return fail(copied.error().message);
+  }
+  return EXIT_OK;
+}
+
 }  // namespace service::tools

@@ -1,6 +1,7 @@
-// `recipient-ingest store import` and `store export`: between a snapshot and
-// the recipients' store. Each writes its output, says what is wrong on
-// standard error, and returns the exit status (see exit_status.hpp).
+// `recipient-ingest store import` and `store export`, between a snapshot and
+// the recipients' store, and `store backup`, a copy of the store. Each writes
+// its output, says what is wrong on standard error, and returns the exit
+// status (see exit_status.hpp).
 #pragma once
 
 #include "commands/store/store_options.hpp"
@@ -13,5 +14,9 @@ namespace service::tools {
 
 // The store's current recipients as a snapshot document, on --output.
 [[nodiscard]] int export_snapshot(const StoreExportOptions& options);
+
+// A copy of --store as one committed state, in the new file TARGET; safe
+// beside a server or a run that writes the store.
+[[nodiscard]] int backup_store(const StoreBackupOptions& options);
 
 }  // namespace service::tools

@@ -1,5 +1,5 @@
-// What `recipient-ingest store import` and `store export` are told on their
-// command lines, checked.
+// What `recipient-ingest store import`, `store export` and `store backup` are
+// told on their command lines, checked.
 #pragma once
 
 #include <string>
@@ -15,6 +15,11 @@ struct StoreImportOptions {
 struct StoreExportOptions {
   std::string store{};      // the recipients' store
   std::string output{"-"};  // where the snapshot goes
+};
+
+struct StoreBackupOptions {
+  std::string store{};   // the recipients' store
+  std::string target{};  // the new file the copy becomes
 };
 
 }  // namespace service::tools

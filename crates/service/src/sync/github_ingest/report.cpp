@@ -1,4 +1,4 @@
-#include "reports/report.hpp"
+#include "sync/github_ingest/report.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,19 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <ranges>
 #include <string>
 #include <utility>
 
-#include "readers/recipient_members.hpp"
 #include "sync/github_ingest/changes.hpp"
+#include "sync/github_ingest/recipient_members.hpp"
+#include "sync/time_form.hpp"
 
-namespace service::tools {
+namespace service::sync::github_ingest {
 namespace {
-
-using sync::github_ingest::IngestOutcome;
-using sync::github_ingest::Recipient;
 
 // Whether JSON needs `text` escaped. Valid UTF-8 passes as it is, so only
 // control characters, quotes and backslashes do. Longer texts are tested
@@ -215,7 +212,7 @@ constexpr auto UNWATCHED_MEMBERS = [] {
   std::size_t at = 0;
   for (const RecipientMember& member : RECIPIENT_MEMBERS) {
     const bool watched = std::ranges::any_of(
-        sync::github_ingest::WATCHED_FIELDS,
+        WATCHED_FIELDS,
         [&](const auto& field) { return field.name == member.name; });
     if (!watched && member.text == nullptr) members[at++] = member;
   }
@@ -284,14 +281,10 @@ std::string plural(std::size_t count, std::string_view one,
   return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
 
-std::string utc_text(std::chrono::system_clock::time_point when,
-                     const char* format) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, format, &parts);
-  return text;
+// "10:00 UTC": the clock of the UTC time form, to the minute.
+std::string utc_clock_text(std::chrono::system_clock::time_point when) {
+  const std::string text = sync::format_utc_seconds(when);
+  return text.substr(text.find('T') + 1, 5) + " UTC";
 }
 
 void write_source(JsonWriter& out, const SourceFigures& figures) {
@@ -303,7 +296,7 @@ void write_source(JsonWriter& out, const SourceFigures& figures) {
   out.raw(figures.left ? std::to_string(*figures.left) : "null");
   out.raw(", \"reset\": ");
   if (figures.reset) {
-    out.string(utc_text(*figures.reset, "%Y-%m-%dT%H:%M:%SZ"));
+    out.string(sync::format_utc_seconds(*figures.reset));
   } else {
     out.raw("null");
   }
@@ -382,10 +375,10 @@ IngestReport make_report(IngestOutcome outcome,
                          std::span<const Recipient> previous) {
   IngestReport report{.outcome = std::move(outcome)};
   const std::span<const Recipient> current = report.outcome.recipients;
-  report.field_changes = sync::github_ingest::field_changes(
+  report.field_changes = field_changes(
       previous, current, report.outcome.changes.changed_recipients);
   report.edited_fields = edited_fields(previous, current);
-  report.duplicate_keys = sync::github_ingest::duplicate_keys(current);
+  report.duplicate_keys = duplicate_keys(current);
   return report;
 }
 
@@ -454,7 +447,7 @@ std::string source_line(const SourceFigures& figures) {
     line += " left";
     if (figures.reset) {
       line += " until ";
-      line += utc_text(*figures.reset, "%H:%M UTC");
+      line += utc_clock_text(*figures.reset);
     }
   }
   if (figures.hidden_items > 0) {
@@ -482,4 +475,4 @@ std::string summary_line(const IngestReport& report) {
          plural(report.outcome.warnings.size(), "warning", "warnings");
 }
 
-}  // namespace service::tools
+}  // namespace service::sync::github_ingest

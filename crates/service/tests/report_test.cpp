@@ -1,4 +1,4 @@
-#include "reports/report.hpp"
+#include "sync/github_ingest/report.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,8 @@
 #include <string>
 #include <vector>
 
-namespace service::tools {
+namespace service::sync::github_ingest {
 namespace {
-
-using sync::github_ingest::Recipient;
 
 std::string rendered(const IngestReport& report) {
   std::string document;
@@ -152,4 +150,4 @@ TEST(EditedFields, ShowsEveryUnwatchedDifferenceOfAKeyInBothRuns) {
 }
 
 }  // namespace
-}  // namespace service::tools
+}  // namespace service::sync::github_ingest

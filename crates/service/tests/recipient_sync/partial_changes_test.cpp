@@ -1,13 +1,13 @@
 // The changes of a partial run over the touched records only, against the
 // same changes computed over the whole merged state.
-#include "serve/partial_changes.hpp"
+#include "sync/recipient_sync/partial_changes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace service::tools {
+namespace service::sync::recipient_sync {
 namespace {
 
 namespace store = sync::recipient_store;
@@ -71,4 +71,4 @@ TEST(PartialChanges, SameAsOverTheWholeState) {
 }
 
 }  // namespace
-}  // namespace service::tools
+}  // namespace service::sync::recipient_sync

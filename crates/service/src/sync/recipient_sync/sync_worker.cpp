@@ -1,32 +1,29 @@
-#include "serve/sync_worker.hpp"
+#include "sync/recipient_sync/sync_worker.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include "readers/row_tables.hpp"
-#include "reports/notices.hpp"
-#include "reports/report.hpp"
-#include "run/table_mapping.hpp"
-#include "serve/on_change.hpp"
-#include "serve/partial_changes.hpp"
-#include "serve/serve_log.hpp"
-#include "store/store_access.hpp"
+#include "sync/backoff.hpp"
 #include "sync/github_ingest.hpp"
 #include "sync/github_projects.hpp"
-#include "sync/github_projects/answer.hpp"
 #include "sync/recipient_store/delivery_journal.hpp"
+#include "sync/recipient_sync/partial_changes.hpp"
+#include "sync/time_form.hpp"
 
-namespace service::tools {
+namespace service::sync::recipient_sync {
 namespace {
 
 namespace ingest = sync::github_ingest;
@@ -43,10 +40,11 @@ constexpr int GATHER_BOUND = 4;
 // time up to the cap.
 constexpr milliseconds FIRST_BACKOFF{1000};
 constexpr milliseconds MOST_BACKOFF{std::chrono::minutes(5)};
-// Never reaches an --on-change command: the token, and systemd's folder of
-// credentials, where the unit keeps the token's and the secret's files.
-const std::vector<std::string> WITHHELD_VARIABLES = {"GH_TOKEN", "GITHUB_TOKEN",
-                                                     "CREDENTIALS_DIRECTORY"};
+
+// Now, to the store's millisecond.
+store::Time store_now() {
+  return std::chrono::floor<milliseconds>(store::Clock::now());
+}
 
 std::int64_t unix_ms(store::Time time) {
   return time.time_since_epoch().count();
@@ -66,7 +64,7 @@ std::string source_message(const ingest::SourceError& error,
 }
 
 // The run's JSON document, as the tool's run writes it.
-std::string run_document(IngestReport report) {
+std::string run_document(const ingest::IngestReport& report) {
   std::string out;
   render_report(report, [&](std::string_view bytes) { out += bytes; });
   return out;
@@ -86,12 +84,12 @@ std::string run_line(bool whole, const store::RunRecord& run,
          count(points, "GitHub point", "GitHub points");
 }
 
-// Set on the thread of a whole read: its clock jumps ahead when the worker
-// stops, which ends the read at its next request, while a batch in hand on
-// the worker's thread goes on to its commit.
+// Set on the thread of a whole read: once the worker stops, the source calls
+// that read off, its request in flight too, while a batch in hand on the
+// worker's thread goes on to its commit.
 thread_local bool on_whole_read_thread = false;
 
-SourceFigures figures_of(const projects::ProjectFetch& fetch) {
+ingest::SourceFigures figures_of(const projects::ProjectFetch& fetch) {
   return {.requests = fetch.cost.requests,
           .points = fetch.cost.points,
           .left = fetch.cost.remaining,
@@ -102,12 +100,11 @@ SourceFigures figures_of(const projects::ProjectFetch& fetch) {
 }  // namespace
 
 struct SyncWorker::Impl {
-  Impl(const ServeOptions& serve_options, std::string token_text,
-       ServeMetrics& counters)
-      : options(serve_options),
+  Impl(SyncOptions sync_options, std::string token_text, SyncMetrics& counters)
+      : options(std::move(sync_options)),
         token(std::move(token_text)),
         metrics(counters),
-        transport({.request_timeout = serve_options.request_timeout}),
+        transport({.request_timeout = options.request_timeout}),
         source(transport, source_options()) {}
 
   projects::ProjectSourceOptions source_options() {
@@ -147,7 +144,8 @@ struct SyncWorker::Impl {
       std::expected<projects::ProjectFetch, ingest::SourceError> fetched);
   void pause(milliseconds wait);
   void log(const std::string& line, bool error = false) const {
-    journal_log.write(error ? LogPriority::Error : LogPriority::Info, line);
+    if (options.log)
+      options.log(error ? LogLevel::Error : LogLevel::Info, line);
   }
   [[nodiscard]] bool reconcile_due() const {
     return !whole_reading && std::chrono::system_clock::now() >= next_reconcile;
@@ -187,10 +185,9 @@ struct SyncWorker::Impl {
     }
   }
 
-  ServeOptions options;
+  SyncOptions options;
   std::string token;
-  ServeMetrics& metrics;
-  ServeLog journal_log{ServeLog::standard_error(options.quiet)};
+  SyncMetrics& metrics;
   std::string owner;
   std::string number;
   projects::CurlTransport transport;
@@ -201,17 +198,16 @@ struct SyncWorker::Impl {
   store::StoreState base;  // the worker's thread only, once started
   // Where base's records sit; a batch's commit keeps both current.
   store::StateIndex index;
-  std::unique_ptr<OnChange> on_change;
 
   mutable std::mutex mutex;
   std::condition_variable wake;
   bool notified{false};                // guarded by mutex
   bool stopping{false};                // guarded by mutex
   std::atomic<bool> giving_up{false};  // stopping: a whole read ends
-  ServeStatus status;  // guarded by mutex; `overdue` computed when asked
+  SyncStatus status;  // guarded by mutex; `overdue` computed when asked
   std::chrono::system_clock::time_point started_at{};
   std::chrono::system_clock::time_point next_reconcile{};
-  milliseconds reconcile_backoff{0};  // after failed whole reads
+  sync::Backoff reconcile_backoff{FIRST_BACKOFF, MOST_BACKOFF};  // whole reads
   std::thread thread;
 
   // The whole read in progress, one at a time, on a thread that lives as
@@ -254,12 +250,13 @@ std::expected<void, std::string> SyncWorker::Impl::start() {
   count_read(*learned, 0);
 
   // A new store is read whole at once, which is how it gets its recipients.
-  auto opened = store::Store::open(options.store, {.create = true});
+  auto opened = store::Store::open(options.store,
+                                   {.create = true, .check_integrity = true});
   if (!opened) return std::unexpected(std::move(opened.error().message));
   db.emplace(std::move(*opened));
   const std::string journal_file = journal_path(options);
   auto journal_opened =
-      store::DeliveryJournal::open(journal_file, lock_wait(options.wait_lock));
+      store::DeliveryJournal::open(journal_file, options.wait_lock);
   if (!journal_opened) {
     return std::unexpected(std::move(journal_opened.error().message));
   }
@@ -286,10 +283,6 @@ std::expected<void, std::string> SyncWorker::Impl::start() {
         started_at, ended + options.reconcile);
   }
   refresh_queue_depth();
-  if (options.on_change) {
-    on_change = std::make_unique<OnChange>(*options.on_change,
-                                           WITHHELD_VARIABLES, journal_log);
-  }
   whole_thread = std::thread([this] { whole_loop(); });
   thread = std::thread([this] { loop(); });
   return {};
@@ -389,19 +382,17 @@ void SyncWorker::Impl::finish_whole_read() {
   applied_meanwhile.clear();
   whole_covered.clear();
   if (committed) {
-    reconcile_backoff = milliseconds(0);
+    reconcile_backoff.reset();
     next_reconcile = std::chrono::system_clock::now() + options.reconcile;
   } else {
-    reconcile_backoff = reconcile_backoff.count() == 0
-                            ? FIRST_BACKOFF
-                            : std::min(reconcile_backoff * 2, MOST_BACKOFF);
-    next_reconcile = std::chrono::system_clock::now() + reconcile_backoff;
+    next_reconcile =
+        std::chrono::system_clock::now() + reconcile_backoff.failed();
   }
 }
 
 void SyncWorker::Impl::loop() {
   using steady = std::chrono::steady_clock;
-  milliseconds backoff{0};
+  sync::Backoff backoff{FIRST_BACKOFF, MOST_BACKOFF};
   // After a failure: no work before `retry_at`.
   bool backing_off = false;
   steady::time_point retry_at = steady::now();
@@ -416,13 +407,11 @@ void SyncWorker::Impl::loop() {
     if (!backing_off || steady::now() >= retry_at || reconcile_due() ||
         whole_read_back()) {
       if (work()) {
-        backoff = milliseconds(0);
+        backoff.reset();
         backing_off = false;
       } else {
-        backoff = backoff.count() == 0 ? FIRST_BACKOFF
-                                       : std::min(backoff * 2, MOST_BACKOFF);
         backing_off = true;
-        retry_at = steady::now() + backoff;
+        retry_at = steady::now() + backoff.failed();
       }
     }
     // Sleep until a delivery, the next reconciliation (or the whole read in
@@ -479,11 +468,11 @@ bool SyncWorker::Impl::apply_batch(
   for (std::size_t i = 0; i < read->rows.size(); ++i) {
     read_times.emplace(read->rows[i].row_id, read->updated_at[i]);
   }
-  const ingest::RowTable table = table_of(read->rows);
-  ingest::MappedRows mapped = map_table(table, 1);
+  const ingest::RowTable table = ingest::table_of(read->rows);
+  ingest::MappedRows mapped = ingest::map_table(table, 1);
 
   // The session brings `base` to what it commits, without reading it back.
-  auto begun = db->begin_kept_write(base, index, lock_wait(options.wait_lock));
+  auto begun = db->begin_kept_write(base, index, options.wait_lock);
   if (!begun) {
     ++metrics.runs_failed;
     log("serve: " + begun.error().message + "; kept for a retry", true);
@@ -537,15 +526,15 @@ bool SyncWorker::Impl::apply_batch(
     return false;
   }
   std::string document;
-  if (on_change) {
-    IngestReport report = make_report(
+  if (options.on_change) {
+    ingest::IngestReport report = ingest::make_report(
         {.recipients = store::merge_partial(before.recipients, named, records),
          .warnings = std::move(mapped.warnings),
          .changes = changes.keys},
         before.recipients);
-    report.notices = table_notices(table);
+    report.notices = ingest::table_notices(table);
     report.source = figures_of(*read);
-    document = run_document(std::move(report));
+    document = run_document(report);
   }
   if (auto committed = session->commit(); !committed) {
     ++metrics.runs_failed;
@@ -568,7 +557,7 @@ bool SyncWorker::Impl::apply_batch(
     }
   }
   log(run_line(false, *run, ids.size(), read->cost.points));
-  if (on_change) on_change->submit(run->id, std::move(document));
+  if (options.on_change) options.on_change(run->id, std::move(document));
   return true;
 }
 
@@ -591,14 +580,14 @@ bool SyncWorker::Impl::reconcile(
   read_ids.reserve(read->rows.size());
   for (const ingest::IngestRow& row : read->rows)
     read_ids.push_back(row.row_id);
-  const ingest::RowTable table = table_of(read->rows);
-  std::vector<Notice> notices = table_notices(table);
+  const ingest::RowTable table = ingest::table_of(read->rows);
+  std::vector<ingest::Notice> notices = ingest::table_notices(table);
   for (const std::string& field : read->unreadable_fields) {
-    notices.push_back(unreadable_field_notice(field));
+    notices.push_back(ingest::unreadable_field_notice(field));
   }
-  ingest::MappedRows mapped = map_table(table, 0);
+  ingest::MappedRows mapped = ingest::map_table(table, 0);
 
-  auto begun = db->begin_write(base, lock_wait(options.wait_lock));
+  auto begun = db->begin_write(base, options.wait_lock);
   if (!begun) return failed(begun.error().message);
   std::optional<store::WriteSession> session(std::move(*begun));
   const store::StoreState& before = session->base();
@@ -621,7 +610,7 @@ bool SyncWorker::Impl::reconcile(
   // records and times: for items the read has, a later updatedAt; for
   // items it has not, an update after the read began.
   // GitHub's form of the time, which sorts as its `updatedAt` texts do.
-  const std::string began = projects::detail::utc_text(started);
+  const std::string began = sync::format_utc_seconds(started);
   std::unordered_map<std::string_view, std::string_view> read_times;
   for (std::size_t i = 0; i < read->rows.size(); ++i) {
     read_times.emplace(read->rows[i].row_id, read->updated_at[i]);
@@ -698,14 +687,15 @@ bool SyncWorker::Impl::reconcile(
   auto run = session->apply_whole(info, current, changes, times);
   if (!run) return failed(run.error().message);
   std::string document;
-  if (on_change) {
-    IngestReport report = make_report({.recipients = std::move(current),
-                                       .warnings = std::move(mapped.warnings),
-                                       .changes = changes.keys},
-                                      before.recipients);
+  if (options.on_change) {
+    ingest::IngestReport report =
+        ingest::make_report({.recipients = std::move(current),
+                             .warnings = std::move(mapped.warnings),
+                             .changes = changes.keys},
+                            before.recipients);
     report.notices = std::move(notices);
     report.source = figures_of(*read);
-    document = run_document(std::move(report));
+    document = run_document(report);
   }
   if (auto committed = session->commit(); !committed) {
     return failed(committed.error().message);
@@ -724,14 +714,20 @@ bool SyncWorker::Impl::reconcile(
   }
   refresh_queue_depth();
   log(run_line(true, *run, read->rows.size(), read->cost.points));
-  if (on_change) on_change->submit(run->id, std::move(document));
+  if (options.on_change) options.on_change(run->id, std::move(document));
   reread_state();
+  // The check reads the whole file: after each reconciliation, never at
+  // each batch.
+  if (auto whole = db->check_integrity(); !whole) {
+    return failed(whole.error().message);
+  }
   return true;
 }
 
-SyncWorker::SyncWorker(const ServeOptions& options, std::string token,
-                       ServeMetrics& metrics)
-    : impl_(std::make_unique<Impl>(options, std::move(token), metrics)) {}
+SyncWorker::SyncWorker(SyncOptions options, std::string token,
+                       SyncMetrics& metrics)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(token),
+                                   metrics)) {}
 
 SyncWorker::~SyncWorker() { stop(); }
 
@@ -749,9 +745,9 @@ void SyncWorker::notify() {
   impl_->wake.notify_all();
 }
 
-ServeStatus SyncWorker::status() const {
+SyncStatus SyncWorker::status() const {
   const std::lock_guard lock(impl_->mutex);
-  ServeStatus out = impl_->status;
+  SyncStatus out = impl_->status;
   const auto since =
       out.last_reconciliation
           ? std::chrono::system_clock::time_point(*out.last_reconciliation)
@@ -771,9 +767,8 @@ void SyncWorker::stop() {
   if (impl_->thread.joinable()) impl_->thread.join();
   // Its read ends at its next request; uncommitted, it is given up.
   if (impl_->whole_thread.joinable()) impl_->whole_thread.join();
-  if (impl_->on_change) impl_->on_change->stop();
   impl_->journal.reset();
   impl_->db.reset();
 }
 
-}  // namespace service::tools
+}  // namespace service::sync::recipient_sync

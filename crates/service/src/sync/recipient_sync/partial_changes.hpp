@@ -10,7 +10,7 @@
 
 #include "sync/recipient_store/records.hpp"
 
-namespace service::tools {
+namespace service::sync::recipient_sync {
 
 // compute_changes(state, merge_partial(state.recipients, item_ids,
 // records)), without the merge of the whole state: the changes of a key
@@ -30,4 +30,4 @@ namespace service::tools {
     std::span<const std::string> item_ids,
     std::span<const sync::recipient_store::Recipient> records);
 
-}  // namespace service::tools
+}  // namespace service::sync::recipient_sync

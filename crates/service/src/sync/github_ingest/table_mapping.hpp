@@ -9,14 +9,13 @@
 #include "sync/github_ingest/mapping.hpp"
 #include "sync/github_ingest/table.hpp"
 
-namespace service::tools {
+namespace service::sync::github_ingest {
 
 // The cores this process may run on (its CPU affinity), at least 1.
 [[nodiscard]] std::size_t usable_cores();
 
 // `map_rows(table)` on up to `threads` threads (0: `usable_cores()`). Small
 // tables take fewer threads, down to the caller's alone.
-[[nodiscard]] sync::github_ingest::MappedRows map_table(
-    const sync::github_ingest::RowTable& table, std::size_t threads);
+[[nodiscard]] MappedRows map_table(const RowTable& table, std::size_t threads);
 
-}  // namespace service::tools
+}  // namespace service::sync::github_ingest

@@ -1,4 +1,4 @@
-#include "run/table_mapping.hpp"
+#include "sync/github_ingest/table_mapping.hpp"
 
 #include <sched.h>
 
@@ -9,10 +9,8 @@
 #include <utility>
 #include <vector>
 
-namespace service::tools {
+namespace service::sync::github_ingest {
 namespace {
-
-namespace ingest = sync::github_ingest;
 
 // Below this many rows a thread's start costs more than it maps.
 constexpr std::size_t ROWS_PER_THREAD = 8192;
@@ -32,20 +30,19 @@ std::size_t usable_cores() {
   return static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1));
 }
 
-ingest::MappedRows map_table(const ingest::RowTable& table,
-                             std::size_t threads) {
+MappedRows map_table(const RowTable& table, std::size_t threads) {
   const std::size_t rows = table.row_count();
   const std::size_t wanted = threads == 0 ? usable_cores() : threads;
   const std::size_t ranges =
       std::clamp<std::size_t>(rows / ROWS_PER_THREAD, 1, wanted);
-  if (ranges == 1) return ingest::map_rows(table);
+  if (ranges == 1) return map_rows(table);
   const std::size_t per_range = (rows + ranges - 1) / ranges;
   // The first range is mapped here; the others on threads of their own.
-  std::vector<std::future<ingest::MappedRows>> others;
+  std::vector<std::future<MappedRows>> others;
   others.reserve(ranges - 1);
   for (std::size_t range = 1; range < ranges; ++range) {
     auto task = [&table, range, per_range] {
-      return ingest::map_rows(table, range * per_range, per_range);
+      return map_rows(table, range * per_range, per_range);
     };
     try {
       others.push_back(std::async(std::launch::async, task));
@@ -54,14 +51,14 @@ ingest::MappedRows map_table(const ingest::RowTable& table,
       others.push_back(std::async(std::launch::deferred, task));
     }
   }
-  ingest::MappedRows mapped = ingest::map_rows(table, 0, per_range);
+  MappedRows mapped = map_rows(table, 0, per_range);
   mapped.recipients.reserve(rows);
   for (auto& other : others) {
-    ingest::MappedRows part = other.get();
+    MappedRows part = other.get();
     append(mapped.recipients, std::move(part.recipients));
     append(mapped.warnings, std::move(part.warnings));
   }
   return mapped;
 }
 
-}  // namespace service::tools
+}  // namespace service::sync::github_ingest

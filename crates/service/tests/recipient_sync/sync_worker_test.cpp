@@ -1,10 +1,9 @@
-// The server's worker in process, against the fake GitHub on loopback:
+// The sync's worker in process, against the fake GitHub on loopback:
 // deliveries recorded in the journal as the HTTP side records them, then
 // what the store holds once the worker has read the items.
-#include "serve/sync_worker.hpp"
+#include "sync/recipient_sync/sync_worker.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,11 +11,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +23,7 @@
 #include "sync/recipient_store.hpp"
 #include "sync/recipient_store/delivery_journal.hpp"
 
-namespace service::tools {
+namespace service::sync::recipient_sync {
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,13 +41,6 @@ void wait_while(const std::function<bool()>& pending) {
   while (pending() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(milliseconds(2));
   }
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 class SyncWorkerTest : public ::testing::Test {
@@ -74,7 +64,7 @@ class SyncWorkerTest : public ::testing::Test {
   // Starts the worker over a board of `items` in pages of `page_size`,
   // answered by `wrap(board)` when given.
   void start(std::vector<FakeItem> items,
-             std::function<void(ServeOptions&)> adjust = {},
+             std::function<void(SyncOptions&)> adjust = {},
              const test::HandlerWrap& wrap = {}, std::size_t page_size = 100) {
     served_ = std::make_unique<test::ServedBoard>(
         std::move(items), std::string(TOKEN), wrap, page_size);
@@ -83,8 +73,7 @@ class SyncWorkerTest : public ::testing::Test {
                 .github_endpoint = served_->endpoint(),
                 .store = store_path_,
                 .gather_delay = milliseconds(20),
-                .reconcile = std::chrono::hours(1),
-                .quiet = true};
+                .reconcile = std::chrono::hours(1)};
     if (adjust) adjust(options_);
     restart();
   }
@@ -145,8 +134,8 @@ class SyncWorkerTest : public ::testing::Test {
 
   fs::path folder_;
   std::string store_path_;
-  ServeOptions options_;
-  ServeMetrics metrics_;
+  SyncOptions options_;
+  SyncMetrics metrics_;
   std::unique_ptr<test::ServedBoard> served_;
   test::FakeBoard* board_{nullptr};
   std::unique_ptr<SyncWorker> worker_;
@@ -191,7 +180,7 @@ TEST_F(SyncWorkerTest, EachActionAsTheBoardTellsIt) {
   }
   EXPECT_EQ(metrics_.runs_partial.load(), std::size(steps));
   EXPECT_EQ(metrics_.runs_whole.load(), 1u);
-  const ServeStatus status = worker_->status();
+  const SyncStatus status = worker_->status();
   EXPECT_TRUE(status.last_run.has_value());
   EXPECT_TRUE(status.last_reconciliation.has_value());
   EXPECT_FALSE(status.reconciliation_failed);
@@ -238,7 +227,7 @@ TEST_F(SyncWorkerTest, TheReadIsTheTruthWhateverTheActionsSaid) {
 // or a whole read brings it.
 TEST_F(SyncWorkerTest, AnOlderReadNeverReplacesANewerRecord) {
   start({person("ada", "ada#1", "2026-01-01T00:00:00Z")},
-        [](ServeOptions& options) {
+        [](SyncOptions& options) {
           options.reconcile = std::chrono::seconds(1);
         });
   expect_store("ada=ada#1");
@@ -295,9 +284,7 @@ TEST_F(SyncWorkerTest, AFailingBatchHoldsNoReconciliationUp) {
   auto failing = std::make_shared<std::atomic<bool>>(false);
   start(
       {person("ada", "ada#1")},
-      [](ServeOptions& options) {
-        options.reconcile = std::chrono::seconds(1);
-      },
+      [](SyncOptions& options) { options.reconcile = std::chrono::seconds(1); },
       failing_on(failing, test::FakeQuery::Nodes));
   expect_store("ada=ada#1");
   *failing = true;
@@ -322,7 +309,7 @@ TEST_F(SyncWorkerTest, AFailedReconciliationIsToldAndTriedAgain) {
   expect_store("bo=bo#1");
   *failing = false;
   expect_store("ada=ada#1 bo=bo#1");
-  const ServeStatus status = worker_->status();
+  const SyncStatus status = worker_->status();
   EXPECT_FALSE(status.reconciliation_failed);
   EXPECT_TRUE(status.last_reconciliation.has_value());
   EXPECT_GE(metrics_.runs_failed.load(), 1u);
@@ -494,44 +481,33 @@ TEST_F(SyncWorkerTest, WhatTheJournalHeldIsReadAfterARestart) {
 }
 
 TEST_F(SyncWorkerTest, OnChangeGetsEachRunsDocument) {
-  const std::string documents = (folder_ / "documents").string();
-  fs::create_directories(documents);
-  ::setenv("GH_TOKEN", std::string(TOKEN).c_str(), 1);
-  // Where systemd's LoadCredential= puts the token's and the secret's files.
-  ::setenv("CREDENTIALS_DIRECTORY", "/run/credentials/serve.service", 1);
-  start({person("ada", "ada#1")}, [&](ServeOptions& options) {
-    options.on_change = "cat > \"$(mktemp -p " + documents + ")\"; env > " +
-                        documents + "/../env.txt";
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  start({person("ada", "ada#1")}, [&](SyncOptions& options) {
+    options.on_change = [&](std::int64_t, std::string document) {
+      const auto parsed = nlohmann::json::parse(document, nullptr, false);
+      const std::lock_guard lock(mutex);
+      seen.push_back(parsed.is_discarded()
+                         ? "not JSON"
+                         : parsed["changes"]["new_recipients"].dump() + " of " +
+                               std::to_string(parsed["recipients"].size()));
+    };
   });
   expect_store("ada=ada#1");
   board_->put(person("bo", "bo#1"));
   deliver("PVTI_bo", "created");
   expect_store("ada=ada#1 bo=bo#1");
-  const auto until = std::chrono::steady_clock::now() + WAIT;
-  // The whole read's document has ada new, the batch's bo; each holds every
-  // recipient, as a run's document does. A file may still be being written.
-  std::vector<std::string> seen;
-  while (seen.size() < 2 && std::chrono::steady_clock::now() < until) {
-    seen.clear();
-    for (const auto& entry : fs::directory_iterator(documents)) {
-      const auto document =
-          nlohmann::json::parse(read_file(entry.path()), nullptr, false);
-      if (document.is_discarded()) continue;
-      seen.push_back(document["changes"]["new_recipients"].dump() + " of " +
-                     std::to_string(document["recipients"].size()));
-    }
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  wait_while([&] {
+    const std::lock_guard lock(mutex);
+    return seen.size() < 2;
+  });
   worker_->stop();
-  ::unsetenv("GH_TOKEN");
-  ::unsetenv("CREDENTIALS_DIRECTORY");
+  // The whole read's document has ada new, the batch's bo; each holds every
+  // recipient, as a run's document does.
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen,
             (std::vector<std::string>{"[\"ada\"] of 1", "[\"bo\"] of 2"}));
-  const std::string environment = read_file(folder_ / "env.txt");
-  EXPECT_EQ(environment.find(TOKEN), std::string::npos);
-  EXPECT_EQ(environment.find("CREDENTIALS_DIRECTORY"), std::string::npos);
 }
 
 }  // namespace
-}  // namespace service::tools
+}  // namespace service::sync::recipient_sync

@@ -1,32 +1,26 @@
-#include "reports/notices.hpp"
+#include "sync/github_ingest/notices.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <unordered_map>
 #include <utility>
 
-#include "files/input_text.hpp"
 #include "sync/github_ingest/mapping.hpp"
 #include "sync/github_ingest/palette.hpp"
 #include "sync/github_ingest/text.hpp"
 
-namespace service::tools {
+namespace service::sync::github_ingest {
 namespace {
 
-namespace ingest = sync::github_ingest;
-using ingest::IngestRow;
-using ingest::quote_debug;
-
 bool in_palette(std::string_view name) {
-  return std::ranges::any_of(ingest::PURPOSE_COLOR_PALETTE,
-                             [&](const ingest::PurposeColorEntry& entry) {
-                               return entry.name == name;
-                             });
+  return std::ranges::any_of(
+      PURPOSE_COLOR_PALETTE,
+      [&](const PurposeColorEntry& entry) { return entry.name == name; });
 }
 
 std::string palette_names() {
   std::string names;
-  for (const ingest::PurposeColorEntry& entry : ingest::PURPOSE_COLOR_PALETTE) {
+  for (const PurposeColorEntry& entry : PURPOSE_COLOR_PALETTE) {
     if (!names.empty()) names += ", ";
     names += entry.name;
   }
@@ -64,18 +58,18 @@ std::optional<std::string> profile_url_problem(std::string_view url) {
     };
     if (!user.empty() && std::ranges::all_of(user, plain)) return std::nullopt;
   }
-  std::string_view rest = ingest::trim(url);
+  std::string_view rest = trim(url);
   for (const std::string_view scheme : {"https://", "http://"}) {
-    if (ingest::ascii_lowercase_equals(rest.substr(0, scheme.size()), scheme)) {
+    if (ascii_lowercase_equals(rest.substr(0, scheme.size()), scheme)) {
       rest.remove_prefix(scheme.size());
       break;
     }
   }
   const std::size_t host_end = std::min(rest.find_first_of("/?#"), rest.size());
   const std::string_view host = rest.substr(0, host_end);
-  if (!ingest::ascii_lowercase_equals(host, "github.com")) {
+  if (!ascii_lowercase_equals(host, "github.com")) {
     return "is not on github.com (its host is " +
-           quote_debug(ingest::ascii_lowercase(host)) + ")";
+           quote_debug(ascii_lowercase(host)) + ")";
   }
   rest.remove_prefix(host_end);
   const std::size_t path_end = std::min(rest.find_first_of("?#"), rest.size());
@@ -96,9 +90,9 @@ std::optional<std::string> profile_url_problem(std::string_view url) {
 namespace {
 
 // Row `row` of `table` as the mapping sees it, to derive its key again.
-IngestRow row_of(const ingest::RowTable& table, std::size_t row) {
+IngestRow row_of(const RowTable& table, std::size_t row) {
   IngestRow whole{.row_id = std::string(table.row_id(row))};
-  for (const ingest::TableCell& present : table.cells(row)) {
+  for (const TableCell& present : table.cells(row)) {
     whole.fields.emplace(table.column_names()[present.column],
                          table.text_of(present));
   }
@@ -107,19 +101,19 @@ IngestRow row_of(const ingest::RowTable& table, std::size_t row) {
 
 // The notices on row `row`'s colour and URL cells (null when absent),
 // appended to `notices`.
-void add_row_notices(const ingest::RowTable& table, std::size_t row,
+void add_row_notices(const RowTable& table, std::size_t row,
                      const std::string_view* color, const std::string_view* url,
                      std::vector<Notice>& notices) {
   const bool odd_color =
-      color != nullptr && !in_palette(*color) && !ingest::is_blank(*color);
+      color != nullptr && !in_palette(*color) && !is_blank(*color);
   std::optional<std::string> url_problem;
   if (url != nullptr) url_problem = profile_url_problem(*url);
   // A blank cell is no URL at all; the title gives the key.
-  if (url_problem && ingest::is_blank(*url)) url_problem.reset();
+  if (url_problem && is_blank(*url)) url_problem.reset();
   if (!odd_color && !url_problem) return;
   // Only the few rows with a notice pay for deriving their key again.
-  std::vector<ingest::IngestWarning> ignored;
-  std::string key = ingest::derive_recipient_key(row_of(table, row), ignored);
+  std::vector<IngestWarning> ignored;
+  std::string key = derive_recipient_key(row_of(table, row), ignored);
   if (key.empty()) return;
   const std::string_view row_id = table.row_id(row);
   if (odd_color) {
@@ -131,7 +125,7 @@ void add_row_notices(const ingest::RowTable& table, std::size_t row,
                                   " is not a palette colour (" +
                                   palette_names() +
                                   "), so the recipient gets " +
-                                  std::string(ingest::DEFAULT_PURPOSE_COLOR)});
+                                  std::string(DEFAULT_PURPOSE_COLOR)});
   }
   if (url_problem) {
     notices.push_back({.kind = NoticeKind::ProfileUrl,
@@ -146,17 +140,17 @@ void add_row_notices(const ingest::RowTable& table, std::size_t row,
 
 }  // namespace
 
-std::vector<Notice> table_notices(const ingest::RowTable& table) {
+std::vector<Notice> table_notices(const RowTable& table) {
   std::vector<Notice> notices;
-  const auto color_column = table.find_column(ingest::column::PURPOSE_COLOR);
-  const auto url_column = table.find_column(ingest::column::GITHUB_PROFILE_URL);
+  const auto color_column = table.find_column(column::PURPOSE_COLOR);
+  const auto url_column = table.find_column(column::GITHUB_PROFILE_URL);
   if (!color_column && !url_column) return notices;
   for (std::size_t row = 0; row < table.row_count(); ++row) {
     std::string_view color;
     std::string_view url;
     bool has_color = false;
     bool has_url = false;
-    for (const ingest::TableCell& present : table.cells(row)) {
+    for (const TableCell& present : table.cells(row)) {
       if (present.column == color_column) {
         color = table.text_of(present);
         has_color = true;
@@ -207,30 +201,28 @@ std::optional<Notice> row_number_hint(
           "stable ids"};
 }
 
-std::vector<Notice> renamed_login_notices(
-    std::span<const sync::github_ingest::Recipient> previous,
-    std::span<const sync::github_ingest::Recipient> current,
-    const sync::github_ingest::RecipientChanges& changes) {
+std::vector<Notice> renamed_login_notices(std::span<const Recipient> previous,
+                                          std::span<const Recipient> current,
+                                          const RecipientChanges& changes) {
   std::vector<Notice> notices;
   if (changes.removed_recipients.empty() || changes.new_recipients.empty()) {
     return notices;
   }
   // The last record of a key counts, as in change detection.
-  const auto last_ids =
-      [](std::span<const sync::github_ingest::Recipient> records,
-         const std::vector<std::string>& keys) {
-        std::unordered_map<std::string_view, std::string_view> wanted;
-        for (const std::string& key : keys) wanted.emplace(key, "");
-        for (const auto& record : records) {
-          const auto found = wanted.find(record.recipient_key);
-          if (found != wanted.end()) {
-            found->second = record.discord_user_id
-                                ? std::string_view(*record.discord_user_id)
-                                : std::string_view();
-          }
-        }
-        return wanted;
-      };
+  const auto last_ids = [](std::span<const Recipient> records,
+                           const std::vector<std::string>& keys) {
+    std::unordered_map<std::string_view, std::string_view> wanted;
+    for (const std::string& key : keys) wanted.emplace(key, "");
+    for (const auto& record : records) {
+      const auto found = wanted.find(record.recipient_key);
+      if (found != wanted.end()) {
+        found->second = record.discord_user_id
+                            ? std::string_view(*record.discord_user_id)
+                            : std::string_view();
+      }
+    }
+    return wanted;
+  };
   const auto removed = last_ids(previous, changes.removed_recipients);
   const auto added = last_ids(current, changes.new_recipients);
   std::unordered_map<std::string_view, std::string_view> new_key_of_id;
@@ -256,4 +248,4 @@ std::vector<Notice> renamed_login_notices(
   return notices;
 }
 
-}  // namespace service::tools
+}  // namespace service::sync::github_ingest

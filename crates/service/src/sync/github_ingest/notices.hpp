@@ -16,9 +16,7 @@
 #include "sync/github_ingest/records.hpp"
 #include "sync/github_ingest/table.hpp"
 
-namespace service::tools {
-
-using sync::github_ingest::FieldChange;
+namespace service::sync::github_ingest {
 
 enum class NoticeKind {
   PurposeColor,  // a "Purpose_color" name outside the palette
@@ -51,8 +49,7 @@ struct Notice {
 
 // The notices on the cells of `table`, in row order. Rows that give no
 // recipient get none: their warning says enough.
-[[nodiscard]] std::vector<Notice> table_notices(
-    const sync::github_ingest::RowTable& table);
+[[nodiscard]] std::vector<Notice> table_notices(const RowTable& table);
 
 // The notice that the GitHub project's field `field` is of a kind the
 // source cannot read, so no row has a cell of it.
@@ -69,8 +66,7 @@ struct Notice {
 // the same, the profile URL is not), in the order of the removed keys. The
 // notice's key is the new one, its value the removed one.
 [[nodiscard]] std::vector<Notice> renamed_login_notices(
-    std::span<const sync::github_ingest::Recipient> previous,
-    std::span<const sync::github_ingest::Recipient> current,
-    const sync::github_ingest::RecipientChanges& changes);
+    std::span<const Recipient> previous, std::span<const Recipient> current,
+    const RecipientChanges& changes);
 
-}  // namespace service::tools
+}  // namespace service::sync::github_ingest

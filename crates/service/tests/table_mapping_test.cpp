@@ -1,19 +1,17 @@
-#include "run/table_mapping.hpp"
+#include "sync/github_ingest/table_mapping.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <string>
 
-namespace service::tools {
+namespace service::sync::github_ingest {
 namespace {
-
-namespace ingest = sync::github_ingest;
 
 // Enough rows for several ranges; every seventh gives no key (a warning), so
 // that the joined lists must keep both orders.
-ingest::RowTable table_of_rows(std::size_t rows) {
-  ingest::RowTable table;
+RowTable table_of_rows(std::size_t rows) {
+  RowTable table;
   const std::size_t title = *table.add_column("Title");
   const std::size_t url = *table.add_column("github_profile_url");
   const std::size_t names = *table.add_column("product_names");
@@ -34,8 +32,8 @@ ingest::RowTable table_of_rows(std::size_t rows) {
 TEST(MapTable, GivesTheMapOfTheWholeTableOnAnyThreadCount) {
   for (const std::size_t rows :
        {std::size_t{0}, std::size_t{5}, std::size_t{50001}}) {
-    const ingest::RowTable table = table_of_rows(rows);
-    const ingest::MappedRows whole = ingest::map_rows(table);
+    const RowTable table = table_of_rows(rows);
+    const MappedRows whole = map_rows(table);
     for (const std::size_t threads : {0, 1, 2, 3, 7, 64}) {
       SCOPED_TRACE(std::to_string(rows) + " rows, " + std::to_string(threads) +
                    " threads");
@@ -45,4 +43,4 @@ TEST(MapTable, GivesTheMapOfTheWholeTableOnAnyThreadCount) {
 }
 
 }  // namespace
-}  // namespace service::tools
+}  // namespace service::sync::github_ingest

@@ -14,17 +14,13 @@
 #include <string_view>
 #include <vector>
 
-#include "reports/notices.hpp"
 #include "sync/github_ingest/duplicate_keys.hpp"
 #include "sync/github_ingest/field_changes.hpp"
 #include "sync/github_ingest/ingest.hpp"
+#include "sync/github_ingest/notices.hpp"
 #include "sync/github_ingest/records.hpp"
 
-namespace service::tools {
-
-// The module computes these; the report only carries them.
-using sync::github_ingest::DuplicateKey;
-using sync::github_ingest::FieldChange;
+namespace service::sync::github_ingest {
 
 // A field that change detection does not watch, differing between the last
 // records of a key in both runs: an edit that `changes` leaves out, shown so
@@ -53,7 +49,7 @@ struct SourceFigures {
 };
 
 struct IngestReport {
-  sync::github_ingest::IngestOutcome outcome{};
+  IngestOutcome outcome{};
   std::vector<FieldChange> field_changes{};    // by changed key, then field
   std::vector<EditedField> edited_fields{};    // by key bytes, then field
   std::vector<DuplicateKey> duplicate_keys{};  // sorted by key bytes
@@ -63,17 +59,15 @@ struct IngestReport {
 
 // The report of `outcome`, whose changes were computed against `previous`.
 // As in change detection, the last record of a key on each side counts.
-[[nodiscard]] IngestReport make_report(
-    sync::github_ingest::IngestOutcome outcome,
-    std::span<const sync::github_ingest::Recipient> previous);
+[[nodiscard]] IngestReport make_report(IngestOutcome outcome,
+                                       std::span<const Recipient> previous);
 
 // For every key in both lists, each field outside WATCHED_FIELDS whose value
 // differs between its last record in `previous` and its last in `current`
 // (recipient_key itself is the match); sorted by key bytes, then in the
 // order of the recipient's fields.
 [[nodiscard]] std::vector<EditedField> edited_fields(
-    std::span<const sync::github_ingest::Recipient> previous,
-    std::span<const sync::github_ingest::Recipient> current);
+    std::span<const Recipient> previous, std::span<const Recipient> current);
 
 // The report as one JSON document, "recipients", "warnings", "changes",
 // "field_changes" (the watched fields marked "watched": true, then the edited
@@ -100,4 +94,4 @@ void render_report(const IngestReport& report,
 // The summary line, and with `report.source` "; " and its source line.
 [[nodiscard]] std::string run_summary_line(const IngestReport& report);
 
-}  // namespace service::tools
+}  // namespace service::sync::github_ingest

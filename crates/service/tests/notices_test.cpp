@@ -1,4 +1,4 @@
-#include "reports/notices.hpp"
+#include "sync/github_ingest/notices.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,13 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "readers/row_tables.hpp"
 #include "sync/github_ingest/changes.hpp"
 
-namespace service::tools {
+namespace service::sync::github_ingest {
 namespace {
-
-using sync::github_ingest::IngestRow;
 
 TEST(ProfileUrlProblem, FlagsAllButPlainProfileAddresses) {
   struct Case {
@@ -98,7 +95,7 @@ TEST(TableNotices, NameTheRowAndItsKeyInRowOrder) {
 
 // A table without either column has nothing to notice.
 TEST(TableNotices, NeedTheColourOrTheUrlColumn) {
-  EXPECT_TRUE(table_notices(sync::github_ingest::RowTable()).empty());
+  EXPECT_TRUE(table_notices(RowTable()).empty());
   const std::vector<IngestRow> rows = {row("1", {{"Title", "purple"}})};
   EXPECT_TRUE(table_notices(table_of(rows)).empty());
 }
@@ -124,7 +121,6 @@ TEST(RowNumberHint, CountsKeysThatChangedOnlyTheirRowId) {
 // A removed key and a new one are paired by the discord_user_id of each
 // key's last record; an id that is absent or empty pairs nothing.
 TEST(RenamedLoginNotices, PairRemovedAndNewKeysByDiscordId) {
-  using sync::github_ingest::Recipient;
   const auto recipient = [](std::string key, std::optional<std::string> id) {
     return Recipient{.discord_user_id = std::move(id),
                      .recipient_key = std::move(key)};
@@ -157,8 +153,7 @@ TEST(RenamedLoginNotices, PairRemovedAndNewKeysByDiscordId) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto changes =
-        sync::github_ingest::detect_changes(c.previous, c.current);
+    const auto changes = detect_changes(c.previous, c.current);
     std::vector<std::string> pairs;
     for (const Notice& notice :
          renamed_login_notices(c.previous, c.current, changes)) {
@@ -171,4 +166,4 @@ TEST(RenamedLoginNotices, PairRemovedAndNewKeysByDiscordId) {
 }
 
 }  // namespace
-}  // namespace service::tools
+}  // namespace service::sync::github_ingest

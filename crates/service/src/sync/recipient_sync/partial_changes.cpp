@@ -1,4 +1,4 @@
-#include "serve/partial_changes.hpp"
+#include "sync/recipient_sync/partial_changes.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace service::tools {
+namespace service::sync::recipient_sync {
 
 namespace store = sync::recipient_store;
 
@@ -56,4 +56,4 @@ store::RunChanges partial_changes(const store::StoreState& state,
   return partial_changes(state, store::index_state(state), item_ids, records);
 }
 
-}  // namespace service::tools
+}  // namespace service::sync::recipient_sync

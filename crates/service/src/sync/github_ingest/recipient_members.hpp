@@ -10,11 +10,10 @@
 
 #include "sync/github_ingest/records.hpp"
 
-namespace service::tools {
+namespace service::sync::github_ingest {
 
 // One member: its name and the field it holds; exactly one pointer is set.
 struct RecipientMember {
-  using Recipient = sync::github_ingest::Recipient;
   std::string_view name;
   std::string Recipient::*text = nullptr;                     // required text
   std::optional<std::string> Recipient::*optional = nullptr;  // null if absent
@@ -22,7 +21,7 @@ struct RecipientMember {
 };
 
 inline constexpr std::array<RecipientMember, 13> RECIPIENT_MEMBERS = [] {
-  using R = sync::github_ingest::Recipient;
+  using R = Recipient;
   return std::array<RecipientMember, 13>{{
       {.name = "source_row_id", .text = &R::source_row_id},
       {.name = "discord_username", .optional = &R::discord_username},
@@ -49,4 +48,4 @@ inline constexpr std::string_view NEXT_MEMBER_OPEN = ", \"";
 inline constexpr std::string_view MEMBER_NAME_CLOSE = "\": ";
 inline constexpr std::string_view LIST_SEPARATOR = ", ";
 
-}  // namespace service::tools
+}  // namespace service::sync::github_ingest

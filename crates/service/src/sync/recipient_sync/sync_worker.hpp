@@ -1,0 +1,97 @@
+// The sync's worker: one thread that reads the items deliveries named, by
+// id and in batches, and applies them to the store as partial runs; that
+// reads the whole board at start and every `reconcile`; and that hands each
+// run's document to the change sink, one at a time.
+//
+// Threads: `notify`, `status` and `stop` may be called from any thread;
+// `start` once, before them. The sinks are called from the worker's thread
+// only, one call at a time, never after `stop` returned.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sync/recipient_store.hpp"
+#include "sync/recipient_sync/sync_metrics.hpp"
+
+namespace service::sync::recipient_sync {
+
+enum class LogLevel {
+  Error,  // a read, a write or a commit failed; what failed stays pending
+  Info,   // a run applied
+};
+
+struct SyncOptions {
+  std::string github{};  // "OWNER/NUMBER", an organization's project
+  std::string github_endpoint{"https://api.github.com"};
+  std::string store{};  // the recipients' store; made when missing
+  // Where pending deliveries are kept, apart from the store's write lock;
+  // empty: the store's path with ".deliveries" added.
+  std::string journal{};
+  // A burst of deliveries gathers for this long into one read by id.
+  std::chrono::milliseconds gather_delay{std::chrono::milliseconds(250)};
+  // A whole read of the board this often; one at start unless the store's
+  // last whole read is more recent than this.
+  std::chrono::seconds reconcile{std::chrono::hours(1)};
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(15)};
+  // How long a run waits for the store's write lock.
+  std::chrono::milliseconds wait_lock{std::chrono::seconds(30)};
+  // One line for each run and each failure; none when empty. Never holds
+  // the token.
+  std::function<void(LogLevel level, std::string_view line)> log{};
+  // Each committed run's JSON document (as a run of the tool writes it),
+  // after the commit; documents are made only when this is set.
+  std::function<void(std::int64_t run, std::string document)> on_change{};
+};
+
+// The journal `options` name, or the store's path with ".deliveries" added.
+[[nodiscard]] inline std::string journal_path(const SyncOptions& options) {
+  return options.journal.empty() ? options.store + ".deliveries"
+                                 : options.journal;
+}
+
+// What a health check tells.
+struct SyncStatus {
+  std::optional<sync::recipient_store::Time> last_run{};  // succeeded
+  std::optional<sync::recipient_store::Time> last_reconciliation{};
+  bool reconciliation_failed{false};   // the last one failed
+  bool reconciliation_overdue{false};  // none succeeded within 2 x reconcile
+};
+
+class SyncWorker {
+ public:
+  struct Impl;
+  // Borrows `metrics`, which must outlive the worker. The token is read by
+  // the caller and handed over; it is never logged.
+  SyncWorker(SyncOptions options, std::string token, SyncMetrics& metrics);
+  SyncWorker(const SyncWorker&) = delete;
+  SyncWorker& operator=(const SyncWorker&) = delete;
+  ~SyncWorker();  // stops, as `stop`
+
+  // Learns the project's node id (one query) and opens the store and the
+  // journal; the one-line message says what failed. Then starts the thread,
+  // which reads what the journal holds from before a restart first.
+  [[nodiscard]] std::expected<void, std::string> start();
+  // The project's node id, known once `start` succeeded.
+  [[nodiscard]] const std::string& project_node_id() const;
+
+  // A delivery was recorded in the journal: wake up, gather, read.
+  void notify();
+  [[nodiscard]] SyncStatus status() const;
+
+  // Finishes the batch in hand (a reconciliation in progress is given up,
+  // uncommitted, its request in flight called off), closes the store and
+  // joins the thread; no sink is called after it returns. Idempotent.
+  void stop();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace service::sync::recipient_sync
