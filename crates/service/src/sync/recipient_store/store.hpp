@@ -193,13 +193,14 @@ class WriteSession {
   WriteSession(detail::StoreConnection& connection, const StoreState& base,
                bool moved, StoreState fresh);
 
-  // InvalidArgument once applied or ended; Stale for changes of another run.
-  [[nodiscard]] std::expected<void, StoreError> ready_to_apply(
-      const RunChanges& changes) const;
-  [[nodiscard]] std::expected<RunRecord, StoreError> apply(
-      const RunInfo& run, RunScope scope, std::int64_t items_read,
-      std::span<const Recipient> after, const RunChanges& changes,
-      std::span<const ItemTime> times);
+  // Marks the run applied; InvalidArgument once applied or ended, Stale for
+  // changes of another run.
+  [[nodiscard]] std::expected<void, StoreError> start_apply(
+      const RunChanges& changes);
+  // `written`, after ending the session when it failed, so that a commit
+  // cannot keep half of it.
+  [[nodiscard]] std::expected<RunRecord, StoreError> ended_if_failed(
+      std::expected<RunRecord, StoreError> written);
   [[nodiscard]] std::expected<RunRecord, StoreError> write(
       const RunInfo& run, RunScope scope, std::int64_t items_read,
       std::span<const Recipient> after, const RunChanges& changes,

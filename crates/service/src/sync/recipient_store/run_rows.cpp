@@ -1,0 +1,128 @@
+// A run's changes, item times and run row, written after its records.
+#include "sync/recipient_store/run_rows.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "sync/recipient_store/codec.hpp"
+#include "sync/recipient_store/item_times.hpp"
+
+namespace service::sync::recipient_store::detail {
+
+std::expected<RunRecord, StoreError> finish_run(
+    StoreConnection& c, Writer& writer, const RunInfo& info, RunScope scope,
+    std::int64_t items_read, std::int64_t base_run, std::int64_t recipients,
+    const RunChanges& changes, std::span<const ItemTime> times) {
+  const std::int64_t run_id = base_run + 1;
+  // The changes, as the caller computed them; a new key known before is a
+  // restored one.
+  RunRecord run{
+      .id = run_id,
+      .base_run = base_run,
+      .started_at = info.started_at,
+      .ended_at = info.ended_at.value_or(
+          std::chrono::floor<std::chrono::milliseconds>(Clock::now())),
+      .source = info.source,
+      .scope = scope,
+      .recipients = recipients,
+      .items_read = items_read,
+      .warnings = info.warnings,
+      .github_requests = info.github_requests,
+      .github_points = info.github_points};
+  for (const std::string& key : changes.keys.new_recipients) {
+    auto known = writer.query_flag(Sql::HasVersionBefore, [&](Statement& s) {
+      s.bind(1, std::string_view(key));
+      s.bind(2, run_id);
+    });
+    if (!known) return std::unexpected(std::move(known.error()));
+    ++(*known ? run.restored_count : run.new_count);
+    auto done = writer.change(
+        key, *known ? ChangeKind::Restored : ChangeKind::New, nullptr);
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+  // Keys with field changes and no watched one are changed too: a caller
+  // may report unwatched fields.
+  // Both lists come sorted from the ingest, so a merge orders them; a sort
+  // only when a caller's are not.
+  std::vector<std::string_view> listed(changes.keys.changed_recipients.begin(),
+                                       changes.keys.changed_recipients.end());
+  std::vector<std::string_view> with_fields;
+  std::unordered_map<std::string_view, std::vector<const FieldChange*>>
+      fields_of;
+  for (const FieldChange& field : changes.fields) {
+    auto& list = fields_of[field.key];
+    if (list.empty()) with_fields.push_back(field.key);
+    list.push_back(&field);
+  }
+  for (auto* keys : {&listed, &with_fields}) {
+    if (!std::is_sorted(keys->begin(), keys->end())) {
+      std::sort(keys->begin(), keys->end());
+    }
+  }
+  std::vector<std::string_view> changed;
+  changed.reserve(listed.size() + with_fields.size());
+  std::set_union(listed.begin(), listed.end(), with_fields.begin(),
+                 with_fields.end(), std::back_inserter(changed));
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  for (const std::string_view key : changed) {
+    ++run.changed_count;
+    const auto found = fields_of.find(key);
+    if (found == fields_of.end()) {
+      auto done = writer.change(key, ChangeKind::Changed, nullptr);
+      if (!done) return std::unexpected(std::move(done.error()));
+      continue;
+    }
+    for (const FieldChange* field : found->second) {
+      auto done = writer.change(key, ChangeKind::Changed, field);
+      if (!done) return std::unexpected(std::move(done.error()));
+    }
+  }
+  for (const std::string& key : changes.keys.removed_recipients) {
+    ++run.removed_count;
+    auto done = writer.change(key, ChangeKind::Removed, nullptr);
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+  if (auto done = writer.flush(); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+
+  if (scope == RunScope::Whole && !times.empty()) {
+    if (auto done = replace_item_times(c, writer, times); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+  } else if (auto done = update_item_times(writer, times); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+
+  auto done = writer.step(
+      Sql::InsertRun,
+      [&](Statement& s) {
+        s.bind(1, run.id);
+        s.bind(2, run.base_run);
+        s.bind(3, std::string_view(format_time(run.started_at)));
+        s.bind(4, std::string_view(format_time(run.ended_at)));
+        s.bind(5, std::string_view(run.source));
+        s.bind(6, std::string_view(scope == RunScope::Whole ? "whole"
+                                                            : "partial"));
+        s.bind(7, run.recipients);
+        s.bind(8, run.items_read);
+        s.bind(9, run.warnings);
+        s.bind(10, run.new_count);
+        s.bind(11, run.changed_count);
+        s.bind(12, run.removed_count);
+        s.bind(13, run.restored_count);
+        if (run.github_requests) s.bind(14, *run.github_requests);
+        if (run.github_points) s.bind(15, *run.github_points);
+      },
+      "record the run");
+  if (!done) return std::unexpected(std::move(done.error()));
+  return run;
+}
+
+}  // namespace service::sync::recipient_store::detail
