@@ -1,4 +1,4 @@
-#include "store/store_commands.hpp"
+#include "commands/history/history.hpp"
 
 #include <unistd.h>
 
@@ -11,9 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "cli/exit_status.hpp"
 #include "files/output_file.hpp"
-#include "readers/previous_recipients.hpp"
-#include "run/exit_status.hpp"
 #include "store/store_access.hpp"
 #include "store/store_json.hpp"
 #include "sync/github_ingest/text.hpp"
@@ -25,12 +24,6 @@ namespace {
 namespace ingest = sync::github_ingest;
 using recipient_store::Change;
 using recipient_store::Version;
-
-int fail(std::string_view message) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()),
-               message.data());
-  return EXIT_INPUT_ERROR;
-}
 
 nlohmann::ordered_json recipient_json(const ingest::Recipient& r) {
   return {{"source_row_id", r.source_row_id},
@@ -136,7 +129,7 @@ nlohmann::ordered_json versions_json(std::string_view key,
 }
 
 // Writes `bytes` to --output whole, or says why not.
-int write_out(const Options& options, std::string_view bytes) {
+int write_out(const HistoryOptions& options, std::string_view bytes) {
   auto writer = DocumentWriter::open(options.output, std::nullopt);
   if (!writer) return fail(writer.error());
   writer->write(bytes);
@@ -148,19 +141,19 @@ int write_out(const Options& options, std::string_view bytes) {
 
 }  // namespace
 
-int show_history(const Options& options) {
-  auto store = open_store(*options.store, false, true);
+int show_history(const HistoryOptions& options) {
+  auto store = open_store(options.store, false, true);
   if (!store) return fail(store.error());
   bool text = options.report == ReportKind::Text;
   if (options.report == ReportKind::Auto) {
     text = options.output == "-" && ::isatty(STDOUT_FILENO) == 1;
   }
-  if (options.history_key) {
-    auto versions = store->versions(*options.history_key);
+  if (options.key) {
+    auto versions = store->versions(*options.key);
     if (!versions) return fail(versions.error().message);
-    return write_out(
-        options, text ? versions_text(*options.history_key, *versions)
-                      : dump(versions_json(*options.history_key, *versions)));
+    return write_out(options,
+                     text ? versions_text(*options.key, *versions)
+                          : dump(versions_json(*options.key, *versions)));
   }
   auto changes =
       options.since
@@ -177,60 +170,6 @@ int show_history(const Options& options) {
   }
   return write_out(options, text ? changes_text(*changes, sources)
                                  : dump(changes_json(*changes, sources)));
-}
-
-int import_snapshot(const Options& options) {
-  const recipient_store::Time started = store_now();
-  auto recipients = read_previous_recipients(*options.previous);
-  if (!recipients) return fail(recipients.error());
-  auto store = open_store(*options.store, true);
-  if (!store) return fail(store.error());
-  auto state = store->read_state();
-  if (!state) return fail(state.error().message);
-  if (state->last_run != 0) {
-    return fail(*options.store +
-                ": the store holds runs already; import starts a new store");
-  }
-  auto session = store->begin_write(*state, lock_wait(options.wait_lock));
-  if (!session) return fail(session.error().message);
-  if (session->moved()) {
-    return fail(*options.store +
-                ": another run started the store meanwhile; nothing imported");
-  }
-  recipient_store::RunInfo info{.started_at = started,
-                                .source = display_name(*options.previous)};
-  auto applied = session->apply_whole(
-      info, *recipients, compute_changes(session->base(), *recipients));
-  if (!applied) return fail(applied.error().message);
-  if (auto committed = session->commit(); !committed) {
-    return fail(committed.error().message);
-  }
-  return EXIT_OK;
-}
-
-int export_snapshot(const Options& options) {
-  auto store = open_store(*options.store, false, true);
-  if (!store) return fail(store.error());
-  auto state = store->read_state();
-  if (!state) return fail(state.error().message);
-  auto writer = DocumentWriter::open(options.output, std::nullopt);
-  if (!writer) return fail(writer.error());
-  render_snapshot(state->recipients,
-                  [&](std::string_view bytes) { writer->write(bytes); });
-  if (auto finished = writer->finish(); !finished) {
-    return fail(finished.error());
-  }
-  return EXIT_OK;
-}
-
-int backup_store(const Options& options) {
-  // The copy is checked, which also finds the store's own damage.
-  auto store = open_store(*options.store, false, true, false);
-  if (!store) return fail(store.error());
-  if (auto copied = store->backup_to(options.backup_target); !copied) {
-    return fail(copied.error().message);
-  }
-  return EXIT_OK;
 }
 
 }  // namespace service::tools
