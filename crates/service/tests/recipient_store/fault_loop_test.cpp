@@ -122,6 +122,20 @@ std::string dump(const std::string& path, const char* vfs) {
   return out;
 }
 
+// The dump of a copy of the file and its WAL, without the WAL's index.
+std::string crashed(const std::string& path, const char* vfs) {
+  if (!std::filesystem::exists(path)) return dump(path, vfs);
+  const std::string copy = path + ".crashed";
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(copy + suffix);
+  }
+  std::filesystem::copy_file(path, copy);
+  if (std::filesystem::exists(path + "-wal")) {
+    std::filesystem::copy_file(path + "-wal", copy + "-wal");
+  }
+  return dump(copy, vfs);
+}
+
 // "ok" for a whole file (or an absent one).
 std::string integrity(const std::string& path, const char* vfs) {
   const Plain plain(path, vfs);
@@ -584,6 +598,10 @@ TEST_P(FaultLoop, EveryFaultLeavesTheFilesBeforeOrAfterAndNothingHeld) {
       SCOPED_TRACE(fault);
       const std::string store_now = dump(files.store, plain_vfs);
       const std::string journal_now = dump(files.journal, plain_vfs);
+      // What a process that starts after a crash here finds: SQLite reads
+      // the WAL again rather than the index the failed call left.
+      const std::string store_crashed = crashed(files.store, plain_vfs);
+      const std::string journal_crashed = crashed(files.journal, plain_vfs);
       if (outcome.failed) {
         ++errors[std::string(kind_name(outcome.failed->kind))];
         EXPECT_NE(outcome.failed->kind, StoreErrorKind::InvalidArgument)
@@ -596,10 +614,18 @@ TEST_P(FaultLoop, EveryFaultLeavesTheFilesBeforeOrAfterAndNothingHeld) {
         EXPECT_TRUE(journal_now == journal_before ||
                     journal_now == journal_after)
             << journal_now;
+        EXPECT_TRUE(store_crashed == store_before ||
+                    store_crashed == store_after || store_crashed == store_also)
+            << "after a crash: " << store_crashed;
+        EXPECT_TRUE(journal_crashed == journal_before ||
+                    journal_crashed == journal_after)
+            << "after a crash: " << journal_crashed;
       } else {
         // A fault SQLite got over (a lock retried): the whole operation.
         EXPECT_EQ(store_now, store_after);
         EXPECT_EQ(journal_now, journal_after);
+        EXPECT_EQ(store_crashed, store_after);
+        EXPECT_EQ(journal_crashed, journal_after);
       }
       for (const std::string* path : {&files.store, &files.journal}) {
         EXPECT_EQ(integrity(*path, plain_vfs), "ok\n") << *path;
