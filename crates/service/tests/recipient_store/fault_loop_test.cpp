@@ -360,6 +360,29 @@ std::vector<Operation> operations() {
          disarm();
          return Outcome{.failed = error_of(done), .held = store};
        }},
+      {"a run that finds the store moved", store_with_first,
+       [](const Files& files, const auto& arm, const auto& disarm) {
+         auto store = std::make_shared<Store>(open_store(files.store));
+         const StoreState stale = store->read_state().value();
+         {
+           Store other = open_store(files.store);
+           EXPECT_TRUE(whole(other, SECOND, 5).has_value());
+         }
+         // Read again under the lock: the reads that begin_write makes.
+         arm();
+         std::expected<void, StoreError> done;
+         auto session = store->begin_write(stale, 0ms);
+         if (!session) {
+           done = std::unexpected(session.error());
+         } else {
+           const RunChanges changes = compute_changes(session->base(), FIRST);
+           auto applied = session->apply_whole(run_info(10), FIRST, changes);
+           done =
+               applied ? session->commit() : std::unexpected(applied.error());
+         }
+         disarm();
+         return Outcome{.failed = error_of(done), .held = store};
+       }},
       {"a kept session's second run", store_with_first,
        [](const Files& files, const auto& arm, const auto& disarm) {
          struct Held {
