@@ -175,6 +175,7 @@ struct Operation {
       run;
   // Makes, from nothing, a state a failure may also leave; none if empty.
   std::function<void(const Files&)> also{};
+  bool writes = true;  // false: the files' content stays as it was
 };
 
 Store open_store(const std::string& path) {
@@ -458,6 +459,19 @@ std::vector<Operation> operations() {
        [](const Files& files) {
          static_cast<void>(testing::create_store(files.store));
        }},
+      {"opening a store for writing",
+       store_with_first,
+       [](const Files& files, const auto& arm, const auto& disarm) {
+         arm();
+         auto opened = Store::open(files.store);
+         disarm();
+         return Outcome{
+             .failed = error_of(opened),
+             .held = opened ? std::make_shared<Store>(std::move(*opened))
+                            : nullptr};
+       },
+       {},
+       false},
       {"a migration from version 1",
        [](const Files& files) {
          std::filesystem::copy_file(STORE_V1_FIXTURE, files.store);
@@ -517,9 +531,11 @@ std::vector<Operation> operations() {
        [](const Files& files, const auto& arm, const auto& disarm) {
          auto journal =
              std::make_shared<DeliveryJournal>(open_journal(files.journal));
-         const std::vector<PendingItem> items = journal->pending(10).value();
+         // As a worker does: read what is pending, apply it, settle it.
          arm();
-         auto done = journal->settle(items);
+         auto items = journal->pending(10);
+         auto done =
+             items ? journal->settle(*items) : std::unexpected(items.error());
          disarm();
          return Outcome{.failed = error_of(done), .held = journal};
        }},
@@ -586,7 +602,8 @@ TEST_P(FaultLoop, EveryFaultLeavesTheFilesBeforeOrAfterAndNothingHeld) {
   }
   const std::string store_after = dump(files.store, plain_vfs);
   const std::string journal_after = dump(files.journal, plain_vfs);
-  ASSERT_TRUE(store_before != store_after || journal_before != journal_after);
+  ASSERT_EQ(store_before != store_after || journal_before != journal_after,
+            op.writes);
   std::string store_also = store_before;
   if (op.also) {
     const Files also{.store = dir.file("also.db"),
