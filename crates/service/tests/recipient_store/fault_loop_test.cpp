@@ -693,6 +693,37 @@ TEST_P(FaultLoop, EveryFaultLeavesTheFilesBeforeOrAfterAndNothingHeld) {
   }
 }
 
+// Where files offer no shared memory, WAL mode is refused: a store or a
+// journal is then not opened for writing, and its file stays as it was.
+TEST(FaultVfs, WithoutSharedMemoryNoStoreOrJournalIsOpenedForWriting) {
+  TempDir dir;
+  const std::string store_path = dir.file("store.db");
+  const std::string journal_path = dir.file("store.journal");
+  {
+    Store store = testing::create_store(store_path);
+    testing::whole_run(store, FIRST, run_info(0));
+  }
+  const std::string store_bytes = testing::read_bytes(store_path);
+  FaultVfs vfs;
+  vfs.set_shared_memory(false);
+  auto existing = Store::open(store_path);
+  ASSERT_FALSE(existing.has_value());
+  EXPECT_EQ(existing.error().kind, StoreErrorKind::Io) << existing.error();
+  auto fresh = Store::open(dir.file("new.db"), {.create = true});
+  ASSERT_FALSE(fresh.has_value());
+  EXPECT_EQ(fresh.error(),
+            (StoreError{
+                .kind = StoreErrorKind::Io,
+                .message = dir.file("new.db") + ": cannot use WAL mode here"}));
+  auto journal = DeliveryJournal::open(journal_path, 0ms);
+  ASSERT_FALSE(journal.has_value());
+  EXPECT_EQ(
+      journal.error(),
+      (StoreError{.kind = StoreErrorKind::Io,
+                  .message = journal_path + ": cannot use WAL mode here"}));
+  EXPECT_EQ(testing::read_bytes(store_path), store_bytes);
+}
+
 // "a_whole_run": the operation's name as a test's.
 std::string test_name(const ::testing::TestParamInfo<std::size_t>& param) {
   std::string name;

@@ -193,6 +193,30 @@ const sqlite3_io_methods FAULT_METHODS = {
     file_unfetch,
 };
 
+// The same without shared memory: SQLite then refuses WAL mode.
+const sqlite3_io_methods NO_SHM_METHODS = {
+    1,
+    file_close,
+    file_read,
+    file_write,
+    file_truncate,
+    file_sync,
+    file_size,
+    file_lock,
+    file_unlock,
+    file_check_reserved,
+    file_control,
+    file_sector_size,
+    file_device,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+std::atomic<bool> shared_memory{true};
+
 int vfs_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file,
              int flags, int* out_flags) {
   auto* ours = reinterpret_cast<FaultFile*>(file);
@@ -203,7 +227,10 @@ int vfs_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file,
   const int code =
       real_vfs->xOpen(real_vfs, name, ours->real, flags, out_flags);
   // SQLite closes a file whose open failed only when it has methods.
-  if (ours->real->pMethods != nullptr) ours->base.pMethods = &FAULT_METHODS;
+  if (ours->real->pMethods != nullptr) {
+    ours->base.pMethods =
+        shared_memory.load() ? &FAULT_METHODS : &NO_SHM_METHODS;
+  }
   return code;
 }
 int vfs_delete(sqlite3_vfs*, const char* name, int sync_dir) {
@@ -281,6 +308,7 @@ FaultVfs::FaultVfs() {
 
 FaultVfs::~FaultVfs() {
   disarm();
+  shared_memory = true;
   static_cast<void>(sqlite3_vfs_register(real_, 1));
   static_cast<void>(sqlite3_vfs_unregister(&vfs_));
 }
@@ -300,6 +328,8 @@ void FaultVfs::arm(const FaultPlan& plan) {
 }
 
 void FaultVfs::disarm() { armed_kinds = 0; }
+
+void FaultVfs::set_shared_memory(bool offered) { shared_memory = offered; }
 
 std::int64_t FaultVfs::calls() const { return counted.load(); }
 std::int64_t FaultVfs::failed() const { return failures.load(); }

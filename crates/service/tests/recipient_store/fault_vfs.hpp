@@ -59,6 +59,10 @@ class FaultVfs {
   // "write #12 failed with 778", for a test's trace; empty when none did.
   [[nodiscard]] std::string first_failure() const;
 
+  // Whether files opened from now on offer SQLite shared memory, which WAL
+  // mode needs (some network file systems do not); on by default.
+  void set_shared_memory(bool offered);
+
   // The name of the VFS it wraps, for a connection that must go around it.
   [[nodiscard]] const char* real_name() const;
 
