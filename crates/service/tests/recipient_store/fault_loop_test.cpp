@@ -556,6 +556,8 @@ const Mode MODES[] = {
     {"each write, sync or truncate finds the disk full",
      testing::FAULT_WRITE | testing::FAULT_SYNC | testing::FAULT_TRUNCATE,
      SQLITE_FULL, false},
+    {"each open finds its file read-only", testing::FAULT_OPEN, SQLITE_READONLY,
+     false},
     {"each lock is refused as busy", testing::FAULT_LOCK, SQLITE_BUSY, false},
     {"each lock fails with an I/O error", testing::FAULT_LOCK,
      SQLITE_IOERR_LOCK, false},

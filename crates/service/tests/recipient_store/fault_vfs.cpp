@@ -223,9 +223,16 @@ int vfs_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file,
   ours->base.pMethods = nullptr;
   ours->real = reinterpret_cast<sqlite3_file*>(ours + 1);
   static_cast<void>(vfs);
-  if (const int code = fault(FAULT_OPEN); code != SQLITE_OK) return code;
+  int open_flags = flags;
+  if (const int failed = fault(FAULT_OPEN); failed == SQLITE_READONLY) {
+    // As the real VFS does when the file may not be written: read-only.
+    open_flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) |
+                 SQLITE_OPEN_READONLY;
+  } else if (failed != SQLITE_OK) {
+    return failed;
+  }
   const int code =
-      real_vfs->xOpen(real_vfs, name, ours->real, flags, out_flags);
+      real_vfs->xOpen(real_vfs, name, ours->real, open_flags, out_flags);
   // SQLite closes a file whose open failed only when it has methods.
   if (ours->real->pMethods != nullptr) {
     ours->base.pMethods =

@@ -35,7 +35,9 @@ struct FaultPlan {
   std::uint32_t kinds = 0;   // FaultKind bits; the calls counted together
   std::int64_t fail_at = 0;  // the call (from 1) that fails; 0: none
   // The code it fails with; 0: the kind's own (SQLITE_CANTOPEN for an open,
-  // SQLITE_IOERR_READ for a read, ..., SQLITE_BUSY for a lock).
+  // SQLITE_IOERR_READ for a read, ..., SQLITE_BUSY for a lock). An open
+  // given SQLITE_READONLY opens the file read-only instead, as the real VFS
+  // does for a file this user may not write.
   int code = 0;
   bool persist = false;  // every counted call after the n-th fails too
 };
