@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "recipient_store/fault_vfs.hpp"
+#include "recipient_store/generations.hpp"
 #include "recipient_store/store_support.hpp"
 #include "sync/recipient_store.hpp"
 #include "sync/recipient_store/delivery_journal.hpp"
@@ -202,6 +203,10 @@ const std::vector<Recipient> FIRST = {record("a", "1"), record("b", "2"),
 const std::vector<Recipient> SECOND = {record("b", "2", "b2"), record("a", "1"),
                                        record("e", "6"), record("d", "5")};
 
+// Records enough that a run writes several pages of each table, and its
+// commit several frames of the WAL.
+constexpr std::size_t MANY = 400;
+
 RunInfo run_info(int minute) {
   return {.started_at = STARTED + std::chrono::minutes(minute),
           .ended_at = STARTED + std::chrono::minutes(minute + 1),
@@ -350,6 +355,19 @@ std::vector<Operation> operations() {
          auto store = std::make_shared<Store>(open_store(files.store));
          arm();
          auto done = whole(*store, SECOND, 10);
+         disarm();
+         return Outcome{.failed = error_of(done), .held = store};
+       }},
+      {"a whole run over many pages",
+       [](const Files& files) {
+         Store store = testing::create_store(files.store);
+         testing::whole_run(store, testing::generation(1, MANY), run_info(0));
+       },
+       [](const Files& files, const auto& arm, const auto& disarm) {
+         auto store = std::make_shared<Store>(open_store(files.store));
+         const std::vector<Recipient> next = testing::generation(2, MANY);
+         arm();
+         auto done = whole(*store, next, 10);
          disarm();
          return Outcome{.failed = error_of(done), .held = store};
        }},
