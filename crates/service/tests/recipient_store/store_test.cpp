@@ -824,8 +824,9 @@ TEST(RecipientStore, ThreadsWithStoresOfTheirOwnTakeTurns) {
   for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
       auto store = Store::open(path);
-      ASSERT_TRUE(store.has_value());
+      // Arrived first: a thread that returns early must not hold the rest.
       start.arrive_and_wait();
+      ASSERT_TRUE(store.has_value());
       for (int r = 0; r < RUNS; ++r) {
         auto state = store->read_state();
         ASSERT_TRUE(state.has_value());

@@ -56,16 +56,30 @@ class SyncWorkerTest : public ::testing::Test {
     ASSERT_TRUE(store::Store::open(store_path_, {.create = true}).has_value());
   }
   void TearDown() override {
-    worker_.reset();
-    served_.reset();
+    stop_all();
     fs::remove_all(folder_);
   }
 
+  // Stops the worker, then the fake GitHub, as the test's scope ends. What
+  // a handler reads of the test was declared before this, so it outlives
+  // both; TearDown would come only after the test's locals were gone.
+  class [[nodiscard]] Running {
+   public:
+    explicit Running(SyncWorkerTest& test) : test_(test) {}
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running() { test_.stop_all(); }
+
+   private:
+    SyncWorkerTest& test_;
+  };
+
   // Starts the worker over a board of `items` in pages of `page_size`,
-  // answered by `wrap(board)` when given.
-  void start(std::vector<FakeItem> items,
-             std::function<void(SyncOptions&)> adjust = {},
-             const test::HandlerWrap& wrap = {}, std::size_t page_size = 100) {
+  // answered by `wrap(board)` when given, until the result is destroyed.
+  Running start(std::vector<FakeItem> items,
+                std::function<void(SyncOptions&)> adjust = {},
+                const test::HandlerWrap& wrap = {},
+                std::size_t page_size = 100) {
     served_ = std::make_unique<test::ServedBoard>(
         std::move(items), std::string(TOKEN), wrap, page_size);
     board_ = &served_->board();
@@ -76,6 +90,12 @@ class SyncWorkerTest : public ::testing::Test {
                 .reconcile = std::chrono::hours(1)};
     if (adjust) adjust(options_);
     restart();
+    return Running(*this);
+  }
+  void stop_all() {
+    worker_.reset();
+    board_ = nullptr;
+    served_.reset();
   }
   void restart() {
     worker_.reset();
@@ -144,7 +164,7 @@ class SyncWorkerTest : public ::testing::Test {
 };
 
 TEST_F(SyncWorkerTest, EachActionAsTheBoardTellsIt) {
-  start({person("ada", "ada#1"), person("bo", "bo#1")});
+  const Running running = start({person("ada", "ada#1"), person("bo", "bo#1")});
   EXPECT_EQ(worker_->project_node_id(), "PVT_fake");
   // The whole read at start.
   expect_store("ada=ada#1 bo=bo#1");
@@ -190,7 +210,7 @@ TEST_F(SyncWorkerTest, EachActionAsTheBoardTellsIt) {
 // Whatever the actions said and in whatever order they came, what the
 // read gives is the truth.
 TEST_F(SyncWorkerTest, TheReadIsTheTruthWhateverTheActionsSaid) {
-  start({person("ada", "ada#1")});
+  const Running running = start({person("ada", "ada#1")});
   expect_store("ada=ada#1");
   const struct {
     std::string_view name;
@@ -226,10 +246,11 @@ TEST_F(SyncWorkerTest, TheReadIsTheTruthWhateverTheActionsSaid) {
 // A record read earlier never replaces one read later, whether a read by id
 // or a whole read brings it.
 TEST_F(SyncWorkerTest, AnOlderReadNeverReplacesANewerRecord) {
-  start({person("ada", "ada#1", "2026-01-01T00:00:00Z")},
-        [](SyncOptions& options) {
-          options.reconcile = std::chrono::seconds(1);
-        });
+  const Running running =
+      start({person("ada", "ada#1", "2026-01-01T00:00:00Z")},
+            [](SyncOptions& options) {
+              options.reconcile = std::chrono::seconds(1);
+            });
   expect_store("ada=ada#1");
   board_->put(person("ada", "ada#3", "2026-03-01T00:00:00Z"));
   deliver("PVTI_ada", "edited");
@@ -264,8 +285,8 @@ test::HandlerWrap failing_on(std::shared_ptr<std::atomic<bool>> failing,
 // A failed read keeps its deliveries; they are applied once GitHub answers.
 TEST_F(SyncWorkerTest, AFailedReadLosesNoDelivery) {
   auto failing = std::make_shared<std::atomic<bool>>(false);
-  start({person("ada", "ada#1")}, {},
-        failing_on(failing, test::FakeQuery::Nodes));
+  const Running running = start({person("ada", "ada#1")}, {},
+                                failing_on(failing, test::FakeQuery::Nodes));
   expect_store("ada=ada#1");
   *failing = true;
   board_->put(person("ada", "ada#2", "2026-02-01T00:00:00Z"));
@@ -282,7 +303,7 @@ TEST_F(SyncWorkerTest, AFailedReadLosesNoDelivery) {
 // a lost webhook missed still comes with the next whole read.
 TEST_F(SyncWorkerTest, AFailingBatchHoldsNoReconciliationUp) {
   auto failing = std::make_shared<std::atomic<bool>>(false);
-  start(
+  const Running running = start(
       {person("ada", "ada#1")},
       [](SyncOptions& options) { options.reconcile = std::chrono::seconds(1); },
       failing_on(failing, test::FakeQuery::Nodes));
@@ -299,8 +320,8 @@ TEST_F(SyncWorkerTest, AFailingBatchHoldsNoReconciliationUp) {
 // go on being applied meanwhile.
 TEST_F(SyncWorkerTest, AFailedReconciliationIsToldAndTriedAgain) {
   auto failing = std::make_shared<std::atomic<bool>>(true);
-  start({person("ada", "ada#1")}, {},
-        failing_on(failing, test::FakeQuery::Items));
+  const Running running = start({person("ada", "ada#1")}, {},
+                                failing_on(failing, test::FakeQuery::Items));
   wait_while([&] { return !worker_->status().reconciliation_failed; });
   EXPECT_TRUE(worker_->status().reconciliation_failed);
   EXPECT_FALSE(worker_->status().last_reconciliation.has_value());
@@ -309,6 +330,8 @@ TEST_F(SyncWorkerTest, AFailedReconciliationIsToldAndTriedAgain) {
   expect_store("bo=bo#1");
   *failing = false;
   expect_store("ada=ada#1 bo=bo#1");
+  // The status is told just after the commit the store shows.
+  wait_while([&] { return worker_->status().reconciliation_failed; });
   const SyncStatus status = worker_->status();
   EXPECT_FALSE(status.reconciliation_failed);
   EXPECT_TRUE(status.last_reconciliation.has_value());
@@ -353,8 +376,9 @@ struct PageGate {
 // too, over the older pages it read.
 TEST_F(SyncWorkerTest, BatchesGoOnWhileTheBoardIsReadWhole) {
   PageGate gate(WAIT);
-  start({person("ada", "ada#1"), person("bo", "bo#1"), person("cy", "cy#1")},
-        {}, gate.wrap());
+  const Running running = start(
+      {person("ada", "ada#1"), person("bo", "bo#1"), person("cy", "cy#1")}, {},
+      gate.wrap());
   wait_while([&] { return gate.held.load() == 0; });
   ASSERT_EQ(gate.held.load(), 1);  // the whole read at start has its page
   board_->put(person("ada", "ada#2", "2026-02-01T00:00:00Z"));
@@ -383,7 +407,8 @@ TEST_F(SyncWorkerTest, BatchesGoOnWhileTheBoardIsReadWhole) {
 // whole read found later, is in the store once that read is committed.
 TEST_F(SyncWorkerTest, AnItemABatchMissedDuringAWholeReadIsReadAgain) {
   PageGate gate(WAIT);
-  start({person("ada", "ada#1"), person("bo", "bo#1")}, {}, gate.wrap(), 1);
+  const Running running =
+      start({person("ada", "ada#1"), person("bo", "bo#1")}, {}, gate.wrap(), 1);
   wait_while([&] { return gate.held.load() == 0; });
   ASSERT_EQ(gate.held.load(), 1);  // the first page of the whole read
   // GitHub answers the new item's read by id from behind: not there yet.
@@ -394,6 +419,8 @@ TEST_F(SyncWorkerTest, AnItemABatchMissedDuringAWholeReadIsReadAgain) {
   board_->put(person("dan", "dan#1"));
   gate.open();
   expect_store("ada=ada#1 bo=bo#1 dan=dan#1");
+  // Counted just after the commit the store shows.
+  wait_while([&] { return metrics_.runs_whole.load() == 0; });
   EXPECT_EQ(metrics_.runs_whole.load(), 1u);
 }
 
@@ -412,7 +439,8 @@ TEST_F(SyncWorkerTest, AWholeReadIsCommittedWhileDeliveriesKeepComing) {
       return paged(request, index);
     };
   };
-  start({person("ada", "ada#1"), person("bo", "bo#1")}, {}, slow_reads);
+  const Running running =
+      start({person("ada", "ada#1"), person("bo", "bo#1")}, {}, slow_reads);
   wait_while([&] { return gate.held.load() == 0; });
   ASSERT_EQ(gate.held.load(), 1);
   // Deliveries every 10 ms, for at most two seconds, until it is committed;
@@ -438,7 +466,8 @@ TEST_F(SyncWorkerTest, AStopGivesTheWholeReadUpPromptly) {
   for (int i = 0; i < 100; ++i) {
     items.push_back(person("p" + std::to_string(i), "d"));
   }
-  start(std::move(items), {}, slow.wrap(), 1);  // 100 pages: 4 s
+  const Running running =
+      start(std::move(items), {}, slow.wrap(), 1);  // 100 pages: 4 s
   board_->put(person("zed", "zed#1"));
   deliver("PVTI_zed", "created");
   expect_store("zed=zed#1");
@@ -454,7 +483,7 @@ TEST_F(SyncWorkerTest, AStopGivesTheWholeReadUpPromptly) {
 // Nor does it wait out a page GitHub is slow to answer.
 TEST_F(SyncWorkerTest, AStopEndsTheWholeReadsRequestInFlight) {
   PageGate stuck(milliseconds(5000));
-  start({person("ada", "ada#1")}, {}, stuck.wrap());
+  const Running running = start({person("ada", "ada#1")}, {}, stuck.wrap());
   wait_while([&] { return stuck.held.load() == 0; });
   ASSERT_EQ(stuck.held.load(), 1);
   const auto asked = std::chrono::steady_clock::now();
@@ -467,7 +496,7 @@ TEST_F(SyncWorkerTest, AStopEndsTheWholeReadsRequestInFlight) {
 // Deliveries recorded while the worker was down are read at its next start;
 // a store whose whole read is recent is not read whole again.
 TEST_F(SyncWorkerTest, WhatTheJournalHeldIsReadAfterARestart) {
-  start({person("ada", "ada#1")});
+  const Running running = start({person("ada", "ada#1")});
   expect_store("ada=ada#1");
   worker_->stop();
   worker_.reset();
@@ -483,16 +512,18 @@ TEST_F(SyncWorkerTest, WhatTheJournalHeldIsReadAfterARestart) {
 TEST_F(SyncWorkerTest, OnChangeGetsEachRunsDocument) {
   std::mutex mutex;
   std::vector<std::string> seen;
-  start({person("ada", "ada#1")}, [&](SyncOptions& options) {
-    options.on_change = [&](std::int64_t, std::string document) {
-      const auto parsed = nlohmann::json::parse(document, nullptr, false);
-      const std::lock_guard lock(mutex);
-      seen.push_back(parsed.is_discarded()
-                         ? "not JSON"
-                         : parsed["changes"]["new_recipients"].dump() + " of " +
-                               std::to_string(parsed["recipients"].size()));
-    };
-  });
+  const Running running =
+      start({person("ada", "ada#1")}, [&](SyncOptions& options) {
+        options.on_change = [&](std::int64_t, std::string document) {
+          const auto parsed = nlohmann::json::parse(document, nullptr, false);
+          const std::lock_guard lock(mutex);
+          seen.push_back(parsed.is_discarded()
+                             ? "not JSON"
+                             : parsed["changes"]["new_recipients"].dump() +
+                                   " of " +
+                                   std::to_string(parsed["recipients"].size()));
+        };
+      });
   expect_store("ada=ada#1");
   board_->put(person("bo", "bo#1"));
   deliver("PVTI_bo", "created");

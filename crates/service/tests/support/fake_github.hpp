@@ -41,7 +41,8 @@ struct FakeReply {
   std::string body{};
 };
 
-// Answers request number `index` (from 0).
+// Answers request number `index` (from 0). Called on the server's threads
+// until the server is destroyed: what it reads must outlive the server.
 using FakeHandler =
     std::function<FakeReply(const FakeRequest& request, std::size_t index)>;
 

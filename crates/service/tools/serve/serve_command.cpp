@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "cli/exit_status.hpp"
 #include "files/input_text.hpp"
 #include "github/github_input.hpp"
-#include "run/exit_status.hpp"
 #include "serve/http_server.hpp"
 #include "serve/on_change.hpp"
 #include "serve/serve_log.hpp"

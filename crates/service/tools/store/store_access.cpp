@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "sync/github_ingest/text.hpp"
+
 namespace service::tools {
 
 std::expected<recipient_store::Store, std::string> open_store(
@@ -86,6 +88,21 @@ void render_snapshot(std::span<const sync::github_ingest::Recipient> recipients,
       .recipients = {recipients.begin(), recipients.end()}};
   const IngestReport report = make_report(std::move(outcome), recipients);
   render_report(report, sink, false);
+}
+
+std::expected<std::string, std::string> resolve_key(
+    recipient_store::Store& store, const std::string& asked) {
+  auto keys = store.match_keys(asked);
+  if (!keys) return std::unexpected(keys.error().message);
+  if (keys->empty()) return asked;
+  if (keys->size() == 1) return std::move(keys->front());
+  std::string message = sync::github_ingest::quote_debug(asked) +
+                        " matches several keys that differ in case; give "
+                        "one of them exactly:";
+  for (const std::string& key : *keys) {
+    message += "\n  " + sync::github_ingest::quote_debug(key);
+  }
+  return std::unexpected(std::move(message));
 }
 
 }  // namespace service::tools

@@ -342,6 +342,8 @@ TEST_F(StoreTool, AFailingStoreEndsTheRunAndStaysAsItWas) {
        [&] {
          const std::string name = fresh_copy("readonly.db");
          ::chmod(path(name).c_str(), 0444);
+         fs::create_directory(dir_ / "counters");
+         fs::permissions(dir_ / "counters", fs::perms::all);
          return name;
        },
        [] {
@@ -361,8 +363,15 @@ TEST_F(StoreTool, AFailingStoreEndsTheRunAndStaysAsItWas) {
     const std::string name = c.prepare();
     const bool existed = fs::exists(path(name));
     const std::string before = existed ? read(path(name)) : "";
+    // A coverage build's counters are root's: nobody's go to a folder of
+    // this test's, so that gcov has nothing to say on stderr.
+    std::vector<std::string> environment;
+    if (std::string_view(c.name) == "read-only") {
+      environment.push_back("GCOV_PREFIX=" + (dir_ / "counters").string());
+    }
     const Result result =
-        run({"--store", name, "many.tsv", "--output", "/dev/null"}, c.child);
+        finish(start({"--store", name, "many.tsv", "--output", "/dev/null"},
+                     c.child, "std", environment));
     EXPECT_EQ(result.status, 2) << result.err;
     EXPECT_NE(result.err.find(name + ": "), std::string::npos) << result.err;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;

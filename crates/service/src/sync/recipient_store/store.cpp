@@ -559,70 +559,12 @@ std::string hex_id(std::int64_t id) {
   return text;
 }
 
-// Makes a new store at `path` whole, beside it first; done too when another
-// process made one there meanwhile.
-std::expected<void, StoreError> make_store_beside(
-    const std::string& path, std::chrono::milliseconds wait) {
-  const auto failed = [&](int error) {
-    return StoreError{
-        .kind = error == EACCES || error == EROFS || error == EPERM
-                    ? StoreErrorKind::ReadOnly
-                : error == ENOSPC || error == EDQUOT ? StoreErrorKind::Full
-                                                     : StoreErrorKind::Io,
-        .message = path + ": cannot make the store: " + std::strerror(error)};
-  };
-  auto made = make_file_beside(path);
-  if (!made) return std::unexpected(failed(made.error()));
-  {
-    // Opening the empty file makes it a store: schema, pages, WAL mode.
-    auto store = Store::open(*made, {.create = true, .wait = wait});
-    if (!store) {
-      remove_made(*made);
-      StoreError error = std::move(store.error());
-      error.message = path + ": cannot make the store: " + error.message;
-      return std::unexpected(std::move(error));
-    }
-  }
-  // Closed: its WAL is in the file and gone.
-  ::unlink((*made + "-wal").c_str());
-  ::unlink((*made + "-shm").c_str());
-  if (auto placed = place_file(*made, path);
-      !placed && placed.error() != EEXIST) {
-    return std::unexpected(failed(placed.error()));
-  }
-  return {};
-}
-
-}  // namespace
-
-}  // namespace detail
-
-Store::Store(std::unique_ptr<detail::StoreConnection> connection)
-    : connection_(std::move(connection)) {}
-Store::Store(Store&&) noexcept = default;
-Store& Store::operator=(Store&&) noexcept = default;
-Store::~Store() = default;
-
-const std::string& Store::path() const { return connection_->path; }
-
-std::expected<Store, StoreError> Store::open(std::string_view path_view,
-                                             const OpenOptions& options) {
-  using detail::Sql;
-  auto connection = std::make_unique<detail::StoreConnection>();
-  detail::StoreConnection& c = *connection;
-  c.path = std::string(path_view);
-  const bool exists = detail::file_exists(c.path);
-  if (!exists && (!options.create || options.read_only)) {
-    return std::unexpected(c.error(
-        StoreErrorKind::NotFound,
-        "no such store; create it first (a new store knows no recipients)"));
-  }
-  if (!exists) {
-    // Made whole beside it first, so that no one ever opens a store half
-    // made; another process that made it meanwhile wins.
-    auto made = detail::make_store_beside(c.path, options.wait);
-    if (!made) return std::unexpected(std::move(made.error()));
-  }
+// Opens the store in `file`, named `shown` in its messages and its path.
+std::expected<std::unique_ptr<StoreConnection>, StoreError> open_connection(
+    const std::string& file, std::string shown, const OpenOptions& options) {
+  auto connection = std::make_unique<StoreConnection>();
+  StoreConnection& c = *connection;
+  c.path = std::move(shown);
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   if (options.read_only) {
     flags |= SQLITE_OPEN_READONLY;
@@ -630,10 +572,10 @@ std::expected<Store, StoreError> Store::open(std::string_view path_view,
     flags |= SQLITE_OPEN_READWRITE;
     if (options.create) flags |= SQLITE_OPEN_CREATE;
   }
-  auto opened = detail::Connection::open(c.path, flags);
+  auto opened = Connection::open(file, flags);
   if (!opened) return std::unexpected(c.error(opened.error(), "open"));
   c.db = std::move(*opened);
-  if (auto added = detail::add_pack_function(c.db); !added) {
+  if (auto added = add_pack_function(c.db); !added) {
     return std::unexpected(c.error(added.error(), "open"));
   }
   c.read_wait = options.wait;
@@ -644,7 +586,7 @@ std::expected<Store, StoreError> Store::open(std::string_view path_view,
                 "the store cannot be written (a read-only file)"));
   }
 
-  auto seen = detail::inspect(c);
+  auto seen = inspect(c);
   if (!seen) return std::unexpected(std::move(seen.error()));
   const bool empty =
       seen->application_id == 0 && seen->user_version == 0 && seen->tables == 0;
@@ -658,7 +600,7 @@ std::expected<Store, StoreError> Store::open(std::string_view path_view,
     return std::unexpected(
         c.error(StoreErrorKind::ForeignDatabase,
                 "is a database of another program (application id " +
-                    detail::hex_id(seen->application_id) + ", " +
+                    hex_id(seen->application_id) + ", " +
                     std::to_string(seen->tables) + " schema entries)"));
   }
   if (!empty && seen->user_version < 0) {
@@ -675,14 +617,13 @@ std::expected<Store, StoreError> Store::open(std::string_view path_view,
   }
   if (!empty && seen->user_version >= 1 &&
       seen->store_tables !=
-          detail::STORE_TABLES[static_cast<std::size_t>(seen->user_version)]) {
+          STORE_TABLES[static_cast<std::size_t>(seen->user_version)]) {
     return std::unexpected(c.error(StoreErrorKind::ForeignDatabase,
                                    "lacks the tables of a recipients' store"));
   }
 
   if (options.check_integrity) {
-    if (auto whole = detail::integrity_result(c, detail::first_damage(c.db));
-        !whole) {
+    if (auto whole = integrity_result(c, first_damage(c.db)); !whole) {
       return std::unexpected(std::move(whole.error()));
     }
   }
@@ -723,11 +664,88 @@ std::expected<Store, StoreError> Store::open(std::string_view path_view,
           StoreErrorKind::ReadOnly,
           "has an older schema; open it for writing once to migrate it"));
     }
-    if (auto done = detail::migrate(c); !done) {
+    if (auto done = migrate(c); !done) {
       return std::unexpected(std::move(done.error()));
     }
   }
-  return Store(std::move(connection));
+  return connection;
+}
+
+// Makes a new store at `path` whole, beside it first; done too when another
+// process made one there meanwhile. Its messages name `path`: the temporary
+// name means nothing to whoever asked for the store.
+std::expected<void, StoreError> make_store_beside(
+    const std::string& path, std::chrono::milliseconds wait) {
+  const auto failed = [&](int error) {
+    return StoreError{
+        .kind = error == EACCES || error == EROFS || error == EPERM
+                    ? StoreErrorKind::ReadOnly
+                : error == ENOSPC || error == EDQUOT ? StoreErrorKind::Full
+                                                     : StoreErrorKind::Io,
+        .message = path + ": cannot make the store: " + std::strerror(error)};
+  };
+  auto made = make_file_beside(path);
+  if (!made) return std::unexpected(failed(made.error()));
+  {
+    // Opening the empty file makes it a store: schema, pages, WAL mode.
+    auto store = open_connection(*made, path, {.create = true, .wait = wait});
+    if (!store) {
+      remove_made(*made);
+      return std::unexpected(std::move(store.error()));
+    }
+    // Only the file is linked into place, not its WAL: every frame goes into
+    // it first. Closing would try too, but a failure there goes unreported.
+    StoreConnection& c = **store;
+    if (const int code = sqlite3_wal_checkpoint_v2(
+            c.db.get(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        code != SQLITE_OK) {
+      StoreError error = c.error(c.db.failure(code), "write the new store");
+      store->reset();
+      remove_made(*made);
+      return std::unexpected(std::move(error));
+    }
+  }
+  // Closed, its WAL empty: nothing of the store is left beside the file.
+  ::unlink((*made + "-wal").c_str());
+  ::unlink((*made + "-shm").c_str());
+  if (auto placed = place_file(*made, path);
+      !placed && placed.error() != EEXIST) {
+    return std::unexpected(failed(placed.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+}  // namespace detail
+
+Store::Store(std::unique_ptr<detail::StoreConnection> connection)
+    : connection_(std::move(connection)) {}
+Store::Store(Store&&) noexcept = default;
+Store& Store::operator=(Store&&) noexcept = default;
+Store::~Store() = default;
+
+const std::string& Store::path() const { return connection_->path; }
+
+std::expected<Store, StoreError> Store::open(std::string_view path_view,
+                                             const OpenOptions& options) {
+  const std::string path(path_view);
+  if (!detail::file_exists(path)) {
+    if (!options.create || options.read_only) {
+      return std::unexpected(StoreError{
+          .kind = StoreErrorKind::NotFound,
+          .message = path +
+                     ": no such store; create it first (a new store knows no "
+                     "recipients)"});
+    }
+    // Made whole beside it first, so that no one ever opens a store half
+    // made; another process that made it meanwhile wins.
+    auto made = detail::make_store_beside(path, options.wait);
+    if (!made) return std::unexpected(std::move(made.error()));
+  }
+  auto connection = detail::open_connection(path, path, options);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  return Store(std::move(*connection));
 }
 
 std::expected<void, StoreError> Store::check_integrity() {

@@ -1,10 +1,9 @@
-#include "store/store_commands.hpp"
+#include "commands/history/history.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <expected>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,9 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "cli/exit_status.hpp"
 #include "files/output_file.hpp"
-#include "readers/previous_recipients.hpp"
-#include "run/exit_status.hpp"
 #include "store/store_access.hpp"
 #include "store/store_json.hpp"
 #include "sync/github_ingest/text.hpp"
@@ -29,12 +27,6 @@ using recipient_store::Change;
 using recipient_store::DatedVersion;
 using recipient_store::Edit;
 using recipient_store::Version;
-
-int fail(std::string_view message) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()),
-               message.data());
-  return EXIT_INPUT_ERROR;
-}
 
 nlohmann::ordered_json recipient_json(const ingest::Recipient& r) {
   return {{"source_row_id", r.source_row_id},
@@ -205,7 +197,7 @@ std::string history_text(const std::vector<Change>& changes,
 }
 
 // Writes `bytes` to --output whole, or says why not.
-int write_out(const Options& options, std::string_view bytes) {
+int write_out(const HistoryOptions& options, std::string_view bytes) {
   auto writer = DocumentWriter::open(options.output, std::nullopt);
   if (!writer) return fail(writer.error());
   writer->write(bytes);
@@ -215,41 +207,23 @@ int write_out(const Options& options, std::string_view bytes) {
   return EXIT_OK;
 }
 
-// The key the store held that `asked` names, exactly or else in another
-// ASCII case; none found: `asked` itself, which the store never held.
-// Several: listed on standard error, and the exit status.
-std::expected<std::string, int> resolve_key(recipient_store::Store& store,
-                                            const std::string& asked) {
-  auto keys = store.match_keys(asked);
-  if (!keys) return std::unexpected(fail(keys.error().message));
-  if (keys->empty()) return asked;
-  if (keys->size() == 1) return std::move(keys->front());
-  std::string message = ingest::quote_debug(asked) +
-                        " matches several keys that differ in case; give "
-                        "one of them exactly:";
-  for (const std::string& key : *keys) {
-    message += "\n  " + ingest::quote_debug(key);
-  }
-  return std::unexpected(fail(message));
-}
-
 }  // namespace
 
-int show_history(const Options& options) {
-  auto store = open_store(*options.store, false, true);
+int show_history(const HistoryOptions& options) {
+  auto store = open_store(options.store, false, true);
   if (!store) return fail(store.error());
   bool text = options.report == ReportKind::Text;
   if (options.report == ReportKind::Auto) {
     text = options.output == "-" && ::isatty(STDOUT_FILENO) == 1;
   }
   std::optional<std::string> key;
-  if (options.history_key) {
-    auto found = resolve_key(*store, *options.history_key);
-    if (!found) return found.error();
+  if (options.key) {
+    auto found = resolve_key(*store, *options.key);
+    if (!found) return fail(found.error());
     key = std::move(*found);
   }
-  const bool narrowed = options.history_field || options.since ||
-                        options.history_since_run || options.history_limit;
+  const bool narrowed =
+      options.field || options.since || options.since_run || options.limit;
   if (key && !narrowed) {
     auto versions = store->dated_versions(*key);
     if (!versions) return fail(versions.error().message);
@@ -258,12 +232,11 @@ int show_history(const Options& options) {
   }
   recipient_store::HistoryQuery query{
       .key = key,
-      .field = options.history_field,
-      .after_run =
-          options.history_since_run
-              ? std::max<std::int64_t>(0, *options.history_since_run - 1)
-              : 0,
-      .limit = options.history_limit};
+      .field = options.field,
+      .after_run = options.since_run
+                       ? std::max<std::int64_t>(0, *options.since_run - 1)
+                       : 0,
+      .limit = options.limit};
   if (options.since) {
     query.since =
         std::chrono::time_point_cast<std::chrono::milliseconds>(*options.since);
@@ -279,89 +252,12 @@ int show_history(const Options& options) {
     sources.emplace(run.id, run.source);
   }
   if (text) {
-    return write_out(options, history_text(*changes, *edits, sources,
-                                           options.history_limit));
+    return write_out(options,
+                     history_text(*changes, *edits, sources, options.limit));
   }
   nlohmann::ordered_json document = changes_json(*changes, sources);
   document["edits"] = edits_json(*edits, sources);
   return write_out(options, dump(document));
-}
-
-int forget_key(const Options& options) {
-  auto store = open_store(*options.store, false);
-  if (!store) return fail(store.error());
-  auto found = resolve_key(*store, options.forget_key);
-  if (!found) return found.error();
-  auto forgotten = store->forget(*found);
-  if (!forgotten) return fail(forgotten.error().message);
-  const recipient_store::Forgotten& gone = *forgotten;
-  if (gone == recipient_store::Forgotten{}) {
-    std::printf("The store holds nothing of %s; its files hold none of it.\n",
-                ingest::quote_debug(*found).c_str());
-    return EXIT_OK;
-  }
-  const auto count = [](std::int64_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-  };
-  std::printf("Forgot %s: %s, %s, %s.\n", ingest::quote_debug(*found).c_str(),
-              count(gone.versions, "version", "versions").c_str(),
-              count(gone.changes, "change", "changes").c_str(),
-              count(gone.edits, "edit", "edits").c_str());
-  return EXIT_OK;
-}
-
-int import_snapshot(const Options& options) {
-  const recipient_store::Time started = store_now();
-  auto recipients = read_previous_recipients(*options.previous);
-  if (!recipients) return fail(recipients.error());
-  auto store = open_store(*options.store, true);
-  if (!store) return fail(store.error());
-  auto state = store->read_state();
-  if (!state) return fail(state.error().message);
-  if (state->last_run != 0) {
-    return fail(*options.store +
-                ": the store holds runs already; import starts a new store");
-  }
-  auto session = store->begin_write(*state, lock_wait(options.wait_lock));
-  if (!session) return fail(session.error().message);
-  if (session->moved()) {
-    return fail(*options.store +
-                ": another run started the store meanwhile; nothing imported");
-  }
-  recipient_store::RunInfo info{.started_at = started,
-                                .source = display_name(*options.previous)};
-  auto applied = session->apply_whole(
-      info, *recipients, compute_changes(session->base(), *recipients));
-  if (!applied) return fail(applied.error().message);
-  if (auto committed = session->commit(); !committed) {
-    return fail(committed.error().message);
-  }
-  return EXIT_OK;
-}
-
-int export_snapshot(const Options& options) {
-  auto store = open_store(*options.store, false, true);
-  if (!store) return fail(store.error());
-  auto state = store->read_state();
-  if (!state) return fail(state.error().message);
-  auto writer = DocumentWriter::open(options.output, std::nullopt);
-  if (!writer) return fail(writer.error());
-  render_snapshot(state->recipients,
-                  [&](std::string_view bytes) { writer->write(bytes); });
-  if (auto finished = writer->finish(); !finished) {
-    return fail(finished.error());
-  }
-  return EXIT_OK;
-}
-
-int backup_store(const Options& options) {
-  // The copy is checked, which also finds the store's own damage.
-  auto store = open_store(*options.store, false, true, false);
-  if (!store) return fail(store.error());
-  if (auto copied = store->backup_to(options.backup_target); !copied) {
-    return fail(copied.error().message);
-  }
-  return EXIT_OK;
 }
 
 }  // namespace service::tools
