@@ -1,0 +1,163 @@
+// recipient-ingest's cases of values on the command line that are refused:
+// empty, a leading space, a line break, "--name=" with nothing after it, no
+// rows. Rows of the one table tool_cases.cpp registers (see tool_case.hpp).
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tool_cases.hpp"
+
+namespace service::tools::tool_test {
+namespace {
+
+// "--name=" with nothing after it is refused, naming the option, in every
+// command: CLI11 would take the next word for the value, and `--output=
+// export.tsv old.tsv` would write the report over the rows.
+struct EmptyValueRow {
+  std::string_view name;  // the test is recipient_ingest.empty_value_<name>
+  Texts args;
+  std::string_view message;  // the whole of standard error
+};
+
+ToolCase empty_value_case(EmptyValueRow row) {
+  return {.name = "empty_value_" + std::string(row.name),
+          .files = {"examples/export.tsv"},
+          .prepare = "cp export.tsv old.tsv",
+          .args = std::move(row.args),
+          .status = 2,
+          .out = {is("")},
+          .err = {is(row.message)},
+          .absent = {"s.db*", "*.json"},
+          .keep = {"export.tsv", "old.tsv"}};
+}
+
+const std::vector<EmptyValueRow> EMPTY_VALUES = {
+    {"of_the_output",
+     {"--output=", "export.tsv", "old.tsv"},
+     "recipient-ingest: --output has no value after the =\n"
+     "Run with --help for more information.\n"},
+    {"of_max_removed",
+     {"--max-removed=", "export.tsv", "--previous", "old.tsv"},
+     "recipient-ingest: --max-removed has no value after the =\n"
+     "Run with --help for more information.\n"},
+    {"in_history",
+     {"history", "--store=", "old.tsv"},
+     "recipient-ingest: --store has no value after the =\n"
+     "Run with --help for more information.\n"},
+    {"in_store_export",
+     {"store", "export", "--store", "s.db", "--output=", "old.tsv"},
+     "recipient-ingest: --output has no value after the =\n"
+     "Run with --help for more information.\n"},
+    {"in_store_import",
+     {"store", "import", "old.tsv", "--store", "s.db", "--wait-lock=", "1"},
+     "recipient-ingest: --wait-lock has no value after the =\n"
+     "Run with --help for more information.\n"},
+    {"in_serve",
+     {"serve", "--github", "octo-org/5", "--store", "s.db",
+      "--webhook-secret-file", "secret", "--journal=", "old.tsv"},
+     "recipient-ingest: --journal has no value after the =\n"
+     "Run with --help for more information.\n"},
+};
+
+constexpr MakeRow ROWS[] = {
+    // Values that a shell would need quoted: empty, a leading space.
+    [] -> ToolCase {
+      return {
+          .name = "error_max_removed_empty",
+          .files = {"data/short_rows.tsv"},
+          .args = {"--max-removed", "", "short_rows.tsv", "--output",
+                   "out.json"},
+          .status = 2,
+          .out = {is("")},
+          .err = {starts("recipient-ingest: --max-removed takes a "
+                         "count or a percentage")},
+          .absent = {"out.json"},
+      };
+    },
+    [] -> ToolCase {
+      return {
+          .name = "error_wait_lock_empty",
+          .files = {"data/short_rows.tsv"},
+          .args = {"--wait-lock", "", "short_rows.tsv", "--output", "out.json"},
+          .status = 2,
+          .out = {is("")},
+          .err = {starts(
+              "recipient-ingest: --wait-lock takes seconds from 0 to "
+              "86400, not \"\"")},
+          .absent = {"out.json"},
+      };
+    },
+    [] -> ToolCase {
+      return {
+          .name = "error_wait_lock_space_and_sign",
+          .files = {"data/short_rows.tsv"},
+          .args = {"--wait-lock", " -1", "short_rows.tsv", "--output",
+                   "out.json"},
+          .status = 2,
+          .out = {is("")},
+          .err = {starts(
+              "recipient-ingest: --wait-lock takes seconds from 0 to "
+              "86400, not \" -1\"")},
+          .absent = {"out.json"},
+      };
+    },
+    [] -> ToolCase {
+      return {
+          .name = "error_delimiter_empty",
+          .files = {"data/short_rows.tsv"},
+          .args = {"--delimiter", "", "short_rows.tsv", "--output", "out.json"},
+          .status = 2,
+          .out = {is("")},
+          .err = {like(
+              R"(^recipient-ingest: --delimiter takes one character [^\n]*; not "")")},
+          .absent = {"out.json"},
+      };
+    },
+    [] -> ToolCase {
+      return {
+          .name = "error_encoding_empty",
+          .files = {"data/short_rows.tsv"},
+          .args = {"--encoding", "", "short_rows.tsv", "--output", "out.json"},
+          .status = 2,
+          .out = {is("")},
+          .err = {starts("recipient-ingest: --encoding takes the name of an "
+                         "encoding, such as WINDOWS-1252, not \"\"")},
+          .absent = {"out.json"},
+      };
+    },
+    [] -> ToolCase {
+      return {
+          .name = "error_encoding_with_a_line_break",
+          .files = {"data/short_rows.tsv"},
+          .args = {"--encoding", "US-ASCII\nx", "short_rows.tsv", "--output",
+                   "out.json"},
+          .status = 2,
+          .out = {is("")},
+          .err = {starts("recipient-ingest: --encoding takes the name of an "
+                         "encoding, such as WINDOWS-1252, not "
+                         "\"US-ASCII\\nx\"\n")},
+          .absent = {"out.json"},
+      };
+    },
+    [] -> ToolCase {
+      return {
+          .name = "neither_rows_nor_github",
+          .args = {"--summary"},
+          .status = 2,
+          .out = {is("")},
+          .err = {starts("recipient-ingest: ROWS is required (or --github "
+                         "OWNER/NUMBER)\n")},
+      };
+    },
+};
+
+}  // namespace
+
+void add_options_cases(std::vector<ToolCase>& rows) {
+  add_rows(rows, ROWS);
+  for (const EmptyValueRow& row : EMPTY_VALUES) {
+    rows.push_back(empty_value_case(row));
+  }
+}
+
+}  // namespace service::tools::tool_test
