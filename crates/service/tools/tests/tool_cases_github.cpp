@@ -110,30 +110,26 @@ constexpr MakeRow ROWS[] = {
     // A control character in the owner or the endpoint is escaped, as in file
     // names.
     [] -> ToolCase {
-      return {
-          .name = "github_project_with_an_escape_is_shown_escaped",
-          .args = {"--github", "acme\033x/7"},
-          .status = 2,
-          .out = {is("")},
-          .err = {starts("recipient-ingest: --github: \"acme\\u{1b}x\" "
-                         "is not a "
-                         "GitHub login"),
-                  unlike(R"(acme.x)")},
-      };
+      return {.name = "github_project_with_an_escape_is_shown_escaped",
+              .args = {"--github", "acme\033x/7"},
+              .status = 2,
+              .out = {is("")},
+              .err = {starts("recipient-ingest: --github: \"acme\\u{1b}x\" "
+                             "is not a "
+                             "GitHub login"),
+                      unlike(R"(acme.x)")}};
     },
     [] -> ToolCase {
-      return {
-          .name = "github_endpoint_with_an_escape_is_refused_escaped",
-          .args = {"--github", "o/7", "--github-endpoint",
-                   "https://a\033x/api"},
-          .status = 2,
-          .out = {is("")},
-          .err = {starts("recipient-ingest: --github-endpoint takes a "
-                         "URL such "
-                         "as https://HOST/api, not "
-                         "\"https://a\\u{1b}x/api\"\n"),
-                  unlike(R"(a.x/api")")},
-      };
+      return {.name = "github_endpoint_with_an_escape_is_refused_escaped",
+              .args = {"--github", "o/7", "--github-endpoint",
+                       "https://a\033x/api"},
+              .status = 2,
+              .out = {is("")},
+              .err = {starts("recipient-ingest: --github-endpoint takes a "
+                             "URL such "
+                             "as https://HOST/api, not "
+                             "\"https://a\\u{1b}x/api\"\n"),
+                      unlike(R"(a.x/api")")}};
     },
     [] -> ToolCase {
       return {
@@ -143,8 +139,7 @@ constexpr MakeRow ROWS[] = {
           .status = 2,
           .out = {is("")},
           .err = {starts("recipient-ingest: --timeout requires --github")},
-          .absent = {"out.json"},
-      };
+          .absent = {"out.json"}};
     },
 };
 

@@ -3,6 +3,7 @@
 // descriptors, limits of size and memory, and the errors of a file that cannot
 // be read. Rows of the one table tool_cases.cpp registers (see tool_case.hpp).
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -256,73 +257,102 @@ const std::vector<ErrorRow> INPUT_ERRORS = {
      is("\"no\\tsuch.tsv\": no such file\n")},
 };
 
+// A pipe, a FIFO or a process substitution can be read only once: every
+// check runs on the bytes the reader took.
+struct ShellRow {
+  std::string_view name;  // the test is recipient_ingest.<name>
+  std::string_view shell;
+};
+
+const std::vector<ShellRow> READ_ONCE = {
+    {"input_from_a_process_substitution_is_read_once",
+     R"("$TOOL" --format tsv <(cat export.tsv) --previous <(cat snapshot.json) --output out.json)"},
+    {"input_from_a_fifo_is_read_once",
+     R"(mkfifo rows prev && { cat export.tsv > rows & cat snapshot.json > prev & } && "$TOOL" --format tsv rows --previous prev --output out.json)"},
+    {"input_from_a_dev_stdin_is_read_once",
+     R"("$TOOL" --format tsv /dev/stdin --previous snapshot.json --output out.json < export.tsv)"},
+    {"input_from_a_previous_export_from_a_fifo_is_read_once",
+     R"(mkfifo prev && { cat export.tsv > prev & } && "$TOOL" --previous prev --previous-format tsv export.tsv --summary --output out.json 2> summary.txt && grep -qx '0 new, 0 changed, 0 removed, 1 warning' summary.txt && cp expected_report.json out.json)"},
+};
+
+ToolCase read_once_case(const ShellRow& row) {
+  return {.name = std::string(row.name),
+          .files = {"examples/export.tsv", "examples/snapshot.json",
+                    "data/expected_report.json"},
+          .shell = row.shell,
+          .status = 0,
+          .same = {{"out.json", "expected_report.json"}}};
+}
+
+// Standard input closed at start is no input for "-", whichever reads it.
+const std::vector<ShellRow> CLOSED_STDIN = {
+    {"closed_stdin_is_no_input_for_rows",
+     R"("$TOOL" --format tsv --previous snapshot.json - --write-snapshot snapshot.json <&-)"},
+    {"closed_stdin_is_no_input_for_previous",
+     R"("$TOOL" --previous - export.tsv --write-snapshot snapshot.json <&-)"},
+};
+
+ToolCase closed_stdin_case(const ShellRow& row) {
+  return {.name = std::string(row.name),
+          .files = {"examples/export.tsv", "examples/snapshot.json"},
+          .shell = row.shell,
+          .status = 2,
+          .out = {is("")},
+          .err = {is("recipient-ingest: standard input is closed; nothing to "
+                     "read for -\n")},
+          .absent = {"snapshot.json.*"},
+          .keep = {"snapshot.json"}};
+}
+
+// Carriage returns: a line end only in CRLF or in a CR-only file. A bare CR
+// in a header name or a cell, quoted or not, stays in its text; splitting
+// there would make a phantom column and shift every later row id.
+struct CarriageReturnRow {
+  std::string_view name;    // the test is recipient_ingest.<name>
+  std::string_view file;    // in the tests' data
+  std::string_view first;   // a pattern for the first row's record
+  std::string_view second;  // and for the second's
+};
+
+const std::vector<CarriageReturnRow> CARRIAGE_RETURNS = {
+    {"bare_cr_in_tsv_cell_and_header", "data/cr_in_cell.tsv",
+     R"("source_row_id": "1", "discord_username": "u1", [^\n]*"recipient_key": "A\\rB")",
+     R"("source_row_id": "2", "discord_username": "u2", [^\n]*"recipient_key": "C")"},
+    {"bare_cr_in_csv_cell_on_a_quoted_line", "data/cr_in_cell.csv",
+     R"("source_row_id": "1", "discord_username": "u\\r1", [^\n]*"recipient_key": "A")",
+     R"("source_row_id": "2", "discord_username": "u2", [^\n]*"recipient_key": "B")"},
+    {"cr_only_line_ends_still_end_lines", "data/cr_only.csv",
+     R"("source_row_id": "1", "discord_username": "u1", [^\n]*"recipient_key": "A\\rB")",
+     R"("source_row_id": "2", "discord_username": "u2", [^\n]*"recipient_key": "C")"},
+};
+
+ToolCase carriage_return_case(const CarriageReturnRow& row) {
+  return {.name = std::string(row.name),
+          .files = {row.file},
+          .args = {row.file.substr(std::string_view("data/").size())},
+          .status = 0,
+          .out = {like(row.first), like(row.second),
+                  lacks("\"source_row_id\": \"3\"")},
+          .err = {lacks("\"source_row_id\": \"3\"")}};
+}
+
 constexpr MakeRow ROWS[] = {
     // The largest unit a size takes, short of what a size_t holds.
     [] -> ToolCase {
-      return {
-          .name = "max_input_size_takes_exbibytes",
-          .files = {"data/export.csv", "data/expected_fresh.json"},
-          .args = {"export.csv", "--output", "out.json", "--max-input-size",
-                   "15EiB"},
-          .status = 0,
-          .same = {{"out.json", "expected_fresh.json"}},
-      };
+      return {.name = "max_input_size_takes_exbibytes",
+              .files = {"data/export.csv", "data/expected_fresh.json"},
+              .args = {"export.csv", "--output", "out.json", "--max-input-size",
+                       "15EiB"},
+              .status = 0,
+              .same = {{"out.json", "expected_fresh.json"}}};
     },
     [] -> ToolCase {
-      return {
-          .name = "stdin_needs_and_takes_a_format",
-          .files = {"data/export.csv", "data/expected_fresh.json"},
-          .args = {"--format", "csv", "-", "--output", "out.json"},
-          .input = "export.csv",
-          .status = 0,
-          .same = {{"out.json", "expected_fresh.json"}},
-      };
-    },
-    // A pipe, a FIFO or a process substitution can be read only once: every
-    // check runs on the bytes the reader took.
-    [] -> ToolCase {
-      return {
-          .name = "input_from_a_process_substitution_is_read_once",
-          .files = {"examples/export.tsv", "examples/snapshot.json",
-                    "data/expected_report.json"},
-          .shell =
-              R"("$TOOL" --format tsv <(cat export.tsv) --previous <(cat snapshot.json) --output out.json)",
-          .status = 0,
-          .same = {{"out.json", "expected_report.json"}},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "input_from_a_fifo_is_read_once",
-          .files = {"examples/export.tsv", "examples/snapshot.json",
-                    "data/expected_report.json"},
-          .shell =
-              R"(mkfifo rows prev && { cat export.tsv > rows & cat snapshot.json > prev & } && "$TOOL" --format tsv rows --previous prev --output out.json)",
-          .status = 0,
-          .same = {{"out.json", "expected_report.json"}},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "input_from_a_dev_stdin_is_read_once",
-          .files = {"examples/export.tsv", "examples/snapshot.json",
-                    "data/expected_report.json"},
-          .shell =
-              R"("$TOOL" --format tsv /dev/stdin --previous snapshot.json --output out.json < export.tsv)",
-          .status = 0,
-          .same = {{"out.json", "expected_report.json"}},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "input_from_a_previous_export_from_a_fifo_is_read_once",
-          .files = {"examples/export.tsv", "examples/snapshot.json",
-                    "data/expected_report.json"},
-          .shell =
-              R"(mkfifo prev && { cat export.tsv > prev & } && "$TOOL" --previous prev --previous-format tsv export.tsv --summary --output out.json 2> summary.txt && grep -qx '0 new, 0 changed, 0 removed, 1 warning' summary.txt && cp expected_report.json out.json)",
-          .status = 0,
-          .same = {{"out.json", "expected_report.json"}},
-      };
+      return {.name = "stdin_needs_and_takes_a_format",
+              .files = {"data/export.csv", "data/expected_fresh.json"},
+              .args = {"--format", "csv", "-", "--output", "out.json"},
+              .input = "export.csv",
+              .status = 0,
+              .same = {{"out.json", "expected_fresh.json"}}};
     },
     // The files people have: a spreadsheet's CSV with ';' between cells, an
     // export in Windows-1252.
@@ -333,178 +363,86 @@ constexpr MakeRow ROWS[] = {
           .args = {"semicolon.csv"},
           .status = 0,
           .out = {like(
-              R"("recipient_key": "adal", [^\n]*"purpose": "Reading; screen")")},
-      };
+              R"("recipient_key": "adal", [^\n]*"purpose": "Reading; screen")")}};
     },
     [] -> ToolCase {
-      return {
-          .name = "delimiter_given",
-          .files = {"data/colon.txt"},
-          .args = {"colon.txt", "--format", "csv", "--delimiter", ":"},
-          .status = 0,
-          .out = {like(
-              R"("recipient_key": "Grace", [^\n]*"purpose": "Driving")")},
-      };
+      return {.name = "delimiter_given",
+              .files = {"data/colon.txt"},
+              .args = {"colon.txt", "--format", "csv", "--delimiter", ":"},
+              .status = 0,
+              .out = {like(
+                  R"("recipient_key": "Grace", [^\n]*"purpose": "Driving")")}};
     },
     [] -> ToolCase {
-      return {
-          .name = "encoding_converted",
-          .files = {"data/bad_utf8.tsv"},
-          .args = {"bad_utf8.tsv", "--encoding", "WINDOWS-1252"},
-          .status = 0,
-          .out = {has("\"recipient_key\": \"bad\"")},
-      };
+      return {.name = "encoding_converted",
+              .files = {"data/bad_utf8.tsv"},
+              .args = {"bad_utf8.tsv", "--encoding", "WINDOWS-1252"},
+              .status = 0,
+              .out = {has("\"recipient_key\": \"bad\"")}};
     },
     [] -> ToolCase {
-      return {
-          .name = "short_rows_lack_columns_and_empty_cells_are_present",
-          .files = {"data/short_rows.tsv"},
-          .args = {"short_rows.tsv"},
-          .status = 0,
-          .out = {has("\"source_row_id\": \"1\", \"discord_username\": "
-                      "null, "
-                      "\"discord_user_id\": null"),
-                  has("\"source_row_id\": \"2\", \"discord_username\": "
-                      "\"\", "
-                      "\"discord_user_id\": null"),
-                  has("\"source_row_id\": \"3\", \"discord_username\": "
-                      "\"t\", "
-                      "\"discord_user_id\": \"3\"")},
-      };
+      return {.name = "short_rows_lack_columns_and_empty_cells_are_present",
+              .files = {"data/short_rows.tsv"},
+              .args = {"short_rows.tsv"},
+              .status = 0,
+              .out = {has("\"source_row_id\": \"1\", \"discord_username\": "
+                          "null, "
+                          "\"discord_user_id\": null"),
+                      has("\"source_row_id\": \"2\", \"discord_username\": "
+                          "\"\", "
+                          "\"discord_user_id\": null"),
+                      has("\"source_row_id\": \"3\", \"discord_username\": "
+                          "\"t\", "
+                          "\"discord_user_id\": \"3\"")}};
     },
     [] -> ToolCase {
-      return {
-          .name = "jsonl_column_left_out_is_absent",
-          .files = {"data/sparse.jsonl"},
-          .args = {"sparse.jsonl"},
-          .status = 0,
-          .out = {has("\"source_row_id\": \"r1\", "
-                      "\"discord_username\": null"),
-                  has("\"source_row_id\": \"r2\", "
-                      "\"discord_username\": \"\", "
-                      "\"discord_user_id\": \"9\"")},
-      };
+      return {.name = "jsonl_column_left_out_is_absent",
+              .files = {"data/sparse.jsonl"},
+              .args = {"sparse.jsonl"},
+              .status = 0,
+              .out = {has("\"source_row_id\": \"r1\", "
+                          "\"discord_username\": null"),
+                      has("\"source_row_id\": \"r2\", "
+                          "\"discord_username\": \"\", "
+                          "\"discord_user_id\": \"9\"")}};
     },
     [] -> ToolCase {
-      return {
-          .name = "id_column_names_the_rows",
-          .files = {"examples/export.tsv"},
-          .args = {"--id-column", "Title", "export.tsv"},
-          .status = 0,
-          .out = {has("{\"row_id\": \"\", \"message\": \"missing Title"),
-                  has("\"source_row_id\": \"Ada Lovelace\"")},
-      };
+      return {.name = "id_column_names_the_rows",
+              .files = {"examples/export.tsv"},
+              .args = {"--id-column", "Title", "export.tsv"},
+              .status = 0,
+              .out = {has("{\"row_id\": \"\", \"message\": \"missing Title"),
+                      has("\"source_row_id\": \"Ada Lovelace\"")}};
     },
     [] -> ToolCase {
-      return {
-          .name = "unreadable_file_is_unauthorized",
-          .files = {"data/short_rows.tsv"},
-          .args = {"short_rows.tsv", "--output", "out.json"},
-          .status = 2,
-          .out = {is("")},
-          .err = {is("short_rows.tsv: not allowed to read the file\n")},
-          .absent = {"out.json"},
-          .unreadable = "short_rows.tsv",
-      };
-    },
-    // A bare CR in a header name or a cell, quoted or not, stays in its text;
-    // splitting there would make a phantom column and shift every later row id.
-    [] -> ToolCase {
-      return {
-          .name = "bare_cr_in_tsv_cell_and_header",
-          .files = {"data/cr_in_cell.tsv"},
-          .args = {"cr_in_cell.tsv"},
-          .status = 0,
-          .out =
-              {like(
-                   R"("source_row_id": "1", "discord_username": "u1", [^\n]*"recipient_key": "A\\rB")"),
-               like(
-                   R"("source_row_id": "2", "discord_username": "u2", [^\n]*"recipient_key": "C")"),
-               lacks("\"source_row_id\": \"3\"")},
-          .err = {lacks("\"source_row_id\": \"3\"")},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "bare_cr_in_csv_cell_on_a_quoted_line",
-          .files = {"data/cr_in_cell.csv"},
-          .args = {"cr_in_cell.csv"},
-          .status = 0,
-          .out =
-              {like(
-                   R"("source_row_id": "1", "discord_username": "u\\r1", [^\n]*"recipient_key": "A")"),
-               like(
-                   R"("source_row_id": "2", "discord_username": "u2", [^\n]*"recipient_key": "B")"),
-               lacks("\"source_row_id\": \"3\"")},
-          .err = {lacks("\"source_row_id\": \"3\"")},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "cr_only_line_ends_still_end_lines",
-          .files = {"data/cr_only.csv"},
-          .args = {"cr_only.csv"},
-          .status = 0,
-          .out =
-              {like(
-                   R"("source_row_id": "1", "discord_username": "u1", [^\n]*"recipient_key": "A\\rB")"),
-               like(
-                   R"("source_row_id": "2", "discord_username": "u2", [^\n]*"recipient_key": "C")"),
-               lacks("\"source_row_id\": \"3\"")},
-          .err = {lacks("\"source_row_id\": \"3\"")},
-      };
+      return {.name = "unreadable_file_is_unauthorized",
+              .files = {"data/short_rows.tsv"},
+              .args = {"short_rows.tsv", "--output", "out.json"},
+              .status = 2,
+              .out = {is("")},
+              .err = {is("short_rows.tsv: not allowed to read the file\n")},
+              .absent = {"out.json"},
+              .unreadable = "short_rows.tsv"};
     },
     // Every member must be JSON, but any JSON will do, 1e999 included.
     [] -> ToolCase {
-      return {
-          .name = "previous_document_with_any_json_in_ignored_members",
-          .files = {"data/prev_any_ignored.json", "data/short_rows.tsv"},
-          .args = {"--previous", "prev_any_ignored.json", "short_rows.tsv",
-                   "--summary"},
-          .status = 0,
-          .err = {is("3 new, 0 changed, 0 removed, 0 warnings\n")},
-      };
+      return {.name = "previous_document_with_any_json_in_ignored_members",
+              .files = {"data/prev_any_ignored.json", "data/short_rows.tsv"},
+              .args = {"--previous", "prev_any_ignored.json", "short_rows.tsv",
+                       "--summary"},
+              .status = 0,
+              .err = {is("3 new, 0 changed, 0 removed, 0 warnings\n")}};
     },
     // A descriptor closed at start would be the next file the tool opens: the
     // temporary snapshot became standard output and got the document twice, a
     // previous snapshot became standard input and "-" read it again.
     [] -> ToolCase {
-      return {
-          .name = "closed_stdout_leaves_the_snapshot_whole",
-          .files = {"examples/export.tsv"},
-          .prepare = R"("$TOOL" export.tsv --output expected.json)",
-          .shell = R"("$TOOL" export.tsv --write-snapshot snap.json >&-)",
-          .status = 0,
-          .same = {{"snap.json", "expected.json"}},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "closed_stdin_is_no_input_for_rows",
-          .files = {"examples/export.tsv", "examples/snapshot.json"},
-          .shell =
-              R"("$TOOL" --format tsv --previous snapshot.json - --write-snapshot snapshot.json <&-)",
-          .status = 2,
-          .out = {is("")},
-          .err = {is("recipient-ingest: standard input is closed; nothing to "
-                     "read for -\n")},
-          .absent = {"snapshot.json.*"},
-          .keep = {"snapshot.json"},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "closed_stdin_is_no_input_for_previous",
-          .files = {"examples/export.tsv", "examples/snapshot.json"},
-          .shell =
-              R"("$TOOL" --previous - export.tsv --write-snapshot snapshot.json <&-)",
-          .status = 2,
-          .out = {is("")},
-          .err = {is("recipient-ingest: standard input is closed; nothing to "
-                     "read for -\n")},
-          .absent = {"snapshot.json.*"},
-          .keep = {"snapshot.json"},
-      };
+      return {.name = "closed_stdout_leaves_the_snapshot_whole",
+              .files = {"examples/export.tsv"},
+              .prepare = R"("$TOOL" export.tsv --output expected.json)",
+              .shell = R"("$TOOL" export.tsv --write-snapshot snap.json >&-)",
+              .status = 0,
+              .same = {{"snap.json", "expected.json"}}};
     },
     // Memory running out is reported, not an abort: a 60 MB export under an
     // address-space limit of 200 MB. Sanitizers reserve far more address space
@@ -521,8 +459,7 @@ constexpr MakeRow ROWS[] = {
           .err = {like(R"(^big.tsv: out of memory[^\n]*\n$)")},
           .absent = {"out.json", "snap.json*"},
           .needs = {"prlimit"},
-          .plain_build_only = true,
-      };
+          .plain_build_only = true};
     },
     // A stream is read up to its limit and no further: 100 MiB of /dev/zero
     // fits
@@ -540,8 +477,7 @@ constexpr MakeRow ROWS[] = {
                      "(--max-input-size)\n")},
           .absent = {"out.json"},
           .needs = {"prlimit"},
-          .plain_build_only = true,
-      };
+          .plain_build_only = true};
     },
 };
 
@@ -549,6 +485,13 @@ constexpr MakeRow ROWS[] = {
 
 void add_inputs_cases(std::vector<ToolCase>& rows) {
   add_rows(rows, ROWS);
+  for (const ShellRow& row : READ_ONCE) rows.push_back(read_once_case(row));
+  for (const ShellRow& row : CLOSED_STDIN) {
+    rows.push_back(closed_stdin_case(row));
+  }
+  for (const CarriageReturnRow& row : CARRIAGE_RETURNS) {
+    rows.push_back(carriage_return_case(row));
+  }
   for (const ErrorRow& row : INPUT_ERRORS) rows.push_back(error_case(row));
 }
 

@@ -59,95 +59,54 @@ const std::vector<EmptyValueRow> EMPTY_VALUES = {
      "Run with --help for more information.\n"},
 };
 
+// Values that a shell would need quoted: empty, a leading space, a line
+// break. Refused with status 2 and nothing written.
+struct ValueRow {
+  std::string_view name;  // the test is recipient_ingest.error_<name>
+  std::string_view option;
+  std::string_view value;
+  Check message;
+};
+
+ToolCase value_case(const ValueRow& row) {
+  return {
+      .name = "error_" + std::string(row.name),
+      .files = {"data/short_rows.tsv"},
+      .args = {row.option, row.value, "short_rows.tsv", "--output", "out.json"},
+      .status = 2,
+      .out = {is("")},
+      .err = {row.message},
+      .absent = {"out.json"}};
+}
+
+const std::vector<ValueRow> VALUES = {
+    {"max_removed_empty", "--max-removed", "",
+     starts("recipient-ingest: --max-removed takes a count or a percentage")},
+    {"wait_lock_empty", "--wait-lock", "",
+     starts("recipient-ingest: --wait-lock takes seconds from 0 to 86400, "
+            "not \"\"")},
+    {"wait_lock_space_and_sign", "--wait-lock", " -1",
+     starts("recipient-ingest: --wait-lock takes seconds from 0 to 86400, "
+            "not \" -1\"")},
+    {"delimiter_empty", "--delimiter", "",
+     like(
+         R"(^recipient-ingest: --delimiter takes one character [^\n]*; not "")")},
+    {"encoding_empty", "--encoding", "",
+     starts("recipient-ingest: --encoding takes the name of an encoding, such "
+            "as WINDOWS-1252, not \"\"")},
+    {"encoding_with_a_line_break", "--encoding", "US-ASCII\nx",
+     starts("recipient-ingest: --encoding takes the name of an encoding, such "
+            "as WINDOWS-1252, not \"US-ASCII\\nx\"\n")},
+};
+
 constexpr MakeRow ROWS[] = {
-    // Values that a shell would need quoted: empty, a leading space.
     [] -> ToolCase {
-      return {
-          .name = "error_max_removed_empty",
-          .files = {"data/short_rows.tsv"},
-          .args = {"--max-removed", "", "short_rows.tsv", "--output",
-                   "out.json"},
-          .status = 2,
-          .out = {is("")},
-          .err = {starts("recipient-ingest: --max-removed takes a "
-                         "count or a percentage")},
-          .absent = {"out.json"},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "error_wait_lock_empty",
-          .files = {"data/short_rows.tsv"},
-          .args = {"--wait-lock", "", "short_rows.tsv", "--output", "out.json"},
-          .status = 2,
-          .out = {is("")},
-          .err = {starts(
-              "recipient-ingest: --wait-lock takes seconds from 0 to "
-              "86400, not \"\"")},
-          .absent = {"out.json"},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "error_wait_lock_space_and_sign",
-          .files = {"data/short_rows.tsv"},
-          .args = {"--wait-lock", " -1", "short_rows.tsv", "--output",
-                   "out.json"},
-          .status = 2,
-          .out = {is("")},
-          .err = {starts(
-              "recipient-ingest: --wait-lock takes seconds from 0 to "
-              "86400, not \" -1\"")},
-          .absent = {"out.json"},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "error_delimiter_empty",
-          .files = {"data/short_rows.tsv"},
-          .args = {"--delimiter", "", "short_rows.tsv", "--output", "out.json"},
-          .status = 2,
-          .out = {is("")},
-          .err = {like(
-              R"(^recipient-ingest: --delimiter takes one character [^\n]*; not "")")},
-          .absent = {"out.json"},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "error_encoding_empty",
-          .files = {"data/short_rows.tsv"},
-          .args = {"--encoding", "", "short_rows.tsv", "--output", "out.json"},
-          .status = 2,
-          .out = {is("")},
-          .err = {starts("recipient-ingest: --encoding takes the name of an "
-                         "encoding, such as WINDOWS-1252, not \"\"")},
-          .absent = {"out.json"},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "error_encoding_with_a_line_break",
-          .files = {"data/short_rows.tsv"},
-          .args = {"--encoding", "US-ASCII\nx", "short_rows.tsv", "--output",
-                   "out.json"},
-          .status = 2,
-          .out = {is("")},
-          .err = {starts("recipient-ingest: --encoding takes the name of an "
-                         "encoding, such as WINDOWS-1252, not "
-                         "\"US-ASCII\\nx\"\n")},
-          .absent = {"out.json"},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "neither_rows_nor_github",
-          .args = {"--summary"},
-          .status = 2,
-          .out = {is("")},
-          .err = {starts("recipient-ingest: ROWS is required (or --github "
-                         "OWNER/NUMBER)\n")},
-      };
+      return {.name = "neither_rows_nor_github",
+              .args = {"--summary"},
+              .status = 2,
+              .out = {is("")},
+              .err = {starts("recipient-ingest: ROWS is required (or --github "
+                             "OWNER/NUMBER)\n")}};
     },
 };
 
@@ -155,6 +114,7 @@ constexpr MakeRow ROWS[] = {
 
 void add_options_cases(std::vector<ToolCase>& rows) {
   add_rows(rows, ROWS);
+  for (const ValueRow& row : VALUES) rows.push_back(value_case(row));
   for (const EmptyValueRow& row : EMPTY_VALUES) {
     rows.push_back(empty_value_case(row));
   }

@@ -2,12 +2,54 @@
 // trip, a previous export in place of a snapshot, the first run, --max-removed,
 // the cron recipe, help, version and the manual page. Rows of the one table
 // tool_cases.cpp registers (see tool_case.hpp).
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "tool_cases.hpp"
 
 namespace service::tools::tool_test {
 namespace {
+
+// --max-removed: over the limit nothing is written. The snapshot of the
+// example knows 4 keys (5 records); one_recipient.tsv keeps one of them, so
+// 3 would go.
+struct MaxRemovedRow {
+  std::string_view limit;  // the test is recipient_ingest.max_removed_<name>
+  std::string_view name;
+  std::string_view refusal;  // standard error, or empty where it passes
+};
+
+ToolCase max_removed_case(const MaxRemovedRow& row) {
+  ToolCase made = {
+      .name = "max_removed_" + std::string(row.name),
+      .files = {"examples/export.tsv", "data/one_recipient.tsv"},
+      .prepare =
+          R"("$TOOL" export.tsv --write-snapshot snap.json --output old.json)",
+      .args = {"--previous", "snap.json", "one_recipient.tsv", "--max-removed",
+               row.limit, "--write-snapshot", "snap.json", "--output",
+               "out.json"},
+      .absent = {"snap.json.tmp-*"}};
+  if (!row.refusal.empty()) {
+    made.status = 2;
+    made.out = {is("")};
+    made.err = {is(row.refusal)};
+    made.same = {{"snap.json", "old.json"}};
+    made.absent.insert(made.absent.begin(), "out.json");
+  }
+  return made;
+}
+
+const std::vector<MaxRemovedRow> MAX_REMOVED = {
+    {"2", "2",
+     "recipient-ingest: would remove 3 of 4 recipients, more than 2; nothing "
+     "was written\n"},
+    {"3", "3", ""},
+    {"74%", "74pc",
+     "recipient-ingest: would remove 3 of 4 recipients, more than 74%; "
+     "nothing was written\n"},
+    {"75%", "75pc", ""},
+};
 
 constexpr MakeRow ROWS[] = {
     [] -> ToolCase {
@@ -23,37 +65,30 @@ constexpr MakeRow ROWS[] = {
           .out = {is("")},
           .err = {is("1 new, 1 changed, 1 removed, 1 warning\n")},
           .same = {{"first.json", "expected_report.json"},
-                   {"second.json", "expected_report.json"}},
-      };
+                   {"second.json", "expected_report.json"}}};
     },
     [] -> ToolCase {
-      return {
-          .name = "csv_gives_the_same_report_as_tsv",
-          .files = {"data/export.csv", "data/expected_fresh.json"},
-          .args = {"export.csv", "--output", "out.json"},
-          .status = 0,
-          .same = {{"out.json", "expected_fresh.json"}},
-      };
+      return {.name = "csv_gives_the_same_report_as_tsv",
+              .files = {"data/export.csv", "data/expected_fresh.json"},
+              .args = {"export.csv", "--output", "out.json"},
+              .status = 0,
+              .same = {{"out.json", "expected_fresh.json"}}};
     },
     [] -> ToolCase {
-      return {
-          .name = "jsonl_gives_the_same_report_as_tsv",
-          .files = {"data/export.jsonl", "data/expected_fresh.json"},
-          .args = {"export.jsonl", "--output", "out.json"},
-          .status = 0,
-          .same = {{"out.json", "expected_fresh.json"}},
-      };
+      return {.name = "jsonl_gives_the_same_report_as_tsv",
+              .files = {"data/export.jsonl", "data/expected_fresh.json"},
+              .args = {"export.jsonl", "--output", "out.json"},
+              .status = 0,
+              .same = {{"out.json", "expected_fresh.json"}}};
     },
     [] -> ToolCase {
-      return {
-          .name = "threads_leave_the_document_as_it_is",
-          .files = {"examples/export.tsv", "examples/snapshot.json",
-                    "data/expected_report.json"},
-          .args = {"--previous", "snapshot.json", "export.tsv", "--output",
-                   "out.json", "--threads", "3"},
-          .status = 0,
-          .same = {{"out.json", "expected_report.json"}},
-      };
+      return {.name = "threads_leave_the_document_as_it_is",
+              .files = {"examples/export.tsv", "examples/snapshot.json",
+                        "data/expected_report.json"},
+              .args = {"--previous", "snapshot.json", "export.tsv", "--output",
+                       "out.json", "--threads", "3"},
+              .status = 0,
+              .same = {{"out.json", "expected_report.json"}}};
     },
     [] -> ToolCase {
       return {
@@ -70,39 +105,35 @@ constexpr MakeRow ROWS[] = {
                       "[]\n  }")},
           .err = {is("0 new, 0 changed, 0 removed, 1 warning\n")},
           .same = {{"next.json", "first.json"}},
-          .absent = {"next.json.tmp-*"},
-      };
+          .absent = {"next.json.tmp-*"}};
     },
     [] -> ToolCase {
-      return {
-          .name = "previous_as_a_plain_array_with_nulls",
-          .files = {"examples/export.tsv", "data/prev_array.json"},
-          .args = {"--previous", "prev_array.json", "export.tsv"},
-          .status = 0,
-          .out = {has("\"removed_recipients\": [\"gone\"]"),
-                  has("{\"key\": \"adal\", \"field\": \"source_row_id\", "
-                      "\"watched\": true, \"old\": \"1\", \"new\": "
-                      "\"6\"},\n    "
-                      "{\"key\": \"adal\", \"field\": "
-                      "\"discord_user_id\", "
-                      "\"watched\": true, \"old\": null, \"new\": "
-                      "\"1001\"},\n"),
-                  has("{\"key\": \"adal\", \"row_ids\": [\"1\", \"6\"]}")},
-      };
+      return {.name = "previous_as_a_plain_array_with_nulls",
+              .files = {"examples/export.tsv", "data/prev_array.json"},
+              .args = {"--previous", "prev_array.json", "export.tsv"},
+              .status = 0,
+              .out = {has("\"removed_recipients\": [\"gone\"]"),
+                      has("{\"key\": \"adal\", \"field\": \"source_row_id\", "
+                          "\"watched\": true, \"old\": \"1\", \"new\": "
+                          "\"6\"},\n    "
+                          "{\"key\": \"adal\", \"field\": "
+                          "\"discord_user_id\", "
+                          "\"watched\": true, \"old\": null, \"new\": "
+                          "\"1001\"},\n"),
+                      has("{\"key\": \"adal\", \"row_ids\": [\"1\", \"6\"]}")}};
     },
     [] -> ToolCase {
       return {
           .name = "help_is_no_failure",
           .args = {"--help"},
           .status = 0,
-          .out =
-              {has("Usage: recipient-ingest [OPTIONS] [ROWS]"),
-               has("--write-snapshot FILE"), has("--previous FILE"),
-               has("--max-removed N|P%"), has("--github OWNER/NUMBER"),
-               has("--token-file FILE"), has("\nExamples:\n"),
-               like(
-                   R"(\nExit status:\n  0  done\n  1  done, and with --fail-on-changes[^\n]*\n  2  )")},
-      };
+          .out = {
+              has("Usage: recipient-ingest [OPTIONS] [ROWS]"),
+              has("--write-snapshot FILE"), has("--previous FILE"),
+              has("--max-removed N|P%"), has("--github OWNER/NUMBER"),
+              has("--token-file FILE"), has("\nExamples:\n"),
+              like(
+                  R"(\nExit status:\n  0  done\n  1  done, and with --fail-on-changes[^\n]*\n  2  )")}};
     },
     // Without --id-column the ids are row numbers, so re-ordered rows change,
     // and the notices say why; with the titles as ids nothing but the removal
@@ -114,12 +145,11 @@ constexpr MakeRow ROWS[] = {
           .args = {"--previous", "before.export", "--previous-format", "TSV",
                    "--format", "Tsv", "after.txt", "--fail-on-changes"},
           .status = 1,
-          .out =
-              {has("\"changed_recipients\": [\"Ada\", \"Bea\"],\n    "
-                   "\"removed_recipients\": [\"Cy\"]"),
-               like(
-                   R"("notices": \[\n    \{"kind": "row_number_ids", "row_id": null, "key": null, "value": null, "message": "2 recipients changed only in source_row_id: [^\n]*--id-column or --github give stable ids"\}\n  \])")},
-      };
+          .out = {
+              has("\"changed_recipients\": [\"Ada\", \"Bea\"],\n    "
+                  "\"removed_recipients\": [\"Cy\"]"),
+              like(
+                  R"("notices": \[\n    \{"kind": "row_number_ids", "row_id": null, "key": null, "value": null, "message": "2 recipients changed only in source_row_id: [^\n]*--id-column or --github give stable ids"\}\n  \])")}};
     },
     [] -> ToolCase {
       return {
@@ -131,18 +161,15 @@ constexpr MakeRow ROWS[] = {
           .out = {has("\"changed_recipients\": [],\n    "
                       "\"removed_recipients\": "
                       "[\"Cy\"]"),
-                  has("\"notices\": []")},
-      };
+                  has("\"notices\": []")}};
     },
     [] -> ToolCase {
-      return {
-          .name = "previous_export_by_its_extension",
-          .files = {"examples/export.tsv", "data/export.jsonl"},
-          .args = {"--previous", "export.jsonl", "export.tsv", "--summary",
-                   "--fail-on-changes"},
-          .status = 0,
-          .err = {is("0 new, 0 changed, 0 removed, 1 warning\n")},
-      };
+      return {.name = "previous_export_by_its_extension",
+              .files = {"examples/export.tsv", "data/export.jsonl"},
+              .args = {"--previous", "export.jsonl", "export.tsv", "--summary",
+                       "--fail-on-changes"},
+              .status = 0,
+              .err = {is("0 new, 0 changed, 0 removed, 1 warning\n")}};
     },
     [] -> ToolCase {
       return {
@@ -150,18 +177,17 @@ constexpr MakeRow ROWS[] = {
           .files = {"data/odd_cells.tsv"},
           .args = {"odd_cells.tsv"},
           .status = 0,
-          .out =
-              {like(
-                   R"(\{"kind": "profile_url", "row_id": "1", "key": "ada", "value": "https://gist.github.com/ada", "message": "profile URL [^\n]* is not on github.com [^\n]*; the key is [^\n]*ada[^\n]*"\})"),
-               has("{\"kind\": \"purpose_color\", \"row_id\": \"2\", "
-                   "\"key\": "
-                   "\"repo\", \"value\": \"Blue \""),
-               has("{\"kind\": \"profile_url\", \"row_id\": \"2\", "
-                   "\"key\": "
-                   "\"repo\""),
-               like(
-                   R"("recipient_key": "repo", [^\n]*"purpose_color": "#ffffff")")},
-      };
+          .out = {
+              like(
+                  R"(\{"kind": "profile_url", "row_id": "1", "key": "ada", "value": "https://gist.github.com/ada", "message": "profile URL [^\n]* is not on github.com [^\n]*; the key is [^\n]*ada[^\n]*"\})"),
+              has("{\"kind\": \"purpose_color\", \"row_id\": \"2\", "
+                  "\"key\": "
+                  "\"repo\", \"value\": \"Blue \""),
+              has("{\"kind\": \"profile_url\", \"row_id\": \"2\", "
+                  "\"key\": "
+                  "\"repo\""),
+              like(
+                  R"("recipient_key": "repo", [^\n]*"purpose_color": "#ffffff")")}};
     },
     [] -> ToolCase {
       return {
@@ -174,23 +200,20 @@ constexpr MakeRow ROWS[] = {
           .status = 1,
           .out = {is("")},
           .err = {is("4 new, 0 changed, 0 removed, 1 warning\n")},
-          .same = {{"snap.json", "fresh.json"}},
-      };
+          .same = {{"snap.json", "fresh.json"}}};
     },
     [] -> ToolCase {
-      return {
-          .name = "first_run_without_a_snapshot_unchanged_when_asked",
-          .files = {"examples/export.tsv"},
-          .prepare = R"("$TOOL" export.tsv --output fresh.json)",
-          .args = {"--previous", "snap.json", "--previous-missing-ok",
-                   "--write-snapshot", "snap.json", "--summary",
-                   "--fail-on-changes", "--first-run-unchanged", "export.tsv",
-                   "--output", "out.json"},
-          .status = 0,
-          .out = {is("")},
-          .err = {is("4 new, 0 changed, 0 removed, 1 warning\n")},
-          .same = {{"snap.json", "fresh.json"}},
-      };
+      return {.name = "first_run_without_a_snapshot_unchanged_when_asked",
+              .files = {"examples/export.tsv"},
+              .prepare = R"("$TOOL" export.tsv --output fresh.json)",
+              .args = {"--previous", "snap.json", "--previous-missing-ok",
+                       "--write-snapshot", "snap.json", "--summary",
+                       "--fail-on-changes", "--first-run-unchanged",
+                       "export.tsv", "--output", "out.json"},
+              .status = 0,
+              .out = {is("")},
+              .err = {is("4 new, 0 changed, 0 removed, 1 warning\n")},
+              .same = {{"snap.json", "fresh.json"}}};
     },
     // The cron recipe: the wrapper turns the exit status into mail (output only
     // when something changed or failed). The kept report is private to its
@@ -205,8 +228,7 @@ constexpr MakeRow ROWS[] = {
               R"(umask 022; RECIPIENT_INGEST="$TOOL" exec sh "$EXAMPLES/cron/recipient-ingest-cron" . export.tsv)",
           .status = 1,
           .out = {starts("4 new, 0 changed, 0 removed, 1 warning\n\nNew (4)")},
-          .modes = {{"report.txt", "600"}},
-      };
+          .modes = {{"report.txt", "600"}}};
     },
     [] -> ToolCase {
       return {
@@ -219,8 +241,7 @@ constexpr MakeRow ROWS[] = {
           .status = 0,
           .out = {is("")},
           .err = {is("")},
-          .modes = {{"report.txt", "600"}},
-      };
+          .modes = {{"report.txt", "600"}}};
     },
     [] -> ToolCase {
       return {
@@ -232,80 +253,15 @@ constexpr MakeRow ROWS[] = {
               R"(umask 022; RECIPIENT_INGEST="$TOOL" exec sh "$EXAMPLES/cron/recipient-ingest-cron" . nope.tsv)",
           .status = 2,
           .out = {is("nope.tsv: no such file\n")},
-          .err = {is("")},
-      };
-    },
-    // The snapshot of the example knows 4 keys (5 records); one_recipient.tsv
-    // keeps one of them, so 3 would go.
-    [] -> ToolCase {
-      return {
-          .name = "max_removed_2",
-          .files = {"examples/export.tsv", "data/one_recipient.tsv"},
-          .prepare =
-              R"("$TOOL" export.tsv --write-snapshot snap.json --output old.json)",
-          .args = {"--previous", "snap.json", "one_recipient.tsv",
-                   "--max-removed", "2", "--write-snapshot", "snap.json",
-                   "--output", "out.json"},
-          .status = 2,
-          .out = {is("")},
-          .err = {is("recipient-ingest: would remove 3 of 4 recipients, more "
-                     "than 2; nothing was written\n")},
-          .same = {{"snap.json", "old.json"}},
-          .absent = {"out.json", "snap.json.tmp-*"},
-      };
+          .err = {is("")}};
     },
     [] -> ToolCase {
-      return {
-          .name = "max_removed_3",
-          .files = {"examples/export.tsv", "data/one_recipient.tsv"},
-          .prepare =
-              R"("$TOOL" export.tsv --write-snapshot snap.json --output old.json)",
-          .args = {"--previous", "snap.json", "one_recipient.tsv",
-                   "--max-removed", "3", "--write-snapshot", "snap.json",
-                   "--output", "out.json"},
-          .status = 0,
-          .absent = {"snap.json.tmp-*"},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "max_removed_74pc",
-          .files = {"examples/export.tsv", "data/one_recipient.tsv"},
-          .prepare =
-              R"("$TOOL" export.tsv --write-snapshot snap.json --output old.json)",
-          .args = {"--previous", "snap.json", "one_recipient.tsv",
-                   "--max-removed", "74%", "--write-snapshot", "snap.json",
-                   "--output", "out.json"},
-          .status = 2,
-          .out = {is("")},
-          .err = {is("recipient-ingest: would remove 3 of 4 recipients, more "
-                     "than 74%; nothing was written\n")},
-          .same = {{"snap.json", "old.json"}},
-          .absent = {"out.json", "snap.json.tmp-*"},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "max_removed_75pc",
-          .files = {"examples/export.tsv", "data/one_recipient.tsv"},
-          .prepare =
-              R"("$TOOL" export.tsv --write-snapshot snap.json --output old.json)",
-          .args = {"--previous", "snap.json", "one_recipient.tsv",
-                   "--max-removed", "75%", "--write-snapshot", "snap.json",
-                   "--output", "out.json"},
-          .status = 0,
-          .absent = {"snap.json.tmp-*"},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "version_names_the_tool_and_the_library",
-          .args = {"--version"},
-          .status = 0,
-          .out = {is("recipient-ingest " TOOL_VERSION
-                     "\nservice library " TOOL_VERSION "\n")},
-          .err = {is("")},
-      };
+      return {.name = "version_names_the_tool_and_the_library",
+              .args = {"--version"},
+              .status = 0,
+              .out = {is("recipient-ingest " TOOL_VERSION
+                         "\nservice library " TOOL_VERSION "\n")},
+              .err = {is("")}};
     },
     [] -> ToolCase {
       return {
@@ -321,13 +277,17 @@ constexpr MakeRow ROWS[] = {
                has("\n.SH ENVIRONMENT\n"), has("\n.B GH_TOKEN\n"),
                has("\n.B NO_COLOR\n"), lacks("service library")},
           .err = {lacks("service library")},
-          .needs = {"help2man"},
-      };
+          .needs = {"help2man"}};
     },
 };
 
 }  // namespace
 
-void add_run_cases(std::vector<ToolCase>& rows) { add_rows(rows, ROWS); }
+void add_run_cases(std::vector<ToolCase>& rows) {
+  add_rows(rows, ROWS);
+  for (const MaxRemovedRow& row : MAX_REMOVED) {
+    rows.push_back(max_removed_case(row));
+  }
+}
 
 }  // namespace service::tools::tool_test

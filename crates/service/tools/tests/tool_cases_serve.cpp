@@ -10,27 +10,23 @@ namespace {
 
 constexpr MakeRow ROWS[] = {
     [] -> ToolCase {
-      return {
-          .name = "serve_needs_a_webhook_secret_file",
-          .args = {"serve", "--github", "octo-org/5", "--store", "s.db"},
-          .status = 2,
-          .out = {is("")},
-          .err = {starts("recipient-ingest: --webhook-secret-file is "
-                         "required")},
-          .absent = {"s.db"},
-      };
+      return {.name = "serve_needs_a_webhook_secret_file",
+              .args = {"serve", "--github", "octo-org/5", "--store", "s.db"},
+              .status = 2,
+              .out = {is("")},
+              .err = {starts("recipient-ingest: --webhook-secret-file is "
+                             "required")},
+              .absent = {"s.db"}};
     },
     [] -> ToolCase {
-      return {
-          .name = "serve_refuses_an_address_that_is_none",
-          .args = {"serve", "--github", "octo-org/5", "--store", "s.db",
-                   "--webhook-secret-file", "secret", "--listen", "8080"},
-          .status = 2,
-          .out = {is("")},
-          .err = {is("recipient-ingest: --listen: an address is HOST:PORT, "
-                     "such as 127.0.0.1:8080 or [::1]:8080, not \"8080\"\n"
-                     "Run with --help for more information.\n")},
-      };
+      return {.name = "serve_refuses_an_address_that_is_none",
+              .args = {"serve", "--github", "octo-org/5", "--store", "s.db",
+                       "--webhook-secret-file", "secret", "--listen", "8080"},
+              .status = 2,
+              .out = {is("")},
+              .err = {is("recipient-ingest: --listen: an address is HOST:PORT, "
+                         "such as 127.0.0.1:8080 or [::1]:8080, not \"8080\"\n"
+                         "Run with --help for more information.\n")}};
     },
     [] -> ToolCase {
       // --wait-lock reads as for a run: digits and a point.
@@ -42,8 +38,7 @@ constexpr MakeRow ROWS[] = {
           .out = {is("")},
           .err = {starts("recipient-ingest: --wait-lock takes seconds from 0 "
                          "to 86400, not \"1e1\"")},
-          .absent = {"s.db"},
-      };
+          .absent = {"s.db"}};
     },
     [] -> ToolCase {
       return {
@@ -57,8 +52,7 @@ constexpr MakeRow ROWS[] = {
           .err = {starts(
               "recipient-ingest: secret is empty; GitHub signs deliveries only "
               "with a secret")},
-          .absent = {"s.db"},
-      };
+          .absent = {"s.db"}};
     },
     [] -> ToolCase {
       return {
@@ -72,8 +66,7 @@ constexpr MakeRow ROWS[] = {
           .err = {starts("recipient-ingest: secret may be read by its group or "
                          "others"),
                   lacks("hush")},
-          .absent = {"s.db"},
-      };
+          .absent = {"s.db"}};
     },
 };
 

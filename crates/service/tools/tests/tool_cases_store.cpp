@@ -90,8 +90,7 @@ constexpr MakeRow ROWS[] = {
           .modes = {{"s.db", "600"},
                     {"out.json", "600"},
                     {"snap.json", "600"},
-                    {"old.json", "640"}},
-      };
+                    {"old.json", "640"}}};
     },
 };
 
