@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support/json_text.hpp"
 #include "sync/github_ingest.hpp"
 #include "sync/recipient_store.hpp"
 #include "workload.hpp"
@@ -332,26 +333,6 @@ BENCHMARK(BM_check_store)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
-// A JSON text as a snapshot writes it: quotes, backslashes and controls
-// escaped, everything else as it is.
-void put_json(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x",
-                    static_cast<unsigned>(static_cast<unsigned char>(c)));
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-}
-
 // The size of the recipients as a snapshot document in the tool's layout:
 // one record a line, every member present, absent ones null.
 std::size_t snapshot_size(std::span<const Recipient> recipients) {
@@ -361,10 +342,10 @@ std::size_t snapshot_size(std::span<const Recipient> recipients) {
     const auto member = [&](std::string_view name,
                             const std::optional<std::string>& value) {
       if (out.back() != '{') out += ", ";
-      put_json(out, name);
+      out += test::json_text(name);
       out += ": ";
       if (value) {
-        put_json(out, *value);
+        out += test::json_text(*value);
       } else {
         out += "null";
       }
@@ -372,11 +353,11 @@ std::size_t snapshot_size(std::span<const Recipient> recipients) {
     const auto list = [&](std::string_view name,
                           const std::vector<std::string>& values) {
       out += ", ";
-      put_json(out, name);
+      out += test::json_text(name);
       out += ": [";
       for (std::size_t i = 0; i < values.size(); ++i) {
         if (i > 0) out += ", ";
-        put_json(out, values[i]);
+        out += test::json_text(values[i]);
       }
       out += ']';
     };
