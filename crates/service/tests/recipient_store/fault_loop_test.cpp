@@ -280,6 +280,21 @@ Outcome open_for_writing(const Files& files, const std::function<void()>& arm,
       .held = opened ? std::make_shared<Store>(std::move(*opened)) : nullptr};
 }
 
+// A store open with the state and index a kept session carries from run to
+// run, as the worker holds them.
+struct KeptSession {
+  Store store;
+  StoreState state;
+  StateIndex index;
+};
+
+std::shared_ptr<KeptSession> kept_session(const std::string& path) {
+  auto held = std::make_shared<KeptSession>(
+      KeptSession{.store = open_store(path), .state = {}, .index = {}});
+  held->state = held->store.read_state().value();
+  return held;
+}
+
 // A kept session's state against what a fresh read of the store gives. A
 // state left behind a commit whose read back failed is what the header
 // allows, as long as the next kept session finds the store moved.
@@ -391,14 +406,7 @@ std::vector<Operation> operations() {
        }},
       {"a kept session's second run", store_with_first,
        [](const Files& files, const auto& arm, const auto& disarm) {
-         struct Held {
-           Store store;
-           StoreState state;
-           StateIndex index;
-         };
-         auto held = std::make_shared<Held>(
-             Held{.store = open_store(files.store), .state = {}, .index = {}});
-         held->state = held->store.read_state().value();
+         auto held = kept_session(files.store);
          EXPECT_TRUE(partial(held->store, EDIT, 10, &held->state, &held->index)
                          .has_value());
          arm();
@@ -426,14 +434,7 @@ std::vector<Operation> operations() {
        }},
       {"a kept session's whole run", store_with_first,
        [](const Files& files, const auto& arm, const auto& disarm) {
-         struct Held {
-           Store store;
-           StoreState state;
-           StateIndex index;
-         };
-         auto held = std::make_shared<Held>(
-             Held{.store = open_store(files.store), .state = {}, .index = {}});
-         held->state = held->store.read_state().value();
+         auto held = kept_session(files.store);
          arm();
          auto done = kept_whole(held->store, held->state, held->index);
          disarm();
