@@ -42,6 +42,13 @@ std::int64_t bytes_written() {
   return 0;
 }
 
+// The bytes written since `before` (bytes_written), per iteration.
+void count_bytes_per_run(benchmark::State& state, std::int64_t before) {
+  state.counters["bytes_per_run"] =
+      benchmark::Counter(static_cast<double>(bytes_written() - before) /
+                         static_cast<double>(state.iterations()));
+}
+
 // The recipients of a seeded board of `size` rows, and the same with every
 // 20th record changed in a watched field.
 struct Lists {
@@ -143,9 +150,7 @@ void BM_apply_changed(benchmark::State& state) {
     if (!run(state, store, to_changed ? lists.changed : lists.base)) return;
     to_changed = !to_changed;
   }
-  state.counters["bytes_per_run"] =
-      benchmark::Counter(static_cast<double>(bytes_written() - before) /
-                         static_cast<double>(state.iterations()));
+  count_bytes_per_run(state, before);
   state.counters["recipients"] = static_cast<double>(lists.base.size());
 }
 BENCHMARK(BM_apply_changed)
@@ -164,9 +169,7 @@ void BM_apply_unchanged(benchmark::State& state) {
   for (auto _ : state) {
     if (!run(state, store, lists.base)) return;
   }
-  state.counters["bytes_per_run"] =
-      benchmark::Counter(static_cast<double>(bytes_written() - before) /
-                         static_cast<double>(state.iterations()));
+  count_bytes_per_run(state, before);
   state.counters["recipients"] = static_cast<double>(lists.base.size());
 }
 BENCHMARK(BM_apply_unchanged)
@@ -192,9 +195,7 @@ void BM_apply_unchanged_times(benchmark::State& state) {
   for (auto _ : state) {
     if (!run(state, store, lists.base, times)) return;
   }
-  state.counters["bytes_per_run"] =
-      benchmark::Counter(static_cast<double>(bytes_written() - before) /
-                         static_cast<double>(state.iterations()));
+  count_bytes_per_run(state, before);
 }
 BENCHMARK(BM_apply_unchanged_times)
     ->Arg(1000)
