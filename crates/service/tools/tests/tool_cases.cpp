@@ -33,6 +33,15 @@ void add_in_each_report_form(std::vector<ToolCase>& rows, const ToolCase& row) {
   }
 }
 
+ToolCase refused(ToolCase setup, const Refusal& row) {
+  setup.name += row.name;
+  setup.args = row.args;
+  setup.status = 2;
+  setup.out = {is("")};
+  setup.err = {is(row.message)};
+  return setup;
+}
+
 namespace {
 
 std::vector<ToolCase> tool_cases() {

@@ -13,25 +13,7 @@ namespace {
 // "--name=" with nothing after it is refused, naming the option, in every
 // command: CLI11 would take the next word for the value, and `--output=
 // export.tsv old.tsv` would write the report over the rows.
-struct EmptyValueRow {
-  std::string_view name;  // the test is recipient_ingest.empty_value_<name>
-  Texts args;
-  std::string_view message;  // the whole of standard error
-};
-
-ToolCase empty_value_case(EmptyValueRow row) {
-  return {.name = "empty_value_" + std::string(row.name),
-          .files = {"examples/export.tsv"},
-          .prepare = "cp export.tsv old.tsv",
-          .args = std::move(row.args),
-          .status = 2,
-          .out = {is("")},
-          .err = {is(row.message)},
-          .absent = {"s.db*", "*.json"},
-          .keep = {"export.tsv", "old.tsv"}};
-}
-
-const std::vector<EmptyValueRow> EMPTY_VALUES = {
+const std::vector<Refusal> EMPTY_VALUES = {
     {"of_the_output",
      {"--output=", "export.tsv", "old.tsv"},
      "recipient-ingest: --output has no value after the =\n"
@@ -115,8 +97,13 @@ constexpr MakeRow ROWS[] = {
 void add_options_cases(std::vector<ToolCase>& rows) {
   add_rows(rows, ROWS);
   for (const ValueRow& row : VALUES) rows.push_back(value_case(row));
-  for (const EmptyValueRow& row : EMPTY_VALUES) {
-    rows.push_back(empty_value_case(row));
+  for (const Refusal& row : EMPTY_VALUES) {
+    rows.push_back(refused({.name = "empty_value_",
+                            .files = {"examples/export.tsv"},
+                            .prepare = "cp export.tsv old.tsv",
+                            .absent = {"s.db*", "*.json"},
+                            .keep = {"export.tsv", "old.tsv"}},
+                           row));
   }
 }
 

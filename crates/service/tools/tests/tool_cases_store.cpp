@@ -14,27 +14,7 @@ namespace {
 // A file a command writes that would be the store, a file SQLite keeps
 // beside it, or another SQLite database: refused, by what the path leads to
 // and before anything is written, by every command.
-struct OverwriteRow {
-  std::string_view name;  // the test is recipient_ingest.refuses_<name>
-  Texts args;
-  std::string_view message;  // the whole of standard error
-};
-
-ToolCase overwrite_case(OverwriteRow row) {
-  return {
-      .name = "refuses_" + std::string(row.name),
-      .files = {"examples/export.tsv"},
-      .prepare =
-          R"("$TOOL" --store s.db --init-store export.tsv --output /dev/null && ln -s s.db link.db && cp s.db other.db && printf '\x37\x7f\x06\x82 frames' > left.db-wal)",
-      .args = std::move(row.args),
-      .status = 2,
-      .out = {is("")},
-      .err = {is(row.message)},
-      .absent = {"s.db-*", "*.json", "*.lock", "*.tmp-*", "*.deliveries*"},
-      .keep = {"s.db", "other.db"}};
-}
-
-const std::vector<OverwriteRow> OVERWRITES = {
+const std::vector<Refusal> OVERWRITES = {
     {"history_output_that_is_the_store",
      {"history", "--store", "s.db", "--output", "s.db"},
      "recipient-ingest: --output s.db names the same file as --store s.db\n"},
@@ -98,8 +78,16 @@ constexpr MakeRow ROWS[] = {
 
 void add_store_cases(std::vector<ToolCase>& rows) {
   add_rows(rows, ROWS);
-  for (const OverwriteRow& row : OVERWRITES)
-    rows.push_back(overwrite_case(row));
+  for (const Refusal& row : OVERWRITES) {
+    rows.push_back(refused(
+        {.name = "refuses_",
+         .files = {"examples/export.tsv"},
+         .prepare =
+             R"("$TOOL" --store s.db --init-store export.tsv --output /dev/null && ln -s s.db link.db && cp s.db other.db && printf '\x37\x7f\x06\x82 frames' > left.db-wal)",
+         .absent = {"s.db-*", "*.json", "*.lock", "*.tmp-*", "*.deliveries*"},
+         .keep = {"s.db", "other.db"}},
+        row));
+  }
 }
 
 }  // namespace service::tools::tool_test
