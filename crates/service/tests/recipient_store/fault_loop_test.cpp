@@ -61,32 +61,7 @@ struct Plain {
 
   // Each row of `sql` as "a|b|c\n".
   [[nodiscard]] std::string rows(const std::string& sql) const {
-    std::string out;
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
-      return "(failed: " + sql + ": " + sqlite3_errmsg(db) + ")\n";
-    }
-    int code = SQLITE_ROW;
-    while ((code = sqlite3_step(s)) == SQLITE_ROW) {
-      for (int i = 0; i < sqlite3_column_count(s); ++i) {
-        if (i > 0) out += '|';
-        if (sqlite3_column_type(s, i) == SQLITE_BLOB) {
-          const auto* bytes =
-              static_cast<const unsigned char*>(sqlite3_column_blob(s, i));
-          for (int b = 0; b < sqlite3_column_bytes(s, i); ++b) {
-            out += "0123456789abcdef"[bytes[b] >> 4];
-            out += "0123456789abcdef"[bytes[b] & 15];
-          }
-          continue;
-        }
-        const unsigned char* text = sqlite3_column_text(s, i);
-        out += text != nullptr ? reinterpret_cast<const char*>(text) : "NULL";
-      }
-      out += '\n';
-    }
-    if (code != SQLITE_DONE) out += std::string("(") + sqlite3_errmsg(db) + ")";
-    sqlite3_finalize(s);
-    return out;
+    return testing::query_rows(db, sql);
   }
 
   sqlite3* db = nullptr;
@@ -293,6 +268,33 @@ std::optional<StoreError> error_of(const std::expected<T, StoreError>& r) {
   return r.error();
 }
 
+// Opens the store for writing (a migration, where it is older), the fault
+// armed around the open alone; the store is held past it.
+Outcome open_for_writing(const Files& files, const std::function<void()>& arm,
+                         const std::function<void()>& disarm) {
+  arm();
+  auto opened = Store::open(files.store);
+  disarm();
+  return Outcome{
+      .failed = error_of(opened),
+      .held = opened ? std::make_shared<Store>(std::move(*opened)) : nullptr};
+}
+
+// A store open with the state and index a kept session carries from run to
+// run, as the worker holds them.
+struct KeptSession {
+  Store store;
+  StoreState state;
+  StateIndex index;
+};
+
+std::shared_ptr<KeptSession> kept_session(const std::string& path) {
+  auto held = std::make_shared<KeptSession>(
+      KeptSession{.store = open_store(path), .state = {}, .index = {}});
+  held->state = held->store.read_state().value();
+  return held;
+}
+
 // A kept session's state against what a fresh read of the store gives. A
 // state left behind a commit whose read back failed is what the header
 // allows, as long as the next kept session finds the store moved.
@@ -404,14 +406,7 @@ std::vector<Operation> operations() {
        }},
       {"a kept session's second run", store_with_first,
        [](const Files& files, const auto& arm, const auto& disarm) {
-         struct Held {
-           Store store;
-           StoreState state;
-           StateIndex index;
-         };
-         auto held = std::make_shared<Held>(
-             Held{.store = open_store(files.store), .state = {}, .index = {}});
-         held->state = held->store.read_state().value();
+         auto held = kept_session(files.store);
          EXPECT_TRUE(partial(held->store, EDIT, 10, &held->state, &held->index)
                          .has_value());
          arm();
@@ -439,14 +434,7 @@ std::vector<Operation> operations() {
        }},
       {"a kept session's whole run", store_with_first,
        [](const Files& files, const auto& arm, const auto& disarm) {
-         struct Held {
-           Store store;
-           StoreState state;
-           StateIndex index;
-         };
-         auto held = std::make_shared<Held>(
-             Held{.store = open_store(files.store), .state = {}, .index = {}});
-         held->state = held->store.read_state().value();
+         auto held = kept_session(files.store);
          arm();
          auto done = kept_whole(held->store, held->state, held->index);
          disarm();
@@ -479,56 +467,24 @@ std::vector<Operation> operations() {
        }},
       {"opening a store for writing",
        store_with_first,
-       [](const Files& files, const auto& arm, const auto& disarm) {
-         arm();
-         auto opened = Store::open(files.store);
-         disarm();
-         return Outcome{
-             .failed = error_of(opened),
-             .held = opened ? std::make_shared<Store>(std::move(*opened))
-                            : nullptr};
-       },
+       open_for_writing,
        {},
        false},
       {"a migration from version 1",
        [](const Files& files) {
          std::filesystem::copy_file(STORE_V1_FIXTURE, files.store);
        },
-       [](const Files& files, const auto& arm, const auto& disarm) {
-         arm();
-         auto opened = Store::open(files.store);
-         disarm();
-         return Outcome{
-             .failed = error_of(opened),
-             .held = opened ? std::make_shared<Store>(std::move(*opened))
-                            : nullptr};
-       }},
+       open_for_writing},
       {"a migration from version 2",
        [](const Files& files) {
          std::filesystem::copy_file(STORE_V2_FIXTURE, files.store);
        },
-       [](const Files& files, const auto& arm, const auto& disarm) {
-         arm();
-         auto opened = Store::open(files.store);
-         disarm();
-         return Outcome{
-             .failed = error_of(opened),
-             .held = opened ? std::make_shared<Store>(std::move(*opened))
-                            : nullptr};
-       }},
+       open_for_writing},
       {"a migration from version 3",
        [](const Files& files) {
          std::filesystem::copy_file(STORE_V3_FIXTURE, files.store);
        },
-       [](const Files& files, const auto& arm, const auto& disarm) {
-         arm();
-         auto opened = Store::open(files.store);
-         disarm();
-         return Outcome{
-             .failed = error_of(opened),
-             .held = opened ? std::make_shared<Store>(std::move(*opened))
-                            : nullptr};
-       }},
+       open_for_writing},
       {"creating a journal", [](const Files&) {},
        [](const Files& files, const auto& arm, const auto& disarm) {
          arm();

@@ -194,27 +194,18 @@ const sqlite3_io_methods FAULT_METHODS = {
 };
 
 // The same without shared memory: SQLite then refuses WAL mode.
-const sqlite3_io_methods NO_SHM_METHODS = {
-    1,
-    file_close,
-    file_read,
-    file_write,
-    file_truncate,
-    file_sync,
-    file_size,
-    file_lock,
-    file_unlock,
-    file_check_reserved,
-    file_control,
-    file_sector_size,
-    file_device,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+const sqlite3_io_methods NO_SHM_METHODS = [] {
+  sqlite3_io_methods methods = FAULT_METHODS;
+  // Version 1 ends at xDeviceCharacteristics; SQLite reads nothing after.
+  methods.iVersion = 1;
+  methods.xShmMap = nullptr;
+  methods.xShmLock = nullptr;
+  methods.xShmBarrier = nullptr;
+  methods.xShmUnmap = nullptr;
+  methods.xFetch = nullptr;
+  methods.xUnfetch = nullptr;
+  return methods;
+}();
 std::atomic<bool> shared_memory{true};
 
 int vfs_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file,

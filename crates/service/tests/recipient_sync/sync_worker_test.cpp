@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fresh_folder.hpp"
 #include "support/loopback_only.hpp"
 #include "support/served_board.hpp"
 #include "sync/recipient_store.hpp"
@@ -46,12 +47,7 @@ void wait_while(const std::function<bool()>& pending) {
 class SyncWorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    folder_ = fs::temp_directory_path() /
-              ("sync_worker_test_" + std::to_string(::getpid()) + "_" +
-               std::to_string(counter++));
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
+    folder_ = test::fresh_folder("sync_worker_test_");
     store_path_ = (folder_ / "recipients.db").string();
     ASSERT_TRUE(store::Store::open(store_path_, {.create = true}).has_value());
   }

@@ -103,6 +103,16 @@ std::optional<std::string> file_option(const std::string& path) {
   return path == "-" || path.empty() ? std::nullopt : std::optional(path);
 }
 
+// A command that reads the store and writes one document from it.
+std::expected<void, std::string> check_store_output(
+    const std::string& store_path, const std::string& output_path) {
+  const Named store{"--store", store_path, true};
+  const Named output{"--output", file_option(output_path)};
+  const Pair pairs[] = {{output, store}};
+  const Named* const documents[] = {&output};
+  return check_pairs(pairs, documents);
+}
+
 }  // namespace
 
 std::expected<void, std::string> check_files(const RunOptions& options,
@@ -140,11 +150,7 @@ std::expected<void, std::string> check_files(const RunOptions& options,
 }
 
 std::expected<void, std::string> check_files(const HistoryOptions& options) {
-  const Named store{"--store", options.store, true};
-  const Named output{"--output", file_option(options.output)};
-  const Pair pairs[] = {{output, store}};
-  const Named* const documents[] = {&output};
-  return check_pairs(pairs, documents);
+  return check_store_output(options.store, options.output);
 }
 
 std::expected<void, std::string> check_files(
@@ -157,11 +163,7 @@ std::expected<void, std::string> check_files(
 
 std::expected<void, std::string> check_files(
     const StoreExportOptions& options) {
-  const Named store{"--store", options.store, true};
-  const Named output{"--output", file_option(options.output)};
-  const Pair pairs[] = {{output, store}};
-  const Named* const documents[] = {&output};
-  return check_pairs(pairs, documents);
+  return check_store_output(options.store, options.output);
 }
 
 std::expected<void, std::string> check_files(

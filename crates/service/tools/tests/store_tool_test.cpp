@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/fake_github.hpp"
+#include "support/fresh_folder.hpp"
 #include "sync/recipient_store.hpp"
 
 namespace service::tools {
@@ -53,12 +54,7 @@ const std::string AFTER =
 class StoreTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    dir_ = fs::temp_directory_path() /
-           ("recipient_ingest_store_" + std::to_string(::getpid()) + "_" +
-            std::to_string(counter++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = test::fresh_folder("recipient_ingest_store_");
     fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read |
                               fs::perms::group_exec | fs::perms::others_read |
                               fs::perms::others_exec);
