@@ -4,6 +4,7 @@
 #include "sync/recipient_sync/sync_worker.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -178,7 +179,8 @@ TEST_F(SyncWorkerTest, EachActionAsTheBoardTellsIt) {
     deliver(step.item, step.action);
     expect_store(step.expected);
   }
-  EXPECT_EQ(metrics_.runs_partial.load(), std::size(steps));
+  // The reorder changed no record: no run of it.
+  EXPECT_EQ(metrics_.runs_partial.load(), std::size(steps) - 1);
   EXPECT_EQ(metrics_.runs_whole.load(), 1u);
   const SyncStatus status = worker_->status();
   EXPECT_TRUE(status.last_run.has_value());
@@ -388,8 +390,10 @@ TEST_F(SyncWorkerTest, AnItemABatchMissedDuringAWholeReadIsReadAgain) {
   ASSERT_EQ(gate.held.load(), 1);  // the first page of the whole read
   // GitHub answers the new item's read by id from behind: not there yet.
   deliver("PVTI_dan", "created");
-  wait_while([&] { return metrics_.runs_partial.load() == 0; });
-  ASSERT_EQ(metrics_.runs_partial.load(), 1u);
+  // Found missing, it changed nothing: no run, the delivery settled.
+  wait_while([&] { return pending() != 0; });
+  ASSERT_EQ(board_->reads_by_id(), 1u);
+  ASSERT_EQ(metrics_.runs_partial.load(), 0u);
   // The whole read's later pages have it.
   board_->put(person("dan", "dan#1"));
   gate.open();
@@ -462,6 +466,53 @@ TEST_F(SyncWorkerTest, AStopEndsTheWholeReadsRequestInFlight) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, milliseconds(2500));
   EXPECT_EQ(metrics_.runs_failed.load(), 0u);
   stuck.open();
+}
+
+// Holds the write lock of the SQLite file at `path` while it lives, as a
+// full disk would fail every write to it.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK ||
+        sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) !=
+            SQLITE_OK) {
+      ADD_FAILURE() << "cannot lock " << path;
+    }
+  }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  ~HeldLock() {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+
+ private:
+  sqlite3* db_{nullptr};
+};
+
+// A batch applied whose deliveries the journal cannot settle is not read
+// again at once, and a read that changed nothing records no run.
+TEST_F(SyncWorkerTest, AJournalThatCannotSettleIsTriedAfterABackoff) {
+  start({person("ada", "ada#1")},
+        [](SyncOptions& options) { options.wait_lock = milliseconds(20); });
+  expect_store("ada=ada#1");
+  const std::int64_t runs = state().last_run;
+  const std::size_t reads = board_->reads_by_id();
+  board_->put(person("ada", "ada#2", "2026-02-01T00:00:00Z"));
+  deliver("PVTI_ada", "edited", false);
+  {
+    const HeldLock full(store_path_ + ".deliveries");
+    worker_->notify();
+    wait_while([&] { return held() != "ada=ada#2"; });
+    // Far less than the first backoff, many gathering delays.
+    std::this_thread::sleep_for(milliseconds(400));
+    EXPECT_EQ(board_->reads_by_id(), reads + 1);
+    EXPECT_EQ(pending(), 1);
+  }
+  expect_store("ada=ada#2");
+  // The read after the backoff found the item as it was: no run of it.
+  EXPECT_EQ(state().last_run, runs + 1);
+  EXPECT_EQ(board_->reads_by_id(), reads + 2);
 }
 
 // Deliveries recorded while the worker was down are read at its next start;

@@ -183,6 +183,12 @@ class WriteSession {
       std::span<const Recipient> records, const RunChanges& changes,
       std::span<const ItemTime> times = {});
 
+  // Instead of a run, when a read by id changed no record: each of `times`
+  // replaces the held time of its item, and no run is recorded. Once per
+  // session, as the applies are.
+  [[nodiscard]] std::expected<void, StoreError> apply_item_times(
+      std::span<const ItemTime> times);
+
   // Makes the applied run durable and lets the lock go. On failure nothing
   // was committed and the lock is let go as well; a kept state and index
   // are then as they were.
@@ -222,6 +228,7 @@ class WriteSession {
   std::unique_ptr<detail::PartialEdit> edit_;
   bool moved_ = false;
   bool applied_ = false;
+  bool times_only_ = false;   // apply_item_times: no run to keep
   bool open_ = true;          // the transaction is still open
   bool handed_over_ = false;  // a kept state holds what the commit left
 };

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
@@ -131,6 +131,19 @@ struct SyncWorker::Impl {
   // Reads and applies one batch of pending items; false when it failed
   // (the items stay pending).
   bool apply_batch(const std::vector<store::PendingItem>& items);
+  // A batch whose read changed no record: its item times, and no run.
+  bool keep_times_only(
+      store::WriteSession& session,
+      const std::vector<store::PendingItem>& items,
+      const std::vector<std::string>& ids,
+      const std::unordered_map<std::string_view, std::string_view>& read_times,
+      const std::vector<store::ItemTime>& times, long long points);
+  // Settles a batch's deliveries; false when the journal failed.
+  bool settle(const std::vector<store::PendingItem>& items);
+  // Items a batch found missing during a whole read, to read again after.
+  void note_missing(
+      const std::vector<std::string>& ids,
+      const std::unordered_map<std::string_view, std::string_view>& read_times);
   // The whole read's fetch runs on a thread of its own, so that batches go
   // on meanwhile; its commit is the worker's, as every write is.
   void begin_whole_read();
@@ -518,6 +531,12 @@ bool SyncWorker::Impl::apply_batch(
   const store::StoreState& before = session->base();
   store::RunChanges changes =
       partial_changes(before, session->index(), named, records);
+  if (changes.keys.new_recipients.empty() &&
+      changes.keys.changed_recipients.empty() &&
+      changes.keys.removed_recipients.empty() && changes.fields.empty()) {
+    return keep_times_only(*session, items, ids, read_times, times,
+                           read->cost.points);
+  }
   const store::RunInfo info = run_info(started, *read, mapped.warnings.size());
   auto run = session->apply_partial(info, named, records, changes, times);
   if (!run) {
@@ -547,18 +566,56 @@ bool SyncWorker::Impl::apply_batch(
     const std::lock_guard lock(mutex);
     status.last_run = run->ended_at;
   }
-  // Applied: a failure to settle only makes the next batch read them again.
-  if (auto settled = journal->settle(items); !settled) {
-    log("serve: " + settled.error().message, true);
-  }
-  if (whole_reading) {
-    for (const std::string& id : ids) {
-      if (!read_times.contains(id)) read_again.insert(id);
-    }
-  }
+  const bool settled = settle(items);
+  note_missing(ids, read_times);
   log(run_line(false, *run, ids.size(), read->cost.points));
   if (options.on_change) options.on_change(run->id, std::move(document));
+  return settled;
+}
+
+bool SyncWorker::Impl::keep_times_only(
+    store::WriteSession& session, const std::vector<store::PendingItem>& items,
+    const std::vector<std::string>& ids,
+    const std::unordered_map<std::string_view, std::string_view>& read_times,
+    const std::vector<store::ItemTime>& times, long long points) {
+  // No run: a read that changed nothing would only crowd the history.
+  if (auto kept = session.apply_item_times(times); !kept) {
+    ++metrics.runs_failed;
+    log("serve: " + kept.error().message + "; kept for a retry", true);
+    return false;
+  }
+  if (auto committed = session.commit(); !committed) {
+    ++metrics.runs_failed;
+    log("serve: " + committed.error().message + "; kept for a retry", true);
+    return false;
+  }
+  const bool settled = settle(items);
+  note_missing(ids, read_times);
+  const auto count = [](auto n, std::string_view one, std::string_view many) {
+    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+  };
+  log("serve: " + count(ids.size(), "item", "items") + " read, no change; " +
+      count(points, "GitHub point", "GitHub points"));
+  return settled;
+}
+
+bool SyncWorker::Impl::settle(const std::vector<store::PendingItem>& items) {
+  // Applied, yet still pending: tried again after a backoff, since reading
+  // the items again at once would only find them as they are.
+  if (auto settled = journal->settle(items); !settled) {
+    log("serve: " + settled.error().message + "; tried again later", true);
+    return false;
+  }
   return true;
+}
+
+void SyncWorker::Impl::note_missing(
+    const std::vector<std::string>& ids,
+    const std::unordered_map<std::string_view, std::string_view>& read_times) {
+  if (!whole_reading) return;
+  for (const std::string& id : ids) {
+    if (!read_times.contains(id)) read_again.insert(id);
+  }
 }
 
 bool SyncWorker::Impl::reconcile(
