@@ -93,11 +93,13 @@ class SyncWorkerTest : public ::testing::Test {
   }
 
   void deliver(std::string_view item_id, std::string_view action,
-               bool notify = true) {
+               bool notify = true,
+               std::optional<std::string> updated_at = std::nullopt) {
     auto recorded = journal_->record(
         {.delivery_id = "d-" + std::to_string(++deliveries_),
          .item_id = std::string(item_id),
          .action = std::string(action),
+         .updated_at = std::move(updated_at),
          .received_at = store::Time(std::chrono::floor<milliseconds>(
              std::chrono::system_clock::now().time_since_epoch()))});
     ASSERT_TRUE(recorded.has_value()) << recorded.error();
@@ -466,6 +468,56 @@ TEST_F(SyncWorkerTest, AStopEndsTheWholeReadsRequestInFlight) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, milliseconds(2500));
   EXPECT_EQ(metrics_.runs_failed.load(), 0u);
   stuck.open();
+}
+
+// A delivery older than the item's update the store holds, such as a
+// captured body sent again under new delivery ids, reads nothing; one that
+// names no time, or a later one, is read.
+TEST_F(SyncWorkerTest, AnOvertakenDeliveryReadsNothing) {
+  start({person("ada", "ada#2", "2026-02-01T00:00:00Z")});
+  expect_store("ada=ada#2");
+  const std::size_t reads = board_->reads_by_id();
+  for (int i = 0; i < 5; ++i) {
+    deliver("PVTI_ada", "edited", true, "2026-01-15T00:00:00Z");
+  }
+  wait_while([&] { return pending() != 0; });
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(board_->reads_by_id(), reads);
+  const struct {
+    std::string_view name;
+    std::optional<std::string> updated_at;
+  } read_cases[] = {
+      {"the same time", "2026-02-01T00:00:00Z"},
+      {"a later time", "2026-03-01T00:00:00Z"},
+      {"no time", std::nullopt},
+  };
+  for (const auto& c : read_cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = board_->reads_by_id();
+    deliver("PVTI_ada", "edited", true, c.updated_at);
+    wait_while([&] { return pending() != 0; });
+    EXPECT_EQ(board_->reads_by_id(), before + 1);
+  }
+}
+
+// Deliveries of one item that keep coming, each after the gathering delay,
+// read it once a gathering window (four delays), not once each.
+TEST_F(SyncWorkerTest, AnItemIsReadOnceAGatheringWindow) {
+  start({person("ada", "ada#1")},
+        [](SyncOptions& options) { options.gather_delay = milliseconds(40); });
+  expect_store("ada=ada#1");
+  const std::size_t reads = board_->reads_by_id();
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    deliver("PVTI_ada", "edited");
+    std::this_thread::sleep_for(milliseconds(60));
+  }
+  wait_while([&] { return pending() != 0; });
+  const auto windows =
+      (std::chrono::steady_clock::now() - began) / (4 * options_.gather_delay);
+  EXPECT_EQ(pending(), 0);
+  EXPECT_LE(board_->reads_by_id() - reads,
+            static_cast<std::size_t>(windows) + 1);
 }
 
 // Holds the write lock of the SQLite file at `path` while it lives, as a

@@ -830,6 +830,24 @@ std::expected<std::vector<RunRecord>, StoreError> Store::runs(
       [&](const detail::Statement& row) { return read_run(c, row); });
 }
 
+std::expected<std::vector<std::optional<std::string>>, StoreError>
+Store::item_times(std::span<const std::string> item_ids) {
+  detail::StoreConnection& c = *connection_;
+  auto s = c.statement(detail::Sql::SelectItemTime);
+  if (!s) return std::unexpected(std::move(s.error()));
+  std::vector<std::optional<std::string>> times;
+  times.reserve(item_ids.size());
+  for (const std::string& id : item_ids) {
+    (*s)->bind(1, std::string_view(id));
+    auto row = (*s)->step();
+    if (!row) return std::unexpected(c.error(row.error(), "read item times"));
+    times.push_back(*row ? std::optional<std::string>((*s)->text(0))
+                         : std::nullopt);
+    (*s)->reset();
+  }
+  return times;
+}
+
 std::expected<std::optional<RunRecord>, StoreError> Store::last_whole_run() {
   detail::StoreConnection& c = *connection_;
   auto s = c.statement(detail::Sql::SelectLastWholeRun);

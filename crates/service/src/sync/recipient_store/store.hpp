@@ -111,6 +111,13 @@ class Store {
   [[nodiscard]] std::expected<WriteSession, StoreError> begin_kept_write(
       StoreState& base, StateIndex& index, std::chrono::milliseconds wait);
 
+  // When GitHub last updated each of `item_ids`, as the store holds it, in
+  // their order; nullopt for an item never recorded. Without the write
+  // lock: a run committed after may change them.
+  [[nodiscard]] std::expected<std::vector<std::optional<std::string>>,
+                              StoreError>
+  item_times(std::span<const std::string> item_ids);
+
   // The newest run that read the whole board or export; none before the
   // first. Cheap however many partial runs followed it.
   [[nodiscard]] std::expected<std::optional<RunRecord>, StoreError>

@@ -138,6 +138,11 @@ struct SyncWorker::Impl {
       const std::vector<std::string>& ids,
       const std::unordered_map<std::string_view, std::string_view>& read_times,
       const std::vector<store::ItemTime>& times, long long points);
+  // Of pending items, those to read now: up to a batch, not read within the
+  // last gathering window. Settles those whose deliveries the store's item
+  // times overtook; nullopt when the store or the journal failed.
+  std::optional<std::vector<store::PendingItem>> to_read(
+      std::vector<store::PendingItem> items);
   // Settles a batch's deliveries; false when the journal failed.
   bool settle(const std::vector<store::PendingItem>& items);
   // Items a batch found missing during a whole read, to read again after.
@@ -222,6 +227,13 @@ struct SyncWorker::Impl {
   std::chrono::system_clock::time_point next_reconcile{};
   sync::Backoff reconcile_backoff{FIRST_BACKOFF, MOST_BACKOFF};  // whole reads
   std::thread thread;
+  // Items read by id, until when they are not read again: a burst of
+  // deliveries of one item, replays too, costs a read a gathering window.
+  // The worker's thread's.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point>
+      recently_read;
+  // The earliest end of a window an item waits for.
+  std::optional<std::chrono::steady_clock::time_point> deferred_until;
 
   // The whole read in progress, one at a time, on a thread that lives as
   // long as the worker: the allocator kept some 6 MB of each read made on a
@@ -329,12 +341,15 @@ bool SyncWorker::Impl::work() {
       }
       continue;
     }
-    // Deliveries, those from before a restart too.
-    auto items = journal->pending(BATCH_ITEMS);
-    if (!items) {
-      log("serve: " + items.error().message, true);
+    // Deliveries, those from before a restart too; beyond those read too
+    // lately, which wait.
+    auto pending = journal->pending(BATCH_ITEMS + recently_read.size());
+    if (!pending) {
+      log("serve: " + pending.error().message, true);
       return false;
     }
+    auto items = to_read(std::move(*pending));
+    if (!items) return false;
     if (items->empty()) return true;
     const bool applied = apply_batch(*items);
     refresh_queue_depth();
@@ -436,6 +451,7 @@ void SyncWorker::Impl::loop() {
                                             next_reconcile -
                                             std::chrono::system_clock::now());
     if (backing_off) wake_at = std::min(wake_at, retry_at);
+    if (deferred_until) wake_at = std::min(wake_at, *deferred_until);
     std::unique_lock lock(mutex);
     const bool woken = wake.wait_until(lock, wake_at, [this] {
       return stopping || notified || whole_read.has_value();
@@ -459,6 +475,46 @@ void SyncWorker::Impl::loop() {
   }
 }
 
+std::optional<std::vector<store::PendingItem>> SyncWorker::Impl::to_read(
+    std::vector<store::PendingItem> items) {
+  using steady = std::chrono::steady_clock;
+  const steady::time_point now = steady::now();
+  std::erase_if(recently_read,
+                [&](const auto& entry) { return entry.second <= now; });
+  deferred_until.reset();
+  std::vector<std::string> ids;
+  ids.reserve(items.size());
+  for (const store::PendingItem& item : items) ids.push_back(item.item_id);
+  auto held = db->item_times(ids);
+  if (!held) {
+    log("serve: " + held.error().message, true);
+    return std::nullopt;
+  }
+  // A delivery older than what the store holds was overtaken: a replay of
+  // a captured body, say, whose delivery id nobody signed.
+  std::vector<store::PendingItem> overtaken;
+  std::vector<store::PendingItem> now_read;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    store::PendingItem& item = items[i];
+    if (item.updated_at && held->at(i) && *item.updated_at < *held->at(i)) {
+      overtaken.push_back(std::move(item));
+    } else if (const auto until = recently_read.find(item.item_id);
+               until != recently_read.end()) {
+      deferred_until = deferred_until ? std::min(*deferred_until, until->second)
+                                      : until->second;
+    } else if (now_read.size() < BATCH_ITEMS) {
+      now_read.push_back(std::move(item));
+    }
+  }
+  if (!overtaken.empty()) {
+    if (!settle(overtaken)) return std::nullopt;
+    log("serve: " + std::to_string(overtaken.size()) + " item" +
+        (overtaken.size() == 1 ? "" : "s") +
+        " not read: the store holds a later update than the deliveries name");
+  }
+  return now_read;
+}
+
 bool SyncWorker::Impl::apply_batch(
     const std::vector<store::PendingItem>& items) {
   const store::Time started = store_now();
@@ -476,6 +532,9 @@ bool SyncWorker::Impl::apply_batch(
     return false;
   }
   count_read(*read, ids.size());
+  const auto window_ends =
+      std::chrono::steady_clock::now() + GATHER_BOUND * options.gather_delay;
+  for (const std::string& id : ids) recently_read[id] = window_ends;
   // Each read item's update time, by id.
   std::unordered_map<std::string_view, std::string_view> read_times;
   for (std::size_t i = 0; i < read->rows.size(); ++i) {
