@@ -150,17 +150,26 @@ ALTER TABLE checked_changes RENAME TO changes;
 CREATE INDEX changes_by_run ON changes (run_id);
 )sql";
 
+// Version 4: small named facts a server keeps across restarts (the
+// project's node id, the last run handed to a consumer), one row each.
+inline constexpr const char* SCHEMA_4 = R"sql(
+CREATE TABLE meta (
+  name  TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+) WITHOUT ROWID;
+)sql";
+
 inline constexpr std::array<const char*, SCHEMA_VERSION> MIGRATIONS{
-    SCHEMA_1, SCHEMA_2, SCHEMA_3};
+    SCHEMA_1, SCHEMA_2, SCHEMA_3, SCHEMA_4};
 
 // How many of the store's tables the file has, and how many a store of each
 // version has (index: the version).
 inline constexpr const char* COUNT_STORE_TABLES =
     "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN "
     "('runs', 'recipients', 'recipient_order', 'versions', 'changes', "
-    "'item_times')";
+    "'item_times', 'meta')";
 inline constexpr std::array<std::int64_t, SCHEMA_VERSION + 1> STORE_TABLES{
-    0, 5, 6, 6};
+    0, 5, 6, 6, 7};
 
 // The SQL function SCHEMA_3 packs a record's fields with, made known to each
 // connection.

@@ -40,7 +40,7 @@ struct PartialEdit;
 
 // The schema version this build writes; an older store is migrated forward
 // when it is opened for writing.
-inline constexpr std::int64_t SCHEMA_VERSION = 3;
+inline constexpr std::int64_t SCHEMA_VERSION = 4;
 // SQLite's application id of a recipients' store ("RCPS").
 inline constexpr std::int32_t APPLICATION_ID = 0x52435053;
 
@@ -117,6 +117,16 @@ class Store {
   [[nodiscard]] std::expected<std::vector<std::optional<std::string>>,
                               StoreError>
   item_times(std::span<const std::string> item_ids);
+
+  // The value kept under `name` (see set_meta); none when nothing is.
+  [[nodiscard]] std::expected<std::optional<std::string>, StoreError> meta(
+      std::string_view name);
+  // Keeps `value` under `name`, replacing what was, in a transaction of its
+  // own: waits as begin_write does for another writer (Busy); ReadOnly for
+  // a store opened read-only. InvalidArgument while a write session is open.
+  [[nodiscard]] std::expected<void, StoreError> set_meta(
+      std::string_view name, std::string_view value,
+      std::chrono::milliseconds wait);
 
   // The newest run that read the whole board or export; none before the
   // first. Cheap however many partial runs followed it.
