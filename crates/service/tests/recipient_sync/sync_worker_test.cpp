@@ -148,9 +148,9 @@ class SyncWorkerTest : public ::testing::Test {
 
 TEST_F(SyncWorkerTest, EachActionAsTheBoardTellsIt) {
   start({person("ada", "ada#1"), person("bo", "bo#1")});
-  EXPECT_EQ(worker_->project_node_id(), "PVT_fake");
   // The whole read at start.
   expect_store("ada=ada#1 bo=bo#1");
+  EXPECT_EQ(worker_->project_node_id(), "PVT_fake");
   EXPECT_EQ(board_->whole_reads(), 1u);
 
   const struct {
@@ -263,6 +263,41 @@ test::HandlerWrap failing_on(std::shared_ptr<std::atomic<bool>> failing,
       return board(request, index);
     };
   };
+}
+
+// With GitHub away from the start, the worker starts all the same: told
+// to /healthz, deliveries wait in the journal, and once GitHub answers they
+// are read, another project's item found no item of this one. The node id
+// learnt is kept in the store for the next start.
+TEST_F(SyncWorkerTest, StartsWhileGitHubIsAwayAndCatchesUp) {
+  auto away = std::make_shared<std::atomic<bool>>(true);
+  start({person("ada", "ada#1"), person("bo", "bo#1")}, {},
+        [away](test::FakeHandler board) {
+          return [away, board](const test::FakeRequest& request,
+                               std::size_t index) -> test::FakeReply {
+            if (*away) return {400, {}, R"({"message": "Bad gateway"})"};
+            return board(request, index);
+          };
+        });
+  EXPECT_EQ(worker_->project_node_id(), "");
+  wait_while([&] { return !worker_->status().reconciliation_failed; });
+  SyncStatus status = worker_->status();
+  EXPECT_TRUE(status.reconciliation_failed);
+  EXPECT_FALSE(status.last_reconciliation.has_value());
+  EXPECT_TRUE(status.no_reconciliation_since.has_value());
+  deliver("PVTI_bo", "edited");
+  deliver("PVTI_of_another_project", "edited");
+  EXPECT_EQ(pending(), 2);
+  *away = false;
+  expect_store("ada=ada#1 bo=bo#1");
+  EXPECT_EQ(worker_->project_node_id(), "PVT_fake");
+  status = worker_->status();
+  EXPECT_FALSE(status.reconciliation_failed);
+  EXPECT_FALSE(status.no_reconciliation_since.has_value());
+
+  *away = true;
+  restart();
+  EXPECT_EQ(worker_->project_node_id(), "PVT_fake");
 }
 
 // A failed read keeps its deliveries; they are applied once GitHub answers.

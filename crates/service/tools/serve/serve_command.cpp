@@ -135,18 +135,19 @@ int serve(const ServeOptions& given) {
   if (auto started = worker.start(); !started) return fail(started.error());
 
   JournalWriter journals(options.journal, std::chrono::seconds(5), &metrics);
-  ServeRoutes routes{.webhook_path = options.webhook_path,
-                     .webhook = {.secret = *secret,
-                                 .project_node_id = worker.project_node_id(),
-                                 .record =
-                                     [&journals](const auto& delivery) {
-                                       return journals.record(delivery);
-                                     },
-                                 .notify = [&worker] { worker.notify(); }},
-                     .store_path = options.store,
-                     .metrics = &metrics,
-                     .status = [&worker] { return worker.status(); },
-                     .log = log};
+  ServeRoutes routes{
+      .webhook_path = options.webhook_path,
+      .webhook = {.secret = *secret,
+                  .project = [&worker] { return worker.project_node_id(); },
+                  .record =
+                      [&journals](const auto& delivery) {
+                        return journals.record(delivery);
+                      },
+                  .notify = [&worker] { worker.notify(); }},
+      .store_path = options.store,
+      .metrics = &metrics,
+      .status = [&worker] { return worker.status(); },
+      .log = log};
   const auto idle =
       std::chrono::duration_cast<std::chrono::seconds>(options.request_timeout);
   HttpServer webhook;

@@ -524,6 +524,31 @@ TEST_F(ServeEndToEnd, SigtermThenRestartLosesNothing) {
   EXPECT_EQ(serve_->terminate(), 0);
 }
 
+// With nothing answering at GitHub's address it listens all the same,
+// records deliveries, tells /healthz and the log that no reconciliation
+// came yet, and stops on SIGTERM at once.
+TEST_F(ServeEndToEnd, StartsAndStopsWhileGitHubIsAway) {
+  board({});
+  std::vector<std::string> arguments = {
+      "--github", "octo-org/7",  "--github-endpoint",     "http://127.0.0.1:9",
+      "--store",  store_,        "--webhook-secret-file", secret_file_.string(),
+      "--listen", "127.0.0.1:0", "--admin-listen",        "127.0.0.1:0"};
+  serve_ = std::make_unique<ServeProcess>();
+  ASSERT_TRUE(serve_->start(arguments, folder_ / "serve.log"));
+  EXPECT_EQ(post("a1", "PVTI_ada", "created"), 202);
+  EXPECT_EQ(pending(), 1);
+  auto health = testing::http_get(serve_->admin_port(), "/healthz");
+  ASSERT_TRUE(health.has_value()) << health.error();
+  const auto document = nlohmann::json::parse(health->body, nullptr, false);
+  ASSERT_TRUE(document.is_object()) << health->body;
+  EXPECT_TRUE(document["last_reconciliation"].is_null()) << health->body;
+  EXPECT_TRUE(document["no_reconciliation_since"].is_string()) << health->body;
+  EXPECT_EQ(serve_->terminate(), 0);
+  EXPECT_NE(serve_->log().find("no reconciliation yet"), std::string::npos)
+      << serve_->log();
+  EXPECT_EQ(pending(), 1);
+}
+
 // A store whose pages are damaged is refused at start, and left as it was.
 TEST_F(ServeEndToEnd, RefusesADamagedStoreAtStart) {
   board({person("ada", "ada#1")});

@@ -84,11 +84,6 @@ std::string run_line(bool whole, const store::RunRecord& run,
          count(points, "GitHub point", "GitHub points");
 }
 
-// Set on the thread of a whole read: once the worker stops, the source calls
-// that read off, its request in flight too, while a batch in hand on the
-// worker's thread goes on to its commit.
-thread_local bool on_whole_read_thread = false;
-
 ingest::SourceFigures figures_of(const projects::ProjectFetch& fetch) {
   return {.requests = fetch.cost.requests,
           .points = fetch.cost.points,
@@ -114,15 +109,26 @@ struct SyncWorker::Impl {
         .columns = {ingest::MAPPED_COLUMNS.begin(),
                     ingest::MAPPED_COLUMNS.end()}};
     out.request_timeout = options.request_timeout;
-    // Waits end early when the worker stops; a whole read in progress is
-    // then called off, its request in flight too, and given up uncommitted.
-    // The batch in hand goes on.
+    // Waits end early when the worker stops; every read in progress is then
+    // called off, its request in flight too, and given up uncommitted: what
+    // a batch read stays pending in the journal.
     out.sleep = [this](milliseconds wait) { pause(wait); };
-    out.cancelled = [this] { return giving_up.load() && on_whole_read_thread; };
+    out.cancelled = [this] { return giving_up.load(); };
     return out;
   }
 
   std::expected<void, std::string> start();
+  // Asks GitHub for the project's node id and keeps it in the store; false
+  // when GitHub did not answer (said in the log).
+  bool learn_project();
+  [[nodiscard]] std::string project_id() const {
+    const std::lock_guard lock(mutex);
+    return project_node_id;
+  }
+  // Where the store keeps the node id of this OWNER/NUMBER.
+  [[nodiscard]] std::string project_meta_name() const {
+    return "github_project_node_id " + options.github;
+  }
   void loop();
   // Commits a whole read that came back, starts one when due, and applies
   // what is pending; false when a batch failed and is to be tried again
@@ -210,6 +216,8 @@ struct SyncWorker::Impl {
   std::string number;
   projects::CurlTransport transport;
   projects::GitHubProjectSource source;
+  // Empty until known: from the store at start, or once GitHub answered;
+  // guarded by mutex once the thread runs.
   std::string project_node_id;
   std::optional<store::Store> db;
   std::optional<store::DeliveryJournal> journal;
@@ -266,14 +274,6 @@ std::expected<void, std::string> SyncWorker::Impl::start() {
   }
   owner = options.github.substr(0, slash);
   number = options.github.substr(slash + 1);
-  // A read of no items asks the project's fields alone: one point.
-  auto learned = source.fetch_items(owner, number, {});
-  if (!learned) {
-    return std::unexpected(source_message(learned.error(), options.github));
-  }
-  project_node_id = std::move(learned->project_id);
-  count_read(*learned, 0);
-
   // A new store is read whole at once, which is how it gets its recipients.
   auto opened = store::Store::open(options.store,
                                    {.create = true, .check_integrity = true});
@@ -289,6 +289,11 @@ std::expected<void, std::string> SyncWorker::Impl::start() {
   auto state = db->read_state();
   if (!state) return std::unexpected(std::move(state.error().message));
   base = std::move(*state);
+  // Known from an earlier start, deliveries of other projects are told
+  // apart at once, whether GitHub answers or not.
+  auto known = db->meta(project_meta_name());
+  if (!known) return std::unexpected(std::move(known.error().message));
+  if (*known) project_node_id = std::move(**known);
 
   // /healthz tells of the runs before a restart too.
   if (base.last_run > 0) {
@@ -306,6 +311,10 @@ std::expected<void, std::string> SyncWorker::Impl::start() {
     metrics.last_reconciliation_ms.store(unix_ms(ended));
     next_reconcile = std::max<std::chrono::system_clock::time_point>(
         started_at, ended + options.reconcile);
+  }
+  if (!status.last_reconciliation) {
+    log("serve: no reconciliation yet; deliveries are recorded meanwhile and "
+        "read once GitHub answers");
   }
   refresh_queue_depth();
   whole_thread = std::thread([this] { whole_loop(); });
@@ -381,7 +390,6 @@ void SyncWorker::Impl::begin_whole_read() {
 }
 
 void SyncWorker::Impl::whole_loop() {
-  on_whole_read_thread = true;
   for (;;) {
     {
       std::unique_lock lock(mutex);
@@ -418,8 +426,45 @@ void SyncWorker::Impl::finish_whole_read() {
   }
 }
 
+bool SyncWorker::Impl::learn_project() {
+  // A read of no items asks the project's fields alone: one point.
+  auto learned = source.fetch_items(owner, number, {});
+  if (!learned) {
+    if (giving_up.load()) return false;
+    ++metrics.runs_failed;
+    {
+      const std::lock_guard lock(mutex);
+      status.reconciliation_failed = true;
+    }
+    log("serve: no reconciliation yet (since " +
+            sync::format_utc_seconds(
+                std::chrono::floor<milliseconds>(started_at)) +
+            "): " + source_message(learned.error(), options.github),
+        true);
+    return false;
+  }
+  count_read(*learned, 0);
+  {
+    const std::lock_guard lock(mutex);
+    project_node_id = learned->project_id;
+  }
+  if (auto kept = db->set_meta(project_meta_name(), learned->project_id,
+                               options.wait_lock);
+      !kept) {
+    log("serve: " + kept.error().message, true);
+  }
+  return true;
+}
+
 void SyncWorker::Impl::loop() {
   using steady = std::chrono::steady_clock;
+  // Until the project's node id is known, deliveries wait in the journal.
+  for (sync::Backoff learning{FIRST_BACKOFF, MOST_BACKOFF};
+       project_id().empty() && !learn_project();) {
+    pause(learning.failed());
+    const std::lock_guard lock(mutex);
+    if (stopping) return;
+  }
   sync::Backoff backoff{FIRST_BACKOFF, MOST_BACKOFF};
   // After a failure: no work before `retry_at`.
   bool backing_off = false;
@@ -849,9 +894,7 @@ SyncWorker::~SyncWorker() { stop(); }
 
 std::expected<void, std::string> SyncWorker::start() { return impl_->start(); }
 
-const std::string& SyncWorker::project_node_id() const {
-  return impl_->project_node_id;
-}
+std::string SyncWorker::project_node_id() const { return impl_->project_id(); }
 
 void SyncWorker::notify() {
   {
@@ -870,6 +913,10 @@ SyncStatus SyncWorker::status() const {
           : impl_->started_at;
   out.reconciliation_overdue =
       std::chrono::system_clock::now() - since > 2 * impl_->options.reconcile;
+  if (!out.last_reconciliation) {
+    out.no_reconciliation_since =
+        std::chrono::floor<milliseconds>(impl_->started_at);
+  }
   return out;
 }
 

@@ -62,6 +62,8 @@ struct SyncStatus {
   std::optional<sync::recipient_store::Time> last_reconciliation{};
   bool reconciliation_failed{false};   // the last one failed
   bool reconciliation_overdue{false};  // none succeeded within 2 x reconcile
+  // None in the store's history yet: since when the worker waits for one.
+  std::optional<sync::recipient_store::Time> no_reconciliation_since{};
 };
 
 class SyncWorker {
@@ -74,20 +76,24 @@ class SyncWorker {
   SyncWorker& operator=(const SyncWorker&) = delete;
   ~SyncWorker();  // stops, as `stop`
 
-  // Learns the project's node id (one query) and opens the store and the
-  // journal; the one-line message says what failed. Then starts the thread,
-  // which reads what the journal holds from before a restart first.
+  // Opens the store and the journal, asking GitHub nothing; the one-line
+  // message says what failed. Then starts the thread, which learns the
+  // project's node id unless the store keeps it (one query, tried again on
+  // a backoff while GitHub does not answer), then reads what the journal
+  // holds from before a restart.
   [[nodiscard]] std::expected<void, std::string> start();
-  // The project's node id, known once `start` succeeded.
-  [[nodiscard]] const std::string& project_node_id() const;
+  // The project's node id; empty until known (from the store at `start`, or
+  // once GitHub answered). Any thread.
+  [[nodiscard]] std::string project_node_id() const;
 
   // A delivery was recorded in the journal: wake up, gather, read.
   void notify();
   [[nodiscard]] SyncStatus status() const;
 
-  // Finishes the batch in hand (a reconciliation in progress is given up,
-  // uncommitted, its request in flight called off), closes the store and
-  // joins the thread; no sink is called after it returns. Idempotent.
+  // Calls off every read in progress, its request in flight too (a batch's
+  // items stay pending, a reconciliation is given up uncommitted), closes
+  // the store and joins the threads; no sink is called after it returns.
+  // Idempotent.
   void stop();
 
  private:
