@@ -602,6 +602,35 @@ TEST_F(SyncWorkerTest, AJournalThatCannotSettleIsTriedAfterABackoff) {
   EXPECT_EQ(board_->reads_by_id(), reads + 2);
 }
 
+// Nor a batch's read GitHub is slow to answer: its items stay pending.
+TEST_F(SyncWorkerTest, AStopEndsABatchsRequestInFlight) {
+  // Shared with the fake's threads, which may outlive the test's body.
+  auto hang = std::make_shared<std::atomic<bool>>(false);
+  auto held = std::make_shared<std::atomic<int>>(0);
+  start({person("ada", "ada#1")}, {}, [hang, held](test::FakeHandler board) {
+    return [hang, held, board](const test::FakeRequest& request,
+                               std::size_t index) {
+      if (*hang && request.kind == test::FakeQuery::Nodes) {
+        ++*held;
+        for (int i = 0; i < 500 && *hang; ++i) {
+          std::this_thread::sleep_for(milliseconds(10));
+        }
+      }
+      return board(request, index);
+    };
+  });
+  expect_store("ada=ada#1");
+  *hang = true;
+  deliver("PVTI_ada", "edited");
+  wait_while([&] { return held->load() == 0; });
+  ASSERT_EQ(held->load(), 1);
+  const auto asked = std::chrono::steady_clock::now();
+  worker_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, milliseconds(2500));
+  EXPECT_EQ(pending(), 1);
+  *hang = false;
+}
+
 // Deliveries recorded while the worker was down are read at its next start;
 // a store whose whole read is recent is not read whole again.
 TEST_F(SyncWorkerTest, WhatTheJournalHeldIsReadAfterARestart) {
