@@ -300,6 +300,48 @@ TEST_F(SyncWorkerTest, StartsWhileGitHubIsAwayAndCatchesUp) {
   EXPECT_EQ(worker_->project_node_id(), "PVT_fake");
 }
 
+// GitHub sends no webhooks for a user's project: the log says so at each
+// start, the first one's answer kept in the store for the next.
+TEST_F(SyncWorkerTest, AUsersProjectIsToldAtStart) {
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  auto away = std::make_shared<std::atomic<bool>>(false);
+  const auto told = [&] {
+    const std::lock_guard lock(*mutex);
+    return std::count_if(lines->begin(), lines->end(), [](const auto& line) {
+      return line.find("octo-org/7 is a user's project") != std::string::npos &&
+             line.find("every 1 h") != std::string::npos;
+    });
+  };
+  start(
+      {person("ada", "ada#1")},
+      [&](SyncOptions& options) {
+        options.log = [lines, mutex](LogLevel, std::string_view line) {
+          const std::lock_guard lock(*mutex);
+          lines->emplace_back(line);
+        };
+      },
+      [away](test::FakeHandler board) {
+        return [away, board](const test::FakeRequest& request,
+                             std::size_t index) -> test::FakeReply {
+          if (*away) return {400, {}, R"({"message": "Bad gateway"})"};
+          test::FakeReply reply = board(request, index);
+          const std::string owner = R"("repositoryOwner":{)";
+          if (const auto at = reply.body.find(owner);
+              request.kind == test::FakeQuery::Fields &&
+              at != std::string::npos) {
+            reply.body.insert(at + owner.size(), R"("__typename":"User",)");
+          }
+          return reply;
+        };
+      });
+  expect_store("ada=ada#1");
+  EXPECT_EQ(told(), 1);
+  *away = true;
+  restart();
+  EXPECT_EQ(told(), 2);
+}
+
 // A failed read keeps its deliveries; they are applied once GitHub answers.
 TEST_F(SyncWorkerTest, AFailedReadLosesNoDelivery) {
   auto failing = std::make_shared<std::atomic<bool>>(false);

@@ -125,9 +125,24 @@ struct SyncWorker::Impl {
     const std::lock_guard lock(mutex);
     return project_node_id;
   }
-  // Where the store keeps the node id of this OWNER/NUMBER.
+  // Where the store keeps the node id of this OWNER/NUMBER, and whether a
+  // user owns it.
   [[nodiscard]] std::string project_meta_name() const {
     return "github_project_node_id " + options.github;
+  }
+  [[nodiscard]] std::string owner_meta_name() const {
+    return "github_project_owner " + options.github;
+  }
+  void tell_user_owned() const {
+    const long long every = options.reconcile.count();
+    const std::string period =
+        every % 3600 == 0 ? std::to_string(every / 3600) + " h"
+        : every % 60 == 0 ? std::to_string(every / 60) + " min"
+                          : std::to_string(every) + " s";
+    log("serve: " + options.github +
+        " is a user's project, and GitHub sends webhooks for organizations' "
+        "projects only: only reconciliation sees its changes, every " +
+        period + " (--reconcile)");
   }
   void loop();
   // Commits a whole read that came back, starts one when due, and applies
@@ -294,6 +309,11 @@ std::expected<void, std::string> SyncWorker::Impl::start() {
   auto known = db->meta(project_meta_name());
   if (!known) return std::unexpected(std::move(known.error().message));
   if (*known) project_node_id = std::move(**known);
+  auto owner_type = db->meta(owner_meta_name());
+  if (!owner_type) {
+    return std::unexpected(std::move(owner_type.error().message));
+  }
+  if (owner_type->value_or("") == "User") tell_user_owned();
 
   // /healthz tells of the runs before a restart too.
   if (base.last_run > 0) {
@@ -447,6 +467,13 @@ bool SyncWorker::Impl::learn_project() {
   {
     const std::lock_guard lock(mutex);
     project_node_id = learned->project_id;
+  }
+  if (learned->user_owned) {
+    tell_user_owned();
+    if (auto kept = db->set_meta(owner_meta_name(), "User", options.wait_lock);
+        !kept) {
+      log("serve: " + kept.error().message, true);
+    }
   }
   if (auto kept = db->set_meta(project_meta_name(), learned->project_id,
                                options.wait_lock);
