@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -43,6 +44,39 @@ void wait_while(const std::function<bool()>& pending) {
     std::this_thread::sleep_for(milliseconds(2));
   }
 }
+
+// Holds each answer to a whole read's page, made from the board as it was
+// when asked, until the gate opens or `bound` passed: a whole read that
+// takes its time while the board changes.
+struct PageGate {
+  explicit PageGate(milliseconds wait_bound) : bound(wait_bound) {}
+  void open() {
+    {
+      const std::lock_guard lock(mutex);
+      opened = true;
+    }
+    changed.notify_all();
+  }
+  test::HandlerWrap wrap() {
+    return [this](test::FakeHandler board) {
+      return
+          [this, board](const test::FakeRequest& request, std::size_t index) {
+            test::FakeReply reply = board(request, index);
+            if (request.kind == test::FakeQuery::Items) {
+              ++held;
+              std::unique_lock lock(mutex);
+              changed.wait_for(lock, bound, [this] { return opened; });
+            }
+            return reply;
+          };
+    };
+  }
+  milliseconds bound;
+  std::atomic<int> held{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool opened{false};
+};
 
 class SyncWorkerTest : public ::testing::Test {
  protected:
@@ -139,6 +173,11 @@ class SyncWorkerTest : public ::testing::Test {
   std::string store_path_;
   SyncOptions options_;
   SyncMetrics metrics_;
+  // A gate that the fake's threads may read until TearDown stops them.
+  PageGate& make_gate(milliseconds bound) {
+    return *gates_.emplace_back(std::make_unique<PageGate>(bound));
+  }
+  std::vector<std::unique_ptr<PageGate>> gates_;  // outlives served_
   std::unique_ptr<test::ServedBoard> served_;
   test::FakeBoard* board_{nullptr};
   std::unique_ptr<SyncWorker> worker_;
@@ -396,44 +435,11 @@ TEST_F(SyncWorkerTest, AFailedReconciliationIsToldAndTriedAgain) {
   EXPECT_GE(metrics_.runs_failed.load(), 1u);
 }
 
-// Holds each answer to a whole read's page, made from the board as it was
-// when asked, until the gate opens or `bound` passed: a whole read that
-// takes its time while the board changes.
-struct PageGate {
-  explicit PageGate(milliseconds wait_bound) : bound(wait_bound) {}
-  void open() {
-    {
-      const std::lock_guard lock(mutex);
-      opened = true;
-    }
-    changed.notify_all();
-  }
-  test::HandlerWrap wrap() {
-    return [this](test::FakeHandler board) {
-      return
-          [this, board](const test::FakeRequest& request, std::size_t index) {
-            test::FakeReply reply = board(request, index);
-            if (request.kind == test::FakeQuery::Items) {
-              ++held;
-              std::unique_lock lock(mutex);
-              changed.wait_for(lock, bound, [this] { return opened; });
-            }
-            return reply;
-          };
-    };
-  }
-  milliseconds bound;
-  std::atomic<int> held{0};
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool opened{false};
-};
-
 // A whole read in progress holds no delivery up: batches are read and
 // applied meanwhile, and its commit keeps what they applied, a deletion
 // too, over the older pages it read.
 TEST_F(SyncWorkerTest, BatchesGoOnWhileTheBoardIsReadWhole) {
-  PageGate gate(WAIT);
+  PageGate& gate = make_gate(WAIT);
   start({person("ada", "ada#1"), person("bo", "bo#1"), person("cy", "cy#1")},
         {}, gate.wrap());
   wait_while([&] { return gate.held.load() == 0; });
@@ -463,7 +469,7 @@ TEST_F(SyncWorkerTest, BatchesGoOnWhileTheBoardIsReadWhole) {
 // A new item a batch found missing while the board was read whole, and the
 // whole read found later, is in the store once that read is committed.
 TEST_F(SyncWorkerTest, AnItemABatchMissedDuringAWholeReadIsReadAgain) {
-  PageGate gate(WAIT);
+  PageGate& gate = make_gate(WAIT);
   start({person("ada", "ada#1"), person("bo", "bo#1")}, {}, gate.wrap(), 1);
   wait_while([&] { return gate.held.load() == 0; });
   ASSERT_EQ(gate.held.load(), 1);  // the first page of the whole read
@@ -483,7 +489,7 @@ TEST_F(SyncWorkerTest, AnItemABatchMissedDuringAWholeReadIsReadAgain) {
 // A whole read that comes back is committed while deliveries go on coming:
 // a journal that never runs empty holds no reconciliation up.
 TEST_F(SyncWorkerTest, AWholeReadIsCommittedWhileDeliveriesKeepComing) {
-  PageGate gate(WAIT);
+  PageGate& gate = make_gate(WAIT);
   const test::HandlerWrap slow_reads = [&](test::FakeHandler board) {
     return [board, paged = gate.wrap()(board)](const test::FakeRequest& request,
                                                std::size_t index) {
@@ -516,7 +522,7 @@ TEST_F(SyncWorkerTest, AWholeReadIsCommittedWhileDeliveriesKeepComing) {
 // A stop gives a whole read in progress up at its next page, uncommitted
 // and not counted as failed; what batches applied meanwhile stays.
 TEST_F(SyncWorkerTest, AStopGivesTheWholeReadUpPromptly) {
-  PageGate slow(milliseconds(40));
+  PageGate& slow = make_gate(milliseconds(40));
   std::vector<FakeItem> items;
   for (int i = 0; i < 100; ++i) {
     items.push_back(person("p" + std::to_string(i), "d"));
@@ -536,7 +542,7 @@ TEST_F(SyncWorkerTest, AStopGivesTheWholeReadUpPromptly) {
 
 // Nor does it wait out a page GitHub is slow to answer.
 TEST_F(SyncWorkerTest, AStopEndsTheWholeReadsRequestInFlight) {
-  PageGate stuck(milliseconds(5000));
+  PageGate& stuck = make_gate(milliseconds(5000));
   start({person("ada", "ada#1")}, {}, stuck.wrap());
   wait_while([&] { return stuck.held.load() == 0; });
   ASSERT_EQ(stuck.held.load(), 1);
