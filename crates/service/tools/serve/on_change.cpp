@@ -223,6 +223,10 @@ OnChange::OnChange(std::string command, std::vector<std::string> withheld,
 
 OnChange::~OnChange() { stop(); }
 
+void OnChange::on_handed(std::function<void(std::int64_t run)> handed) {
+  handed_ = std::move(handed);
+}
+
 void OnChange::submit(std::int64_t run, std::string document) {
   {
     const std::lock_guard lock(mutex_);
@@ -278,6 +282,9 @@ void OnChange::loop() {
         outcome.exit_code == 0 ? LogPriority::Info : LogPriority::Warning,
         "on-change: run " + std::to_string(job.run) + ": " +
             describe(outcome, timeout_));
+    // A command killed may not have taken it all: the next start hands its
+    // changes over again.
+    if (handed_ && outcome.started && !outcome.timed_out) handed_(job.run);
     const std::lock_guard lock(mutex_);
     ++finished_;
   }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,6 +73,11 @@ class OnChange {
   OnChange& operator=(const OnChange&) = delete;
   ~OnChange();  // as `stop`
 
+  // Called on the runner's thread with each run whose command took its
+  // document and ended by itself (any exit status), in order. Set before the
+  // first `submit`.
+  void on_handed(std::function<void(std::int64_t run)> handed);
+
   // Queues the document of run `run`; returns at once.
   void submit(std::int64_t run, std::string document);
 
@@ -100,7 +106,9 @@ class OnChange {
   std::deque<Job> queue_;
   std::size_t finished_{0};
   bool stopping_{false};
-  std::atomic<bool> stop_now_{false};  // the command in hand's bound shrinks
+  std::atomic<bool> stop_now_{false};
+  std::function<void(std::int64_t)>
+      handed_{};  // the command in hand's bound shrinks
   std::thread thread_;
 };
 

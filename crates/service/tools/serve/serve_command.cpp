@@ -2,8 +2,10 @@
 
 #include <sys/prctl.h>
 
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -18,6 +20,8 @@
 #include "serve/serve_metrics.hpp"
 #include "serve/serve_routes.hpp"
 #include "store/store_access.hpp"
+#include "sync/recipient_store.hpp"
+#include "sync/recipient_sync/catch_up.hpp"
 #include "sync/recipient_sync/sync_worker.hpp"
 
 namespace service::tools {
@@ -60,6 +64,72 @@ sync::recipient_sync::SyncOptions sync_options(const ServeOptions& options,
     };
   }
   return out;
+}
+
+// Keeps the last run --on-change's command took in the store, over a
+// connection of the runner's thread of its own.
+class HandedRuns {
+ public:
+  HandedRuns(std::string store, std::chrono::milliseconds wait, ServeLog log)
+      : store_(std::move(store)), wait_(wait), log_(log) {}
+  void operator()(std::int64_t run) {
+    if (!db_) {
+      auto opened = sync::recipient_store::Store::open(store_);
+      if (!opened) return told(opened.error().message);
+      db_.emplace(std::move(*opened));
+    }
+    if (auto kept = db_->set_meta(sync::recipient_sync::HANDED_RUN_META,
+                                  std::to_string(run), wait_);
+        !kept) {
+      told(kept.error().message);
+    }
+  }
+
+ private:
+  void told(const std::string& message) const {
+    log_.write(LogPriority::Error, "on-change: " + message);
+  }
+  std::string store_;
+  std::chrono::milliseconds wait_;
+  ServeLog log_;
+  std::optional<sync::recipient_store::Store> db_;
+};
+
+// Hands --on-change one document of the changes after the last run it took,
+// before any run of this start; or, the first time, notes where it starts.
+void hand_over_catch_up(const ServeOptions& options, OnChange& on_change,
+                        const ServeLog& log) {
+  namespace store = sync::recipient_store;
+  auto opened = store::Store::open(options.store, {.create = true});
+  if (!opened) return;  // the worker's start tells why
+  const auto failed = [&](const std::string& message) {
+    log.write(LogPriority::Error, "on-change: catching up: " + message);
+  };
+  auto handed = opened->meta(sync::recipient_sync::HANDED_RUN_META);
+  if (!handed) return failed(handed.error().message);
+  if (!*handed) {
+    auto state = opened->read_state();
+    if (!state) return failed(state.error().message);
+    auto kept = opened->set_meta(sync::recipient_sync::HANDED_RUN_META,
+                                 std::to_string(state->last_run),
+                                 lock_wait(options.wait_lock));
+    if (!kept) failed(kept.error().message);
+    return;
+  }
+  std::int64_t after = 0;
+  const auto [end, error] = std::from_chars(
+      (*handed)->data(), (*handed)->data() + (*handed)->size(), after);
+  if (error != std::errc{} || end != (*handed)->data() + (*handed)->size()) {
+    return failed("the last run handed over reads \"" + **handed + "\"");
+  }
+  auto caught = sync::recipient_sync::catch_up_document(*opened, after);
+  if (!caught) return failed(caught.error().message);
+  if (!*caught) return;
+  log.write(LogPriority::Info, "on-change: the changes of runs " +
+                                   std::to_string(after + 1) + " to " +
+                                   std::to_string((*caught)->last_run) +
+                                   " handed over as one catch-up document");
+  on_change.submit((*caught)->last_run, std::move((*caught)->document));
 }
 
 }  // namespace
@@ -128,6 +198,10 @@ int serve(const ServeOptions& given) {
   std::optional<OnChange> on_change;
   if (options.on_change) {
     on_change.emplace(*options.on_change, WITHHELD_VARIABLES, log);
+    on_change->on_handed([handed = std::make_shared<HandedRuns>(
+                              options.store, lock_wait(options.wait_lock),
+                              log)](std::int64_t run) { (*handed)(run); });
+    hand_over_catch_up(options, *on_change, log);
   }
   sync::recipient_sync::SyncWorker worker(
       sync_options(options, log, on_change ? &*on_change : nullptr),
