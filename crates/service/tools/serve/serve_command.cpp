@@ -1,11 +1,13 @@
 #include "serve/serve_command.hpp"
 
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -203,9 +205,22 @@ int serve(const ServeOptions& given) {
                               log)](std::int64_t run) { (*handed)(run); });
     hand_over_catch_up(options, *on_change, log);
   }
-  sync::recipient_sync::SyncWorker worker(
-      sync_options(options, log, on_change ? &*on_change : nullptr),
-      std::move(token->token), metrics);
+  // GitHub refusing the token or knowing no such project ends the server
+  // as a bad option does, once it answers; its being away does not.
+  std::mutex refusal_mutex;
+  std::optional<std::string> refusal;
+  sync::recipient_sync::SyncOptions worker_options =
+      sync_options(options, log, on_change ? &*on_change : nullptr);
+  worker_options.on_refused = [&](std::string_view message) {
+    {
+      const std::lock_guard lock(refusal_mutex);
+      refusal = std::string(message);
+    }
+    // Wakes the sigwait below, which every thread's mask leaves it to.
+    static_cast<void>(::kill(::getpid(), SIGTERM));
+  };
+  sync::recipient_sync::SyncWorker worker(std::move(worker_options),
+                                          std::move(token->token), metrics);
   if (auto started = worker.start(); !started) return fail(started.error());
 
   JournalWriter journals(options.journal, std::chrono::seconds(5), &metrics);
@@ -259,8 +274,15 @@ int serve(const ServeOptions& given) {
   int signal = 0;
   while (sigwait(&stopping, &signal) != 0) {
   }
-  log.write(LogPriority::Info, std::string("stopping on ") +
-                                   (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+  std::optional<std::string> refused;
+  {
+    const std::lock_guard lock(refusal_mutex);
+    refused = refusal;
+  }
+  if (!refused) {
+    log.write(LogPriority::Info, std::string("stopping on ") +
+                                     (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+  }
   webhook.stop_accepting();
   admin.stop_accepting();
   // The webhook's requests in hand are answered first, so that no delivery
@@ -269,6 +291,7 @@ int serve(const ServeOptions& given) {
   worker.stop();
   if (on_change) on_change->stop();
   admin.stop();
+  if (refused) return fail(*refused);
   log.write(LogPriority::Info, "stopped");
   return EXIT_OK;
 }

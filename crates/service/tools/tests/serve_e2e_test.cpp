@@ -619,6 +619,25 @@ TEST_F(ServeEndToEnd, StartsAndStopsWhileGitHubIsAway) {
   EXPECT_EQ(pending(), 1);
 }
 
+// GitHub refusing the token is no outage: once it answers so, serve ends
+// with 2 and the reason, as for a bad option.
+TEST_F(ServeEndToEnd, ARefusedTokenEndsItOnceGitHubSaysSo) {
+  served_ = std::make_unique<test::ServedBoard>(
+      std::vector<FakeItem>{person("ada", "ada#1")}, "gho_anotherTOKEN");
+  board_ = &served_->board();
+  ASSERT_TRUE(start());
+  const auto until = std::chrono::steady_clock::now() + WAIT;
+  while (serve_->log().find("the token was refused") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(serve_->terminate(), 2);
+  EXPECT_NE(serve_->log().find("recipient-ingest: GitHub project octo-org/7: "
+                               "the token was refused"),
+            std::string::npos)
+      << serve_->log();
+}
+
 // A store whose pages are damaged is refused at start, and left as it was.
 TEST_F(ServeEndToEnd, RefusesADamagedStoreAtStart) {
   board({person("ada", "ada#1")});

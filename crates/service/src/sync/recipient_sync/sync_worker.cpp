@@ -125,6 +125,7 @@ struct SyncWorker::Impl {
     const std::lock_guard lock(mutex);
     return project_node_id;
   }
+  bool told_refused{false};  // on_refused was called; the worker's thread's
   // Where the store keeps the node id of this OWNER/NUMBER, and whether a
   // user owns it.
   [[nodiscard]] std::string project_meta_name() const {
@@ -451,6 +452,12 @@ bool SyncWorker::Impl::learn_project() {
   auto learned = source.fetch_items(owner, number, {});
   if (!learned) {
     if (giving_up.load()) return false;
+    const bool refused =
+        !std::holds_alternative<ingest::Transport>(learned.error());
+    if (refused && options.on_refused && !told_refused) {
+      told_refused = true;
+      options.on_refused(source_message(learned.error(), options.github));
+    }
     ++metrics.runs_failed;
     {
       const std::lock_guard lock(mutex);

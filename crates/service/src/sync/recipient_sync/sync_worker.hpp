@@ -45,6 +45,11 @@ struct SyncOptions {
   // One line for each run and each failure; none when empty. Never holds
   // the token.
   std::function<void(LogLevel level, std::string_view line)> log{};
+  // Called once, from the worker's thread, when GitHub answers the first
+  // question with a refusal no retry mends (the token refused, the project
+  // unknown), with the one-line message; the worker goes on trying on its
+  // backoff. Empty: only logged.
+  std::function<void(std::string_view message)> on_refused{};
   // Each committed run's JSON document (as a run of the tool writes it),
   // after the commit; documents are made only when this is set.
   std::function<void(std::int64_t run, std::string document)> on_change{};
