@@ -600,6 +600,32 @@ TEST(RecipientStore, KeepsEachItemsUpdateTime) {
             StoreErrorKind::InvalidArgument);
 }
 
+// A named fact is kept across opens and replaced whole; a read-only store
+// reads it and refuses to write one.
+TEST(RecipientStore, KeepsNamedFactsAcrossOpens) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  {
+    Store store = testing::create_store(path);
+    auto none = store.meta("project");
+    ASSERT_TRUE(none.has_value()) << none.error();
+    EXPECT_FALSE(none->has_value());
+    ASSERT_TRUE(store.set_meta("project", "PVT_one", std::chrono::seconds(1))
+                    .has_value());
+    ASSERT_TRUE(store.set_meta("project", "PVT_two", std::chrono::seconds(1))
+                    .has_value());
+  }
+  auto read_only = Store::open(path, {.read_only = true});
+  ASSERT_TRUE(read_only.has_value()) << read_only.error();
+  auto kept = read_only->meta("project");
+  ASSERT_TRUE(kept.has_value()) << kept.error();
+  EXPECT_EQ(kept->value_or("-"), "PVT_two");
+  auto refused = read_only->set_meta("project", "PVT_three",
+                                     std::chrono::milliseconds(10));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, StoreErrorKind::ReadOnly) << refused.error();
+}
+
 // Stores written by earlier builds (version 1: before item times; 2: before
 // packed records): opened for writing, each is taken to this version in
 // place and keeps all it held, the count of its record ids included.

@@ -57,12 +57,17 @@ LogPriority priority_of(WebhookOutcome outcome) {
 HttpResponse health_response(const ServeStatus& status) {
   const bool healthy =
       !status.reconciliation_failed && !status.reconciliation_overdue;
-  const Json document = {
+  Json document = {
       {"status", healthy ? "ok" : "failing"},
       {"last_run", time_json(status.last_run)},
       {"last_reconciliation", time_json(status.last_reconciliation)},
       {"reconciliation_failed", status.reconciliation_failed},
       {"reconciliation_overdue", status.reconciliation_overdue}};
+  // Told only while the store has none, so that a probe sees how long.
+  if (status.no_reconciliation_since) {
+    document["no_reconciliation_since"] =
+        time_json(status.no_reconciliation_since);
+  }
   return {.status = healthy ? 200u : 503u,
           .content_type = JSON_TYPE,
           .body = dump(document)};

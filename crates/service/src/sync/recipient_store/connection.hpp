@@ -49,6 +49,8 @@ enum class Sql : std::size_t {
   SelectItemTimes,
   UpsertItemTime,
   DeleteItemTime,
+  SelectMeta,
+  UpsertMeta,
   Count,
 };
 

@@ -211,17 +211,26 @@ INSERT INTO edits (run_id, recipient_key, field, watched, old_value, new_value)
   WHERE was IS NOT now ORDER BY version_id, rank;
 )sql";
 
+// Version 5: small named facts a server keeps across restarts (the
+// project's node id, the last run handed to a consumer), one row each.
+inline constexpr const char* SCHEMA_5 = R"sql(
+CREATE TABLE meta (
+  name  TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+) WITHOUT ROWID;
+)sql";
+
 inline constexpr std::array<const char*, SCHEMA_VERSION> MIGRATIONS{
-    SCHEMA_1, SCHEMA_2, SCHEMA_3, SCHEMA_4};
+    SCHEMA_1, SCHEMA_2, SCHEMA_3, SCHEMA_4, SCHEMA_5};
 
 // How many of the store's tables the file has, and how many a store of each
 // version has (index: the version).
 inline constexpr const char* COUNT_STORE_TABLES =
     "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN "
     "('runs', 'recipients', 'recipient_order', 'versions', 'changes', "
-    "'item_times', 'edits')";
+    "'item_times', 'edits', 'meta')";
 inline constexpr std::array<std::int64_t, SCHEMA_VERSION + 1> STORE_TABLES{
-    0, 5, 6, 6, 7};
+    0, 5, 6, 6, 7, 8};
 
 // The SQL function SCHEMA_3 packs a record's fields with, made known to each
 // connection.

@@ -126,6 +126,11 @@ std::string sql_text(Sql which) {
              "excluded.updated_at WHERE updated_at IS NOT excluded.updated_at";
     case Sql::DeleteItemTime:
       return "DELETE FROM item_times WHERE item_id = ?1";
+    case Sql::SelectMeta:
+      return "SELECT value FROM meta WHERE name = ?1";
+    case Sql::UpsertMeta:
+      return "INSERT INTO meta (name, value) VALUES (?1, ?2) "
+             "ON CONFLICT (name) DO UPDATE SET value = excluded.value";
     case Sql::SelectChangesAfterRun:
       return "SELECT c.run_id, r.ended_at, c.recipient_key, c.kind, c.field, "
              "c.old_value, c.new_value FROM changes AS c "
@@ -855,6 +860,62 @@ std::expected<std::vector<RunRecord>, StoreError> Store::runs(
   return collect<RunRecord>(
       c, **s, "read the runs",
       [&](const detail::Statement& row) { return read_run(c, row); });
+}
+
+std::expected<std::optional<std::string>, StoreError> Store::meta(
+    std::string_view name) {
+  detail::StoreConnection& c = *connection_;
+  auto s = c.statement(detail::Sql::SelectMeta);
+  if (!s) return std::unexpected(std::move(s.error()));
+  (*s)->bind(1, name);
+  auto row = (*s)->step();
+  if (!row)
+    return std::unexpected(c.error(row.error(), "read the store's meta"));
+  std::optional<std::string> value;
+  if (*row) value = std::string((*s)->text(0));
+  (*s)->reset();
+  return value;
+}
+
+std::expected<void, StoreError> Store::set_meta(
+    std::string_view name, std::string_view value,
+    std::chrono::milliseconds wait) {
+  detail::StoreConnection& c = *connection_;
+  if (c.in_transaction()) {
+    return std::unexpected(c.error(StoreErrorKind::InvalidArgument,
+                                   "write while a write session is open"));
+  }
+  c.set_wait(wait);
+  auto s = c.statement(detail::Sql::UpsertMeta);
+  if (!s) {
+    c.set_wait(c.read_wait);
+    return std::unexpected(std::move(s.error()));
+  }
+  (*s)->bind(1, name);
+  (*s)->bind(2, value);
+  auto done = (*s)->run();
+  c.set_wait(c.read_wait);
+  if (!done)
+    return std::unexpected(c.error(done.error(), "write the store's meta"));
+  return {};
+}
+
+std::expected<std::vector<std::optional<std::string>>, StoreError>
+Store::item_times(std::span<const std::string> item_ids) {
+  detail::StoreConnection& c = *connection_;
+  auto s = c.statement(detail::Sql::SelectItemTime);
+  if (!s) return std::unexpected(std::move(s.error()));
+  std::vector<std::optional<std::string>> times;
+  times.reserve(item_ids.size());
+  for (const std::string& id : item_ids) {
+    (*s)->bind(1, std::string_view(id));
+    auto row = (*s)->step();
+    if (!row) return std::unexpected(c.error(row.error(), "read item times"));
+    times.push_back(*row ? std::optional<std::string>((*s)->text(0))
+                         : std::nullopt);
+    (*s)->reset();
+  }
+  return times;
 }
 
 std::expected<std::optional<RunRecord>, StoreError> Store::last_whole_run() {

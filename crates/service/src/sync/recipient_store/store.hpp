@@ -40,7 +40,7 @@ struct PartialEdit;
 
 // The schema version this build writes; an older store is migrated forward
 // when it is opened for writing.
-inline constexpr std::int64_t SCHEMA_VERSION = 4;
+inline constexpr std::int64_t SCHEMA_VERSION = 5;
 // SQLite's application id of a recipients' store ("RCPS").
 inline constexpr std::int32_t APPLICATION_ID = 0x52435053;
 
@@ -110,6 +110,23 @@ class Store {
   // or change them while the session is open.
   [[nodiscard]] std::expected<WriteSession, StoreError> begin_kept_write(
       StoreState& base, StateIndex& index, std::chrono::milliseconds wait);
+
+  // When GitHub last updated each of `item_ids`, as the store holds it, in
+  // their order; nullopt for an item never recorded. Without the write
+  // lock: a run committed after may change them.
+  [[nodiscard]] std::expected<std::vector<std::optional<std::string>>,
+                              StoreError>
+  item_times(std::span<const std::string> item_ids);
+
+  // The value kept under `name` (see set_meta); none when nothing is.
+  [[nodiscard]] std::expected<std::optional<std::string>, StoreError> meta(
+      std::string_view name);
+  // Keeps `value` under `name`, replacing what was, in a transaction of its
+  // own: waits as begin_write does for another writer (Busy); ReadOnly for
+  // a store opened read-only. InvalidArgument while a write session is open.
+  [[nodiscard]] std::expected<void, StoreError> set_meta(
+      std::string_view name, std::string_view value,
+      std::chrono::milliseconds wait);
 
   // The newest run that read the whole board or export; none before the
   // first. Cheap however many partial runs followed it.
@@ -213,6 +230,12 @@ class WriteSession {
       std::span<const Recipient> records, const RunChanges& changes,
       std::span<const ItemTime> times = {});
 
+  // Instead of a run, when a read by id changed no record: each of `times`
+  // replaces the held time of its item, and no run is recorded. Once per
+  // session, as the applies are.
+  [[nodiscard]] std::expected<void, StoreError> apply_item_times(
+      std::span<const ItemTime> times);
+
   // Makes the applied run durable and lets the lock go. On failure nothing
   // was committed and the lock is let go as well; a kept state and index
   // are then as they were.
@@ -252,6 +275,7 @@ class WriteSession {
   std::unique_ptr<detail::PartialEdit> edit_;
   bool moved_ = false;
   bool applied_ = false;
+  bool times_only_ = false;   // apply_item_times: no run to keep
   bool open_ = true;          // the transaction is still open
   bool handed_over_ = false;  // a kept state holds what the commit left
 };

@@ -88,7 +88,7 @@ ReadDelivery read_delivery(const DeliveryRequest& request,
                   "the body is not JSON");
   }
   const auto project = string_at(root, "/projects_v2_item/project_node_id");
-  if (project && *project != project_node_id) {
+  if (project && !project_node_id.empty() && *project != project_node_id) {
     return finish(std::move(result), DeliveryVerdict::Ignored,
                   "another project");
   }

@@ -43,7 +43,8 @@ struct ReadDelivery {
 };
 
 // Checks `request` against `secret` and reads it as an item event of the
-// project `project_node_id`; `received_at` goes into the delivery.
+// project `project_node_id`, or of any project while that is empty (not yet
+// known: a read by id then tells); `received_at` goes into the delivery.
 [[nodiscard]] ReadDelivery read_delivery(
     const DeliveryRequest& request, std::string_view secret,
     std::string_view project_node_id, sync::recipient_store::Time received_at);
