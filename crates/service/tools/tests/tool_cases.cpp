@@ -529,6 +529,75 @@ const std::vector<WrongWordRow> WRONG_WORDS = {
      "Run with --help for more information.\n"},
 };
 
+// A file given for what it is not is told what was expected: a snapshot
+// where an export was given, a store where a directory was; and a JSON
+// snapshot, which --encoding does not read, is not offered it.
+struct MisgivenRow {
+  std::string_view name;  // the test is recipient_ingest.misgiven_<name>
+  std::string_view prepare;
+  Texts args;
+  std::string_view message;  // the whole of standard error
+};
+
+ToolCase misgiven_case(MisgivenRow row) {
+  return {.name = "misgiven_" + std::string(row.name),
+          .files = {"examples/export.tsv"},
+          .prepare = row.prepare,
+          .args = std::move(row.args),
+          .status = 2,
+          .out = {is("")},
+          .err = {is(row.message)},
+          .absent = {"new.db*", "dir.db?*", "out.json"}};
+}
+
+constexpr std::string_view LATIN_SNAPSHOT =
+    R"(printf '{"recipients": [\n{"title": "\xe9"}]}' > snap.json)";
+
+const std::vector<MisgivenRow> MISGIVEN = {
+    {"export_to_store_import",
+     {},
+     {"store", "import", "export.tsv", "--store", "new.db"},
+     "export.tsv:6:85: a control character inside a string is not escaped; "
+     "expected a snapshot: the JSON document this tool writes, or a JSON "
+     "array of recipients\n"},
+    {"export_as_previous_by_its_name",
+     "printf 'Title\\tStatus\\nA\\tB\\n' > old.txt",
+     {"export.tsv", "--previous", "old.txt", "--output", "out.json"},
+     "old.txt:1:1: bad JSON (The JSON document has an improper structure: "
+     "missing or superfluous commas, braces, missing keys, etc.); expected a "
+     "snapshot: the JSON document this tool writes, or a JSON array of "
+     "recipients\n"},
+    {"snapshot_in_windows_1252_to_import",
+     LATIN_SNAPSHOT,
+     {"store", "import", "snap.json", "--store", "new.db"},
+     "snap.json:2:12: not valid UTF-8 (byte 0xE9, \"é\" in WINDOWS-1252); "
+     "JSON is UTF-8: convert it with `iconv -f WINDOWS-1252 -t UTF-8` (or the "
+     "encoding's name)\n"},
+    {"snapshot_in_windows_1252_as_previous",
+     LATIN_SNAPSHOT,
+     {"export.tsv", "--previous", "snap.json", "--output", "out.json"},
+     "snap.json:2:12: not valid UTF-8 (byte 0xE9, \"é\" in WINDOWS-1252); "
+     "JSON is UTF-8: convert it with `iconv -f WINDOWS-1252 -t UTF-8` (or the "
+     "encoding's name)\n"},
+    {"directory_as_the_store_of_a_run",
+     "mkdir dir.db",
+     {"--store", "dir.db", "export.tsv", "--output", "out.json"},
+     "dir.db: is a directory, not a store; give the store's file\n"},
+    {"directory_as_the_store_to_make",
+     "mkdir dir.db",
+     {"--store", "dir.db", "--init-store", "export.tsv", "--output",
+      "out.json"},
+     "dir.db: is a directory, not a store; give the store's file\n"},
+    {"directory_as_the_store_of_history",
+     "mkdir dir.db",
+     {"history", "--store", "dir.db"},
+     "dir.db: is a directory, not a store; give the store's file\n"},
+    {"directory_as_the_store_to_export",
+     "mkdir dir.db",
+     {"store", "export", "--store", "dir.db"},
+     "dir.db: is a directory, not a store; give the store's file\n"},
+};
+
 // Each row is a function of its own: one initialiser of them all took the
 // compiler minutes under the sanitizers.
 using MakeRow = ToolCase (*)();
@@ -1890,6 +1959,7 @@ std::vector<ToolCase> tool_cases() {
   for (const WrongWordRow& row : WRONG_WORDS) {
     rows.push_back(wrong_word_case(row));
   }
+  for (const MisgivenRow& row : MISGIVEN) rows.push_back(misgiven_case(row));
   return rows;
 }
 
