@@ -1860,7 +1860,17 @@ const MakeRow CASES[] = {
                has("\n.SH NAME\nrecipient-ingest \\- "),
                has("write\\-snapshot"), has("Exit status"), has("\n.nh\n"),
                has("\n.SH ENVIRONMENT\n"), has("\n.B GH_TOKEN\n"),
-               has("\n.B NO_COLOR\n"), lacks("service library")},
+               has("\n.B NO_COLOR\n"), lacks("service library"),
+               // Each command's section, from its own --help.
+               has("\n.SH COMMANDS\n.SS \"recipient\\-ingest history\"\n"),
+               has("\\fB\\-\\-since\\fR TIME"),
+               has(".SS \"recipient\\-ingest store import\"\n"),
+               has(".SS \"recipient\\-ingest store export\"\n"),
+               has(".SS \"recipient\\-ingest store backup\"\n"),
+               has(".SS \"recipient\\-ingest serve\"\n"),
+               has("\\fB\\-\\-webhook\\-secret\\-file\\fR FILE"),
+               // The synopsis names the commands.
+               has("\\fI\\,history \\/\\fR[\\fI\\,OPTIONS\\/\\fR]")},
           .err = {lacks("service library")},
           .needs = {"help2man"},
       };
