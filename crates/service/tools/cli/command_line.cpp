@@ -60,6 +60,24 @@ std::string unexpected_arguments(const CLI::App& root,
   return error.what();
 }
 
+// "store exprot": CLI11 only says a command is required. The command's
+// first word left over, when it is a few edits from one of its commands.
+std::optional<std::string> mistyped_subcommand(const CLI::App& root) {
+  const CLI::App& app = leftover_owner(root);
+  std::vector<std::string> names;
+  for (const CLI::App* command : app.get_subcommands({})) {
+    names.push_back(command->get_name());
+  }
+  const std::vector<std::string> left = app.remaining();
+  if (left.empty() || names.empty()) return std::nullopt;
+  const std::string& word = left.front();
+  if (word.starts_with('-')) return std::nullopt;
+  const auto closest = closest_name(word, names);
+  if (!closest) return std::nullopt;
+  return "unknown command " + app.get_name() + " " + word + "; did you mean " +
+         app.get_name() + " " + *closest + "?";
+}
+
 }  // namespace
 
 std::optional<std::string> closest_name(std::string_view word,
@@ -104,6 +122,8 @@ std::optional<CommandLineExit> parse_app(CLI::App& app, int argc,
     return CommandLineExit{EXIT_OK, version.what()};
   } catch (const CLI::ExtrasError& error) {
     return usage_error(unexpected_arguments(app, error));
+  } catch (const CLI::RequiredError& error) {
+    return usage_error(mistyped_subcommand(app).value_or(error.what()));
   } catch (const CLI::ParseError& error) {
     return usage_error(error.what());
   }

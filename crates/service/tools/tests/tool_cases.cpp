@@ -501,6 +501,15 @@ const std::vector<WrongWordRow> WRONG_WORDS = {
      {"serv", "--github", "octo-org/5", "--store", "s.db"},
      "recipient-ingest: unknown command serv; did you mean serve?\n"
      "Run with --help for more information.\n"},
+    {"store_command_transposed",
+     {"store", "exprot", "--store", "s.db"},
+     "recipient-ingest: unknown command store exprot; did you mean store "
+     "export?\n"
+     "Run with --help for more information.\n"},
+    {"store_without_its_command",
+     {"store", "--store", "s.db"},
+     "recipient-ingest: A subcommand is required\n"
+     "Run with --help for more information.\n"},
     // A word that names a file by its extension is rows, whatever it is near.
     {"with_an_extension_is_rows",
      {"history.txt"},
