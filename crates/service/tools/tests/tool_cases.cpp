@@ -610,1280 +610,1321 @@ const std::vector<MisgivenRow> MISGIVEN = {
 // Each row is a function of its own: one initialiser of them all took the
 // compiler minutes under the sanitizers.
 using MakeRow = ToolCase (*)();
-const MakeRow CASES[] = {
-    // --- the worked example, each format, the round trip
-    // ---------------------
-    [] -> ToolCase {
-      return {
-          .name = "example_gives_the_expected_report_twice",
-          .files = {"examples/export.tsv", "examples/snapshot.json",
-                    "data/expected_report.json"},
-          .prepare =
-              R"("$TOOL" --previous snapshot.json export.tsv --output first.json)",
-          .args = {"--previous", "snapshot.json", "export.tsv", "--output",
-                   "second.json", "--summary", "--fail-on-changes"},
-          .status = 1,
-          .out = {is("")},
-          .err = {is("1 new, 1 changed, 1 removed, 1 warning\n")},
-          .same = {{"first.json", "expected_report.json"},
-                   {"second.json", "expected_report.json"}},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "csv_gives_the_same_report_as_tsv",
-          .files = {"data/export.csv", "data/expected_fresh.json"},
-          .args = {"export.csv", "--output", "out.json"},
-          .status = 0,
-          .same = {{"out.json", "expected_fresh.json"}},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "jsonl_gives_the_same_report_as_tsv",
-          .files = {"data/export.jsonl", "data/expected_fresh.json"},
-          .args = {"export.jsonl", "--output", "out.json"},
-          .status = 0,
-          .same = {{"out.json", "expected_fresh.json"}},
-      };
-    },
-    // The largest unit a size takes, short of what a size_t holds.
-    [] -> ToolCase {
-      return {
-          .name = "max_input_size_takes_exbibytes",
-          .files = {"data/export.csv", "data/expected_fresh.json"},
-          .args = {"export.csv", "--output", "out.json", "--max-input-size",
-                   "15EiB"},
-          .status = 0,
-          .same = {{"out.json", "expected_fresh.json"}},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "threads_leave_the_document_as_it_is",
-          .files = {"examples/export.tsv", "examples/snapshot.json",
-                    "data/expected_report.json"},
-          .args = {"--previous", "snapshot.json", "export.tsv", "--output",
-                   "out.json", "--threads", "3"},
-          .status = 0,
-          .same = {{"out.json", "expected_report.json"}},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "stdin_needs_and_takes_a_format",
-          .files = {"data/export.csv", "data/expected_fresh.json"},
-          .args = {"--format", "csv", "-", "--output", "out.json"},
-          .input = "export.csv",
-          .status = 0,
-          .same = {{"out.json", "expected_fresh.json"}},
-      };
-    },
-    // A pipe, a FIFO or a process substitution can be read only once:
-    // every
-    // check runs on the bytes the reader took.
-    [] -> ToolCase {
-      return {
-          .name = "input_from_a_process_substitution_is_read_once",
-          .files = {"examples/export.tsv", "examples/snapshot.json",
-                    "data/expected_report.json"},
-          .shell =
-              R"("$TOOL" --format tsv <(cat export.tsv) --previous <(cat snapshot.json) --output out.json)",
-          .status = 0,
-          .same = {{"out.json", "expected_report.json"}},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "input_from_a_fifo_is_read_once",
-          .files = {"examples/export.tsv", "examples/snapshot.json",
-                    "data/expected_report.json"},
-          .shell =
-              R"(mkfifo rows prev && { cat export.tsv > rows & cat snapshot.json > prev & } && "$TOOL" --format tsv rows --previous prev --output out.json)",
-          .status = 0,
-          .same = {{"out.json", "expected_report.json"}},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "input_from_a_dev_stdin_is_read_once",
-          .files = {"examples/export.tsv", "examples/snapshot.json",
-                    "data/expected_report.json"},
-          .shell =
-              R"("$TOOL" --format tsv /dev/stdin --previous snapshot.json --output out.json < export.tsv)",
-          .status = 0,
-          .same = {{"out.json", "expected_report.json"}},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "input_from_a_previous_export_from_a_fifo_is_read_once",
-          .files = {"examples/export.tsv", "examples/snapshot.json",
-                    "data/expected_report.json"},
-          .shell =
-              R"(mkfifo prev && { cat export.tsv > prev & } && "$TOOL" --previous prev --previous-format tsv export.tsv --summary --output out.json 2> summary.txt && grep -qx '0 new, 0 changed, 0 removed, 1 warning' summary.txt && cp expected_report.json out.json)",
-          .status = 0,
-          .same = {{"out.json", "expected_report.json"}},
-      };
-    },
-    // The files people have: a spreadsheet's CSV with ';' between
-    // cells, an
-    // export in Windows-1252.
-    [] -> ToolCase {
-      return {
-          .name = "semicolons_found_from_the_header",
-          .files = {"data/semicolon.csv"},
-          .args = {"semicolon.csv"},
-          .status = 0,
-          .out = {like(
-              R"("recipient_key": "adal", [^\n]*"purpose": "Reading; screen")")},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "delimiter_given",
-          .files = {"data/colon.txt"},
-          .args = {"colon.txt", "--format", "csv", "--delimiter", ":"},
-          .status = 0,
-          .out = {like(
-              R"("recipient_key": "Grace", [^\n]*"purpose": "Driving")")},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "encoding_converted",
-          .files = {"data/bad_utf8.tsv"},
-          .args = {"bad_utf8.tsv", "--encoding", "WINDOWS-1252"},
-          .status = 0,
-          .out = {has("\"recipient_key\": \"bad\"")},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "written_snapshot_fed_back_gives_no_changes",
-          .files = {"examples/export.tsv", "examples/snapshot.json"},
-          .prepare =
-              R"("$TOOL" --previous snapshot.json export.tsv --write-snapshot next.json --output first.json)",
-          .args = {"--previous", "next.json", "export.tsv", "--summary",
-                   "--fail-on-changes"},
-          .status = 0,
-          .out = {has("\"changes\": {\n    \"new_recipients\": [],\n    "
+const MakeRow
+    CASES[] =
+        {
+            // --- the worked example, each format, the round trip
+            // ---------------------
+            [] -> ToolCase {
+              return {
+                  .name = "example_gives_the_expected_report_twice",
+                  .files = {"examples/export.tsv", "examples/snapshot.json",
+                            "data/expected_report.json"},
+                  .prepare =
+                      R"("$TOOL" --previous snapshot.json export.tsv --output first.json)",
+                  .args = {"--previous", "snapshot.json", "export.tsv",
+                           "--output", "second.json", "--summary",
+                           "--fail-on-changes"},
+                  .status = 1,
+                  .out = {is("")},
+                  .err = {is("1 new, 1 changed, 1 removed, 1 warning\n")},
+                  .same = {{"first.json", "expected_report.json"},
+                           {"second.json", "expected_report.json"}},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "csv_gives_the_same_report_as_tsv",
+                  .files = {"data/export.csv", "data/expected_fresh.json"},
+                  .args = {"export.csv", "--output", "out.json"},
+                  .status = 0,
+                  .same = {{"out.json", "expected_fresh.json"}},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "jsonl_gives_the_same_report_as_tsv",
+                  .files = {"data/export.jsonl", "data/expected_fresh.json"},
+                  .args = {"export.jsonl", "--output", "out.json"},
+                  .status = 0,
+                  .same = {{"out.json", "expected_fresh.json"}},
+              };
+            },
+            // The largest unit a size takes, short of what a size_t holds.
+            [] -> ToolCase {
+              return {
+                  .name = "max_input_size_takes_exbibytes",
+                  .files = {"data/export.csv", "data/expected_fresh.json"},
+                  .args = {"export.csv", "--output", "out.json",
+                           "--max-input-size", "15EiB"},
+                  .status = 0,
+                  .same = {{"out.json", "expected_fresh.json"}},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "threads_leave_the_document_as_it_is",
+                  .files = {"examples/export.tsv", "examples/snapshot.json",
+                            "data/expected_report.json"},
+                  .args = {"--previous", "snapshot.json", "export.tsv",
+                           "--output", "out.json", "--threads", "3"},
+                  .status = 0,
+                  .same = {{"out.json", "expected_report.json"}},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "stdin_needs_and_takes_a_format",
+                  .files = {"data/export.csv", "data/expected_fresh.json"},
+                  .args = {"--format", "csv", "-", "--output", "out.json"},
+                  .input = "export.csv",
+                  .status = 0,
+                  .same = {{"out.json", "expected_fresh.json"}},
+              };
+            },
+            // A pipe, a FIFO or a process substitution can be read only once:
+            // every
+            // check runs on the bytes the reader took.
+            [] -> ToolCase {
+              return {
+                  .name = "input_from_a_process_substitution_is_read_once",
+                  .files = {"examples/export.tsv", "examples/snapshot.json",
+                            "data/expected_report.json"},
+                  .shell =
+                      R"("$TOOL" --format tsv <(cat export.tsv) --previous <(cat snapshot.json) --output out.json)",
+                  .status = 0,
+                  .same = {{"out.json", "expected_report.json"}},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "input_from_a_fifo_is_read_once",
+                  .files = {"examples/export.tsv", "examples/snapshot.json",
+                            "data/expected_report.json"},
+                  .shell =
+                      R"(mkfifo rows prev && { cat export.tsv > rows & cat snapshot.json > prev & } && "$TOOL" --format tsv rows --previous prev --output out.json)",
+                  .status = 0,
+                  .same = {{"out.json", "expected_report.json"}},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "input_from_a_dev_stdin_is_read_once",
+                  .files = {"examples/export.tsv", "examples/snapshot.json",
+                            "data/expected_report.json"},
+                  .shell =
+                      R"("$TOOL" --format tsv /dev/stdin --previous snapshot.json --output out.json < export.tsv)",
+                  .status = 0,
+                  .same = {{"out.json", "expected_report.json"}},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name =
+                      "input_from_a_previous_export_from_a_fifo_is_read_once",
+                  .files = {"examples/export.tsv", "examples/snapshot.json",
+                            "data/expected_report.json"},
+                  .shell =
+                      R"(mkfifo prev && { cat export.tsv > prev & } && "$TOOL" --previous prev --previous-format tsv export.tsv --summary --output out.json 2> summary.txt && grep -qx '0 new, 0 changed, 0 removed, 1 warning' summary.txt && cp expected_report.json out.json)",
+                  .status = 0,
+                  .same = {{"out.json", "expected_report.json"}},
+              };
+            },
+            // The files people have: a spreadsheet's CSV with ';' between
+            // cells, an
+            // export in Windows-1252.
+            [] -> ToolCase {
+              return {
+                  .name = "semicolons_found_from_the_header",
+                  .files = {"data/semicolon.csv"},
+                  .args = {"semicolon.csv"},
+                  .status = 0,
+                  .out = {like(
+                      R"("recipient_key": "adal", [^\n]*"purpose": "Reading; screen")")},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "delimiter_given",
+                  .files = {"data/colon.txt"},
+                  .args = {"colon.txt", "--format", "csv", "--delimiter", ":"},
+                  .status = 0,
+                  .out = {like(
+                      R"("recipient_key": "Grace", [^\n]*"purpose": "Driving")")},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "encoding_converted",
+                  .files = {"data/bad_utf8.tsv"},
+                  .args = {"bad_utf8.tsv", "--encoding", "WINDOWS-1252"},
+                  .status = 0,
+                  .out = {has("\"recipient_key\": \"bad\"")},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "written_snapshot_fed_back_gives_no_changes",
+                  .files = {"examples/export.tsv", "examples/snapshot.json"},
+                  .prepare =
+                      R"("$TOOL" --previous snapshot.json export.tsv --write-snapshot next.json --output first.json)",
+                  .args = {"--previous", "next.json", "export.tsv", "--summary",
+                           "--fail-on-changes"},
+                  .status = 0,
+                  .out = {has(
+                      "\"changes\": {\n    \"new_recipients\": [],\n    "
                       "\"changed_recipients\": [],\n    "
                       "\"removed_recipients\": "
                       "[]\n  }")},
-          .err = {is("0 new, 0 changed, 0 removed, 1 warning\n")},
-          .same = {{"next.json", "first.json"}},
-          .absent = {"next.json.tmp-*"},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "previous_as_a_plain_array_with_nulls",
-          .files = {"examples/export.tsv", "data/prev_array.json"},
-          .args = {"--previous", "prev_array.json", "export.tsv"},
-          .status = 0,
-          .out = {has("\"removed_recipients\": [\"gone\"]"),
-                  has("{\"key\": \"adal\", \"field\": \"source_row_id\", "
-                      "\"watched\": true, \"old\": \"1\", \"new\": "
-                      "\"6\"},\n    "
-                      "{\"key\": \"adal\", \"field\": "
-                      "\"discord_user_id\", "
-                      "\"watched\": true, \"old\": null, \"new\": "
-                      "\"1001\"},\n"),
-                  has("{\"key\": \"adal\", \"row_ids\": [\"1\", \"6\"]}")},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "short_rows_lack_columns_and_empty_cells_are_present",
-          .files = {"data/short_rows.tsv"},
-          .args = {"short_rows.tsv"},
-          .status = 0,
-          .out = {has("\"source_row_id\": \"1\", \"discord_username\": "
-                      "null, "
-                      "\"discord_user_id\": null"),
-                  has("\"source_row_id\": \"2\", \"discord_username\": "
-                      "\"\", "
-                      "\"discord_user_id\": null"),
-                  has("\"source_row_id\": \"3\", \"discord_username\": "
-                      "\"t\", "
-                      "\"discord_user_id\": \"3\"")},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "jsonl_column_left_out_is_absent",
-          .files = {"data/sparse.jsonl"},
-          .args = {"sparse.jsonl"},
-          .status = 0,
-          .out = {has("\"source_row_id\": \"r1\", "
-                      "\"discord_username\": null"),
-                  has("\"source_row_id\": \"r2\", "
-                      "\"discord_username\": \"\", "
-                      "\"discord_user_id\": \"9\"")},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "id_column_names_the_rows",
-          .files = {"examples/export.tsv"},
-          .args = {"--id-column", "Title", "export.tsv"},
-          .status = 0,
-          .out = {has("{\"row_id\": \"\", \"message\": \"missing Title"),
-                  has("\"source_row_id\": \"Ada Lovelace\"")},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "help_is_no_failure",
-          .args = {"--help"},
-          .status = 0,
-          .out =
-              {has("Usage: recipient-ingest [OPTIONS] [ROWS]\n"
-                   "   or: recipient-ingest history [OPTIONS] [KEY]\n"
-                   "   or: recipient-ingest store import|export|backup"),
-               has("   or: recipient-ingest serve [OPTIONS]\n"),
-               has("--write-snapshot FILE"), has("--previous FILE"),
-               has("--max-removed N|P%"), has("--github OWNER/NUMBER"),
-               has("--token-file FILE"), has("\nExamples:\n"),
-               like(
-                   R"(\nExit status:\n  0  done\n  1  done, and with --fail-on-changes[^\n]*\n  2  )")},
-      };
-    },
-    // --- the reports for a person
-    // --------------------------------------------
-    // The snapshot is always the document, whatever the output gets.
-    [] -> ToolCase {
-      return {
-          .name = "text_report_and_the_snapshot_stays_the_document",
-          .files = {"examples/export.tsv", "examples/snapshot.json",
-                    "data/expected_report.txt", "data/expected_report.json"},
-          .args = {"--previous", "snapshot.json", "export.tsv", "--report",
-                   "text", "--color", "never", "--output", "out.txt",
-                   "--write-snapshot", "snap.json", "--summary"},
-          .status = 0,
-          .out = {is("")},
-          .err = {is("1 new, 1 changed, 1 removed, 1 warning\n")},
-          .same = {{"out.txt", "expected_report.txt"},
-                   {"snap.json", "expected_report.json"}},
-          .absent = {"snap.json.tmp-*"},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "text_report_in_colour",
-          .files = {"examples/export.tsv", "examples/snapshot.json",
-                    "data/expected_report_color.txt"},
-          .args = {"--previous", "snapshot.json", "export.tsv", "--report",
-                   "TEXT", "--color", "always", "--output", "out.txt"},
-          .status = 0,
-          .same = {{"out.txt", "expected_report_color.txt"}},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "markdown_report",
-          .files = {"examples/export.tsv", "examples/snapshot.json",
-                    "data/expected_report.md"},
-          .args = {"--previous", "snapshot.json", "export.tsv", "--report",
-                   "markdown", "--color", "always", "--output", "out.md"},
-          .status = 0,
-          .same = {{"out.md", "expected_report.md"}},
-      };
-    },
-    // On a terminal the default is the coloured text, after the summary
-    // line;
-    // NO_COLOR turns the colour off. `script` gives the tool a
-    // terminal. The
-    // report opens with the summary, so --summary adds no second one.
-    [] -> ToolCase {
-      return {
-          .name = "terminal_gets_coloured_text_with_the_summary_once",
-          .files = {"examples/export.tsv", "examples/snapshot.json"},
-          .shell =
-              R"(script -qec '"$TOOL" --summary --previous snapshot.json export.tsv' /dev/null)",
-          .set_env = {"TERM=xterm"},
-          .unset_env = {"NO_COLOR", "CLICOLOR_FORCE"},
-          .status = 0,
-          .out =
-              {like(
-                   R"(^\x1b\[1m1 new, 1 changed, 1 removed, 1 warning\x1b\[0m\r?\n)"),
-               has("\033[32m+ Linus\033[0m  row 3"),
-               unlike(R"(warning\r?\n[^\n]*1 new)")},
-          .err = {unlike(R"(warning\r?\n[^\n]*1 new)")},
-          .needs = {"script"},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "terminal_text_without_colour_under_no_color",
-          .files = {"examples/export.tsv", "examples/snapshot.json"},
-          .shell =
-              R"(script -qec '"$TOOL" --previous snapshot.json export.tsv' /dev/null)",
-          .set_env = {"NO_COLOR=1"},
-          .unset_env = {"CLICOLOR_FORCE"},
-          .status = 0,
-          .out =
-              {like(
-                   R"(^1 new, 1 changed, 1 removed, 1 warning\r?\n\r?\nNew \(1\))"),
-               unlike(R"(\[[0-9]+m)")},
-          .err = {unlike(R"(\[[0-9]+m)")},
-          .needs = {"script"},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "terminal_text_without_colour_under_term_dumb",
-          .files = {"examples/export.tsv", "examples/snapshot.json"},
-          .shell =
-              R"(script -qec '"$TOOL" --previous snapshot.json export.tsv' /dev/null)",
-          .set_env = {"TERM=dumb"},
-          .unset_env = {"NO_COLOR"},
-          .status = 0,
-          .out =
-              {like(
-                   R"(^1 new, 1 changed, 1 removed, 1 warning\r?\n\r?\nNew \(1\))"),
-               unlike(R"(\[[0-9]+m)")},
-          .err = {unlike(R"(\[[0-9]+m)")},
-          .needs = {"script"},
-      };
-    },
-    // CLICOLOR_FORCE colours a text report that goes to a pipe or a
-    // file.
-    [] -> ToolCase {
-      return {
-          .name = "clicolor_force_colours_a_text_report_in_a_pipe",
-          .files = {"examples/export.tsv", "examples/snapshot.json",
-                    "data/expected_report_color.txt"},
-          .args = {"--previous", "snapshot.json", "export.tsv", "--report",
-                   "text", "--output", "out.txt"},
-          .set_env = {"CLICOLOR_FORCE=1"},
-          .unset_env = {"NO_COLOR"},
-          .status = 0,
-          .same = {{"out.txt", "expected_report_color.txt"}},
-      };
-    },
-    // --- a previous export instead of a snapshot
-    // -----------------------------
-    // Without --id-column the ids are row numbers, so re-ordered rows
-    // change,
-    // and the notices say why; with the titles as ids nothing but the
-    // removal
-    // shows.
-    [] -> ToolCase {
-      return {
-          .name = "two_exports_compared_with_row_numbers",
-          .files = {"data/before.export", "data/after.txt"},
-          .args = {"--previous", "before.export", "--previous-format", "TSV",
-                   "--format", "Tsv", "after.txt", "--fail-on-changes"},
-          .status = 1,
-          .out =
-              {has("\"changed_recipients\": [\"Ada\", \"Bea\"],\n    "
-                   "\"removed_recipients\": [\"Cy\"]"),
-               like(
-                   R"("notices": \[\n    \{"kind": "row_number_ids", "row_id": null, "key": null, "value": null, "message": "2 recipients changed only in source_row_id: [^\n]*--id-column or --github give stable ids"\}\n  \])")},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "two_exports_compared_by_title",
-          .files = {"data/before.export", "data/after.txt"},
-          .args = {"--previous", "before.export", "--previous-format", "tsv",
-                   "--format", "tsv", "--id-column", "Title", "after.txt"},
-          .status = 0,
-          .out = {has("\"changed_recipients\": [],\n    "
-                      "\"removed_recipients\": "
-                      "[\"Cy\"]"),
-                  has("\"notices\": []")},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "previous_export_by_its_extension",
-          .files = {"examples/export.tsv", "data/export.jsonl"},
-          .args = {"--previous", "export.jsonl", "export.tsv", "--summary",
-                   "--fail-on-changes"},
-          .status = 0,
-          .err = {is("0 new, 0 changed, 0 removed, 1 warning\n")},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "profile_url_notices",
-          .files = {"data/odd_cells.tsv"},
-          .args = {"odd_cells.tsv"},
-          .status = 0,
-          .out =
-              {like(
-                   R"(\{"kind": "profile_url", "row_id": "1", "key": "ada", "value": "https://gist.github.com/ada", "message": "profile URL [^\n]* is not on github.com [^\n]*; the key is [^\n]*ada[^\n]*"\})"),
-               has("{\"kind\": \"purpose_color\", \"row_id\": \"2\", "
-                   "\"key\": "
-                   "\"repo\", \"value\": \"Blue \""),
-               has("{\"kind\": \"profile_url\", \"row_id\": \"2\", "
-                   "\"key\": "
-                   "\"repo\""),
-               like(
-                   R"("recipient_key": "repo", [^\n]*"purpose_color": "#ffffff")")},
-      };
-    },
-    // --- a scheduled job's first run: no snapshot yet
-    // ------------------------
-    [] -> ToolCase {
-      return {
-          .name = "first_run_without_a_snapshot_counts_as_a_change",
-          .files = {"examples/export.tsv"},
-          .prepare = R"("$TOOL" export.tsv --output fresh.json)",
-          .args = {"--previous", "snap.json", "--previous-missing-ok",
-                   "--write-snapshot", "snap.json", "--summary",
-                   "--fail-on-changes", "export.tsv", "--output", "out.json"},
-          .status = 1,
-          .out = {is("")},
-          .err = {is("4 new, 0 changed, 0 removed, 1 warning\n")},
-          .same = {{"snap.json", "fresh.json"}},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "first_run_without_a_snapshot_unchanged_when_asked",
-          .files = {"examples/export.tsv"},
-          .prepare = R"("$TOOL" export.tsv --output fresh.json)",
-          .args = {"--previous", "snap.json", "--previous-missing-ok",
-                   "--write-snapshot", "snap.json", "--summary",
-                   "--fail-on-changes", "--first-run-unchanged", "export.tsv",
-                   "--output", "out.json"},
-          .status = 0,
-          .out = {is("")},
-          .err = {is("4 new, 0 changed, 0 removed, 1 warning\n")},
-          .same = {{"snap.json", "fresh.json"}},
-      };
-    },
-    // The cron recipe: the wrapper turns the exit status into mail
-    // (output only
-    // when something changed or failed). The kept report is private to
-    // its
-    // owner, as the snapshot is, whatever the umask cron runs the job
-    // with.
-    [] -> ToolCase {
-      return {
-          .name = "cron_wrapper_first_run_mails_the_report",
-          .files = {"examples/export.tsv"},
-          .prepare =
-              R"(cp export.tsv again.tsv && "$TOOL" export.tsv --output /dev/null --write-snapshot seen.json)",
-          .shell =
-              R"(umask 022; RECIPIENT_INGEST="$TOOL" exec sh "$EXAMPLES/cron/recipient-ingest-cron" . export.tsv)",
-          .status = 1,
-          .out = {starts("4 new, 0 changed, 0 removed, 1 warning\n\nNew (4)")},
-          .modes = {{"report.txt", "600"}},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "cron_wrapper_unchanged_run_mails_nothing",
-          .files = {"examples/export.tsv"},
-          .prepare =
-              R"(cp export.tsv again.tsv && "$TOOL" export.tsv --output /dev/null --write-snapshot seen.json)",
-          .shell =
-              R"(umask 022; mv seen.json snapshot.json && RECIPIENT_INGEST="$TOOL" exec sh "$EXAMPLES/cron/recipient-ingest-cron" . again.tsv)",
-          .status = 0,
-          .out = {is("")},
-          .err = {is("")},
-          .modes = {{"report.txt", "600"}},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "cron_wrapper_failed_run_mails_the_error",
-          .files = {"examples/export.tsv"},
-          .prepare =
-              R"(cp export.tsv again.tsv && "$TOOL" export.tsv --output /dev/null --write-snapshot seen.json)",
-          .shell =
-              R"(umask 022; RECIPIENT_INGEST="$TOOL" exec sh "$EXAMPLES/cron/recipient-ingest-cron" . nope.tsv)",
-          .status = 2,
-          .out = {is("nope.tsv: no such file\n")},
-          .err = {is("")},
-      };
-    },
-    // --- --max-removed: over the limit nothing is written
-    // --------------------
-    // The snapshot of the example knows 4 keys (5 records);
-    // one_recipient.tsv
-    // keeps one of them, so 3 would go.
-    [] -> ToolCase {
-      return {
-          .name = "max_removed_2",
-          .files = {"examples/export.tsv", "data/one_recipient.tsv"},
-          .prepare =
-              R"("$TOOL" export.tsv --write-snapshot snap.json --output old.json)",
-          .args = {"--previous", "snap.json", "one_recipient.tsv",
-                   "--max-removed", "2", "--write-snapshot", "snap.json",
-                   "--output", "out.json"},
-          .status = 2,
-          .out = {is("")},
-          .err = {is("recipient-ingest: would remove 3 of 4 recipients, more "
-                     "than 2; nothing was written\n")},
-          .same = {{"snap.json", "old.json"}},
-          .absent = {"out.json", "snap.json.tmp-*"},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "max_removed_3",
-          .files = {"examples/export.tsv", "data/one_recipient.tsv"},
-          .prepare =
-              R"("$TOOL" export.tsv --write-snapshot snap.json --output old.json)",
-          .args = {"--previous", "snap.json", "one_recipient.tsv",
-                   "--max-removed", "3", "--write-snapshot", "snap.json",
-                   "--output", "out.json"},
-          .status = 0,
-          .absent = {"snap.json.tmp-*"},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "max_removed_74pc",
-          .files = {"examples/export.tsv", "data/one_recipient.tsv"},
-          .prepare =
-              R"("$TOOL" export.tsv --write-snapshot snap.json --output old.json)",
-          .args = {"--previous", "snap.json", "one_recipient.tsv",
-                   "--max-removed", "74%", "--write-snapshot", "snap.json",
-                   "--output", "out.json"},
-          .status = 2,
-          .out = {is("")},
-          .err = {is("recipient-ingest: would remove 3 of 4 recipients, more "
-                     "than 74%; nothing was written\n")},
-          .same = {{"snap.json", "old.json"}},
-          .absent = {"out.json", "snap.json.tmp-*"},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "max_removed_75pc",
-          .files = {"examples/export.tsv", "data/one_recipient.tsv"},
-          .prepare =
-              R"("$TOOL" export.tsv --write-snapshot snap.json --output old.json)",
-          .args = {"--previous", "snap.json", "one_recipient.tsv",
-                   "--max-removed", "75%", "--write-snapshot", "snap.json",
-                   "--output", "out.json"},
-          .status = 0,
-          .absent = {"snap.json.tmp-*"},
-      };
-    },
-    // --- errors in other forms than INPUT_ERRORS and
-    // GITHUB_PROJECT_ERRORS ---
-    // Values that a shell would need quoted: empty, a leading space.
-    [] -> ToolCase {
-      return {
-          .name = "error_max_removed_empty",
-          .files = {"data/short_rows.tsv"},
-          .args = {"--max-removed", "", "short_rows.tsv", "--output",
-                   "out.json"},
-          .status = 2,
-          .out = {is("")},
-          .err = {starts("recipient-ingest: --max-removed takes a "
-                         "count or a percentage")},
-          .absent = {"out.json"},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "error_wait_lock_empty",
-          .files = {"data/short_rows.tsv"},
-          .args = {"--wait-lock", "", "short_rows.tsv", "--output", "out.json"},
-          .status = 2,
-          .out = {is("")},
-          .err = {starts(
-              "recipient-ingest: --wait-lock takes seconds from 0 to "
-              "86400, not \"\"")},
-          .absent = {"out.json"},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "error_wait_lock_space_and_sign",
-          .files = {"data/short_rows.tsv"},
-          .args = {"--wait-lock", " -1", "short_rows.tsv", "--output",
-                   "out.json"},
-          .status = 2,
-          .out = {is("")},
-          .err = {starts(
-              "recipient-ingest: --wait-lock takes seconds from 0 to "
-              "86400, not \" -1\"")},
-          .absent = {"out.json"},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "error_delimiter_empty",
-          .files = {"data/short_rows.tsv"},
-          .args = {"--delimiter", "", "short_rows.tsv", "--output", "out.json"},
-          .status = 2,
-          .out = {is("")},
-          .err = {like(
-              R"(^recipient-ingest: --delimiter takes one character [^\n]*; not "")")},
-          .absent = {"out.json"},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "error_encoding_empty",
-          .files = {"data/short_rows.tsv"},
-          .args = {"--encoding", "", "short_rows.tsv", "--output", "out.json"},
-          .status = 2,
-          .out = {is("")},
-          .err = {starts("recipient-ingest: --encoding takes the name of an "
-                         "encoding, such as WINDOWS-1252, not \"\"")},
-          .absent = {"out.json"},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "error_encoding_with_a_line_break",
-          .files = {"data/short_rows.tsv"},
-          .args = {"--encoding", "US-ASCII\nx", "short_rows.tsv", "--output",
-                   "out.json"},
-          .status = 2,
-          .out = {is("")},
-          .err = {starts("recipient-ingest: --encoding takes the name of an "
-                         "encoding, such as WINDOWS-1252, not "
-                         "\"US-ASCII\\nx\"\n")},
-          .absent = {"out.json"},
-      };
-    },
-    // A control character in the owner or the endpoint is escaped, as
-    // in file
-    // names.
-    [] -> ToolCase {
-      return {
-          .name = "github_project_with_an_escape_is_shown_escaped",
-          .args = {"--github", "acme\033x/7"},
-          .status = 2,
-          .out = {is("")},
-          .err = {starts("recipient-ingest: --github: \"acme\\u{1b}x\" "
-                         "is not a "
-                         "GitHub login"),
-                  unlike(R"(acme.x)")},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "github_endpoint_with_an_escape_is_refused_escaped",
-          .args = {"--github", "o/7", "--github-endpoint",
-                   "https://a\033x/api"},
-          .status = 2,
-          .out = {is("")},
-          .err = {starts("recipient-ingest: --github-endpoint takes a "
-                         "URL such "
-                         "as https://HOST/api, not "
-                         "\"https://a\\u{1b}x/api\"\n"),
-                  unlike(R"(a.x/api")")},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "github_bounds_need_github",
-          .files = {"data/short_rows.tsv"},
-          .args = {"short_rows.tsv", "--timeout", "5", "--output", "out.json"},
-          .status = 2,
-          .out = {is("")},
-          .err = {starts("recipient-ingest: --timeout requires --github")},
-          .absent = {"out.json"},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "neither_rows_nor_github",
-          .args = {"--summary"},
-          .status = 2,
-          .out = {is("")},
-          .err = {starts("recipient-ingest: ROWS is required (or --github "
-                         "OWNER/NUMBER)\n")},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "unreadable_file_is_unauthorized",
-          .files = {"data/short_rows.tsv"},
-          .args = {"short_rows.tsv", "--output", "out.json"},
-          .status = 2,
-          .out = {is("")},
-          .err = {is("short_rows.tsv: not allowed to read the file\n")},
-          .absent = {"out.json"},
-          .unreadable = "short_rows.tsv",
-      };
-    },
-    // --- the snapshot is replaced whole or not at all
-    // ------------------------
-    // A file-size limit makes the write fail halfway, as a full disk
-    // would, and
-    // stops root as well as anyone. Only the soft limit is set ("N:"),
-    // which a
-    // coverage build lifts at exit to write its counts
-    // (coverage_exit_hook.cpp).
-    [] -> ToolCase {
-      return {
-          .name = "failed_snapshot_write_keeps_the_old_snapshot",
-          .files = {"examples/export.tsv", "examples/snapshot.json"},
-          .prepare =
-              R"("$TOOL" export.tsv --write-snapshot snap.json --output old.json)",
-          .shell =
-              R"(prlimit --fsize=1000: -- "$TOOL" --previous snapshot.json export.tsv --write-snapshot snap.json)",
-          .status = 2,
-          .err = {ends("snap.json: cannot write the snapshot: File too "
-                       "large\n")},
-          .same = {{"snap.json", "old.json"}},
-          .absent = {"snap.json.tmp-*"},
-          .needs = {"prlimit"},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "snapshot_folder_missing",
-          .files = {"examples/export.tsv"},
-          .args = {"export.tsv", "--write-snapshot", "missing/snap.json",
-                   "--output", "out.json"},
-          .status = 2,
-          .out = {is("")},
-          .err = {is("missing/snap.json: cannot create the lock file "
-                     "beside it: "
-                     "No such file or directory\n")},
-          .absent = {"out.json"},
-      };
-    },
-    // --- carriage returns: a line end only in CRLF or in a CR-only
-    // file ------
-    // A bare CR in a header name or a cell, quoted or not, stays in its
-    // text;
-    // splitting there would make a phantom column and shift every later
-    // row id.
-    [] -> ToolCase {
-      return {
-          .name = "bare_cr_in_tsv_cell_and_header",
-          .files = {"data/cr_in_cell.tsv"},
-          .args = {"cr_in_cell.tsv"},
-          .status = 0,
-          .out =
-              {like(
-                   R"("source_row_id": "1", "discord_username": "u1", [^\n]*"recipient_key": "A\\rB")"),
-               like(
-                   R"("source_row_id": "2", "discord_username": "u2", [^\n]*"recipient_key": "C")"),
-               lacks("\"source_row_id\": \"3\"")},
-          .err = {lacks("\"source_row_id\": \"3\"")},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "bare_cr_in_csv_cell_on_a_quoted_line",
-          .files = {"data/cr_in_cell.csv"},
-          .args = {"cr_in_cell.csv"},
-          .status = 0,
-          .out =
-              {like(
-                   R"("source_row_id": "1", "discord_username": "u\\r1", [^\n]*"recipient_key": "A")"),
-               like(
-                   R"("source_row_id": "2", "discord_username": "u2", [^\n]*"recipient_key": "B")"),
-               lacks("\"source_row_id\": \"3\"")},
-          .err = {lacks("\"source_row_id\": \"3\"")},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "cr_only_line_ends_still_end_lines",
-          .files = {"data/cr_only.csv"},
-          .args = {"cr_only.csv"},
-          .status = 0,
-          .out =
-              {like(
-                   R"("source_row_id": "1", "discord_username": "u1", [^\n]*"recipient_key": "A\\rB")"),
-               like(
-                   R"("source_row_id": "2", "discord_username": "u2", [^\n]*"recipient_key": "C")"),
-               lacks("\"source_row_id\": \"3\"")},
-          .err = {lacks("\"source_row_id\": \"3\"")},
-      };
-    },
-    // Every member must be JSON, but any JSON will do, 1e999 included.
-    [] -> ToolCase {
-      return {
-          .name = "previous_document_with_any_json_in_ignored_members",
-          .files = {"data/prev_any_ignored.json", "data/short_rows.tsv"},
-          .args = {"--previous", "prev_any_ignored.json", "short_rows.tsv",
-                   "--summary"},
-          .status = 0,
-          .err = {is("3 new, 0 changed, 0 removed, 0 warnings\n")},
-      };
-    },
-    // --- closed standard descriptors
-    // -----------------------------------------
-    // A descriptor closed at start would be the next file the tool
-    // opens: the
-    // temporary snapshot became standard output and got the document
-    // twice, a
-    // previous snapshot became standard input and "-" read it again.
-    [] -> ToolCase {
-      return {
-          .name = "closed_stdout_leaves_the_snapshot_whole",
-          .files = {"examples/export.tsv"},
-          .prepare = R"("$TOOL" export.tsv --output expected.json)",
-          .shell = R"("$TOOL" export.tsv --write-snapshot snap.json >&-)",
-          .status = 0,
-          .same = {{"snap.json", "expected.json"}},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "closed_stdin_is_no_input_for_rows",
-          .files = {"examples/export.tsv", "examples/snapshot.json"},
-          .shell =
-              R"("$TOOL" --format tsv --previous snapshot.json - --write-snapshot snapshot.json <&-)",
-          .status = 2,
-          .out = {is("")},
-          .err = {is("recipient-ingest: standard input is closed; nothing to "
-                     "read for -\n")},
-          .absent = {"snapshot.json.*"},
-          .keep = {"snapshot.json"},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "closed_stdin_is_no_input_for_previous",
-          .files = {"examples/export.tsv", "examples/snapshot.json"},
-          .shell =
-              R"("$TOOL" --previous - export.tsv --write-snapshot snapshot.json <&-)",
-          .status = 2,
-          .out = {is("")},
-          .err = {is("recipient-ingest: standard input is closed; nothing to "
-                     "read for -\n")},
-          .absent = {"snapshot.json.*"},
-          .keep = {"snapshot.json"},
-      };
-    },
-    // --- the output never overwrites what the run reads or the
-    // snapshot ------
-    [] -> ToolCase {
-      return {
-          .name = "output_that_is_the_snapshot_is_refused",
-          .files = {"examples/export.tsv", "examples/snapshot.json"},
-          .prepare = "ln -s snapshot.json link.json",
-          .args = {"--output", "snapshot.json", "--write-snapshot",
-                   "./snapshot.json", "export.tsv"},
-          .status = 2,
-          .out = {is("")},
-          .err = {like(
-              R"(^recipient-ingest: --output [^ ]+ names the same file as --write-snapshot ./snapshot.json\n$)")},
-          .absent = {"new.json*", "*.tmp-*", "*.lock"},
-          .keep = {"snapshot.json"},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "output_that_is_the_snapshot_through_a_link_is_refused",
-          .files = {"examples/export.tsv", "examples/snapshot.json"},
-          .prepare = "ln -s snapshot.json link.json",
-          .args = {"--output", "link.json", "--write-snapshot", "snapshot.json",
-                   "export.tsv"},
-          .status = 2,
-          .out = {is("")},
-          .err = {like(
-              R"(^recipient-ingest: --output [^ ]+ names the same file as --write-snapshot snapshot.json\n$)")},
-          .absent = {"new.json*", "*.tmp-*", "*.lock"},
-          .keep = {"snapshot.json"},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "output_that_is_the_rows_is_refused",
-          .files = {"examples/export.tsv", "examples/snapshot.json"},
-          .prepare = "ln -s snapshot.json link.json",
-          .args = {"--output", "./export.tsv", "export.tsv"},
-          .status = 2,
-          .out = {is("")},
-          .err = {like(
-              R"(^recipient-ingest: --output [^ ]+ names the same file as ROWS export.tsv\n$)")},
-          .absent = {"new.json*", "*.tmp-*", "*.lock"},
-          .keep = {"export.tsv"},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "output_that_is_the_previous_is_refused",
-          .files = {"examples/export.tsv", "examples/snapshot.json"},
-          .prepare = "ln -s snapshot.json link.json",
-          .args = {"--output", "snapshot.json", "--previous", "snapshot.json",
-                   "export.tsv"},
-          .status = 2,
-          .out = {is("")},
-          .err = {like(
-              R"(^recipient-ingest: --output [^ ]+ names the same file as --previous snapshot.json\n$)")},
-          .absent = {"new.json*", "*.tmp-*", "*.lock"},
-          .keep = {"snapshot.json"},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "output_that_is_the_new_snapshot_is_refused",
-          .files = {"examples/export.tsv", "examples/snapshot.json"},
-          .prepare = "ln -s snapshot.json link.json",
-          .args = {"--output", "new.json", "--write-snapshot", "./new.json",
-                   "export.tsv"},
-          .status = 2,
-          .out = {is("")},
-          .err = {like(
-              R"(^recipient-ingest: --output [^ ]+ names the same file as --write-snapshot ./new.json\n$)")},
-          .absent = {"new.json*", "*.tmp-*", "*.lock"},
-          .keep = {"export.tsv"},
-      };
-    },
-    // The snapshot must not replace the export either, nor an earlier
-    // export
-    // given as --previous.
-    [] -> ToolCase {
-      return {
-          .name = "snapshot_that_is_the_rows_is_refused",
-          .files = {"examples/export.tsv"},
-          .prepare = "cp export.tsv old.tsv",
-          .args = {"--write-snapshot", "./export.tsv", "export.tsv"},
-          .status = 2,
-          .out = {is("")},
-          .err = {like(
-              R"(^recipient-ingest: --write-snapshot [^ ]+ names the same file as ROWS export.tsv\n$)")},
-          .absent = {"*.tmp-*", "*.lock"},
-          .keep = {"export.tsv", "old.tsv"},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "snapshot_that_is_the_previous_export_is_refused",
-          .files = {"examples/export.tsv"},
-          .prepare = "cp export.tsv old.tsv",
-          .args = {"--previous", "old.tsv", "--write-snapshot", "./old.tsv",
-                   "export.tsv"},
-          .status = 2,
-          .out = {is("")},
-          .err = {like(
-              R"(^recipient-ingest: --write-snapshot [^ ]+ names the same file as --previous old.tsv\n$)")},
-          .absent = {"*.tmp-*", "*.lock"},
-          .keep = {"export.tsv", "old.tsv"},
-      };
-    },
-    // A control character in a written file's name is escaped, as in an
-    // input's.
-    [] -> ToolCase {
-      return {
-          .name = "control_character_in_a_written_name_is_escaped",
-          .files = {"examples/export.tsv"},
-          .args = {"export.tsv", "--write-snapshot", "no\tdir/s.json"},
-          .status = 2,
-          .out = {is("")},
-          .err = {is("\"no\\tdir/s.json\": cannot create the lock file beside "
-                     "it: No such file or directory\n")},
-      };
-    },
-    // The snapshot moves on only once the report is out, whatever its
-    // form:
-    // otherwise the changes of a run whose report failed would never be
-    // shown.
-    [] -> ToolCase {
-      return {
-          .name = "failed_json_report_leaves_no_snapshot",
-          .files = {"examples/export.tsv", "examples/snapshot.json"},
-          .args = {"--previous", "snapshot.json", "export.tsv", "--report",
-                   "json", "--output", "/dev/full", "--write-snapshot",
-                   "snap.json"},
-          .status = 2,
-          .out = {is("")},
-          .err = {is("/dev/full: cannot write: No space left on device\n")},
-          .absent = {"snap.json*"},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "failed_text_report_leaves_no_snapshot",
-          .files = {"examples/export.tsv", "examples/snapshot.json"},
-          .args = {"--previous", "snapshot.json", "export.tsv", "--report",
-                   "text", "--output", "/dev/full", "--write-snapshot",
-                   "snap.json"},
-          .status = 2,
-          .out = {is("")},
-          .err = {is("/dev/full: cannot write: No space left on device\n")},
-          .absent = {"snap.json*"},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "failed_markdown_report_leaves_no_snapshot",
-          .files = {"examples/export.tsv", "examples/snapshot.json"},
-          .args = {"--previous", "snapshot.json", "export.tsv", "--report",
-                   "markdown", "--output", "/dev/full", "--write-snapshot",
-                   "snap.json"},
-          .status = 2,
-          .out = {is("")},
-          .err = {is("/dev/full: cannot write: No space left on device\n")},
-          .absent = {"snap.json*"},
-      };
-    },
-    // Memory running out is reported, not an abort: a 60 MB export
-    // under an
-    // address-space limit of 200 MB. Sanitizers reserve far more
-    // address space
-    // than that for themselves, so only plain builds run it.
-    [] -> ToolCase {
-      return {
-          .name = "out_of_memory_is_an_error",
-          .prepare =
-              R"(awk -v ROWS=300000 -v VERSION=1 -f "$BENCH/make_export.awk" > big.tsv)",
-          .shell =
-              R"(prlimit --as=209715200 -- "$TOOL" big.tsv --output out.json --write-snapshot snap.json)",
-          .status = 2,
-          .out = {is("")},
-          .err = {like(R"(^big.tsv: out of memory[^\n]*\n$)")},
-          .absent = {"out.json", "snap.json*"},
-          .needs = {"prlimit"},
-          .plain_build_only = true,
-      };
-    },
-    // A stream is read up to its limit and no further: 100 MiB of
-    // /dev/zero
-    // fits in 220 MiB of address space. A buffer that doubled as it
-    // grew needed
-    // its old and new selves at once, and ran out there.
-    [] -> ToolCase {
-      return {
-          .name = "endless_stream_stops_at_the_limit",
-          .shell =
-              R"(prlimit --as=230686720 -- "$TOOL" --format tsv /dev/zero --max-input-size 100MiB --output out.json)",
-          .status = 2,
-          .out = {is("")},
-          .err = {is("/dev/zero: too large: 104857601 bytes read so far, more "
-                     "than the limit of 104857600 bytes "
-                     "(--max-input-size)\n")},
-          .absent = {"out.json"},
-          .needs = {"prlimit"},
-          .plain_build_only = true,
-      };
-    },
-    // --- the output is replaced whole, unless it is a FIFO or a device
-    // -------
-    [] -> ToolCase {
-      return {
-          .name = "failed_output_write_keeps_the_old_output",
-          .files = {"examples/export.tsv", "examples/snapshot.json"},
-          .prepare = R"("$TOOL" export.tsv --output out.json)",
-          .shell =
-              R"(prlimit --fsize=1000: -- "$TOOL" --previous snapshot.json export.tsv --output out.json)",
-          .status = 2,
-          .out = {is("")},
-          .err = {is("out.json: cannot write: File too large\n")},
-          .absent = {"out.json.tmp-*"},
-          .keep = {"out.json"},
-          .needs = {"prlimit"},
-      };
-    },
-    // What a person means by these is the stream itself: a FIFO's
-    // reader gets
-    // the document, and /dev/stdout appends where the shell says.
-    [] -> ToolCase {
-      return {
-          .name = "output_fifo_is_written_in_place",
-          .files = {"examples/export.tsv"},
-          .prepare = R"("$TOOL" export.tsv --output expected.json)",
-          .shell =
-              R"(mkfifo fifo && { cat fifo > got.txt & } && "$TOOL" export.tsv --output fifo && wait && cp expected.json want.txt)",
-          .status = 0,
-          .same = {{"got.txt", "want.txt"}},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "output_dev_stdout_is_written_in_place",
-          .files = {"examples/export.tsv"},
-          .prepare = R"("$TOOL" export.tsv --output expected.json)",
-          .shell =
-              R"(echo kept > got.txt && "$TOOL" export.tsv --output /dev/stdout >> got.txt && echo kept > want.txt && cat expected.json >> want.txt)",
-          .status = 0,
-          .same = {{"got.txt", "want.txt"}},
-      };
-    },
-    // --- the snapshot's file: mode, owner, links, what it must be
-    // ------------
-    [] -> ToolCase {
-      return {
-          .name = "snapshot_keeps_its_mode_and_a_new_one_is_private",
-          .files = {"examples/export.tsv", "examples/snapshot.json"},
-          .prepare =
-              R"(chmod 640 snapshot.json && "$TOOL" export.tsv --write-snapshot new.json --output /dev/null)",
-          .args = {"--previous", "snapshot.json", "--write-snapshot",
-                   "snapshot.json", "export.tsv", "--output", "out.json"},
-          .status = 0,
-          .same = {{"snapshot.json", "out.json"}},
-          .modes = {{"snapshot.json", "640"}, {"new.json", "600"}},
-      };
-    },
-    // Every file the tool makes holds personal data: the owner's
-    // alone, whatever the umask; one that was there keeps its mode.
-    [] -> ToolCase {
-      return {
-          .name = "new_files_are_private_and_old_ones_keep_their_mode",
-          .files = {"examples/export.tsv"},
-          .prepare = "echo old > old.json && chmod 640 old.json",
-          .shell =
-              R"(umask 022 && "$TOOL" --store s.db --init-store export.tsv --output out.json && "$TOOL" store export --store s.db --output snap.json && "$TOOL" history --store s.db --output old.json)",
-          .status = 0,
-          .modes = {{"s.db", "600"},
-                    {"out.json", "600"},
-                    {"snap.json", "600"},
-                    {"old.json", "640"}},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "snapshot_keeps_its_owner_and_group",
-          .files = {"examples/export.tsv", "examples/snapshot.json"},
-          .prepare =
-              "chown nobody:nogroup snapshot.json && chmod 604 "
-              "snapshot.json",
-          .args = {"--previous", "snapshot.json", "--write-snapshot",
-                   "snapshot.json", "export.tsv", "--output", "out.json"},
-          .status = 0,
-          .same = {{"snapshot.json", "out.json"}},
-          .modes = {{"snapshot.json", "604"}},
-          .owners = {{"snapshot.json", "nobody:nogroup"}},
-      };
-    },
-    // The link, relative to its own folder, stays a link (mode 777);
-    // the file
-    // it leads to is replaced in its own folder.
-    [] -> ToolCase {
-      return {
-          .name = "snapshot_link_is_written_through",
-          .files = {"examples/export.tsv", "examples/snapshot.json"},
-          .prepare =
-              "mkdir real links && mv snapshot.json real/ && ln -s "
-              "../real/snapshot.json links/snap.json",
-          .args = {"--previous", "links/snap.json", "--write-snapshot",
-                   "links/snap.json", "export.tsv", "--output", "out.json"},
-          .status = 0,
-          .same = {{"real/snapshot.json", "out.json"}},
-          .absent = {"real/snapshot.json.*", "links/snap.json.*"},
-          .modes = {{"links/snap.json", "777"}},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "snapshot_that_is_no_regular_file_is_refused",
-          .files = {"examples/export.tsv"},
-          .prepare = "mkfifo snap.fifo",
-          .args = {"export.tsv", "--write-snapshot", "snap.fifo", "--output",
-                   "out.json"},
-          .status = 2,
-          .out = {is("")},
-          .err = {is("snap.fifo: not a regular file; a snapshot must "
-                     "be one\n")},
-          .absent = {"out.json", "snap.fifo.*"},
-          .present = {"snap.fifo"},
-      };
-    },
-    // A named temporary file is left only by a run killed between
-    // naming it and
-    // the rename (or on a file system without unnamed ones). Those of
-    // dead runs
-    // go (no pid exceeds 4194304); a live run's (pid 1) and other files
-    // stay.
-    [] -> ToolCase {
-      return {
-          .name = "stale_temporaries_of_dead_runs_are_removed",
-          .files = {"examples/export.tsv"},
-          .prepare =
-              "touch snap.json.tmp-4194305-abc123 "
-              "snap.json.tmp-1-abc123 "
-              "snap.json.tmp-notes",
-          .args = {"export.tsv", "--write-snapshot", "snap.json", "--output",
-                   "out.json"},
-          .status = 0,
-          .same = {{"snap.json", "out.json"}},
-          .absent = {"snap.json.tmp-4194305-*"},
-          .present = {"snap.json.tmp-1-abc123", "snap.json.tmp-notes"},
-      };
-    },
-    // --- one writer of a snapshot at a time
-    // ----------------------------------
-    [] -> ToolCase {
-      return {
-          .name = "snapshot_locked_by_another_run_wait_0",
-          .files = {"examples/export.tsv"},
-          .shell =
-              R"(flock snap.json.lock "$TOOL" export.tsv --wait-lock 0 --write-snapshot snap.json --output out.json)",
-          .status = 2,
-          .out = {is("")},
-          .err = {is("snap.json is being written by another run\n")},
-          .absent = {"out.json", "snap.json", "snap.json.tmp-*"},
-          .needs = {"flock"},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "snapshot_locked_by_another_run_wait_0_2",
-          .files = {"examples/export.tsv"},
-          .shell =
-              R"(flock snap.json.lock "$TOOL" export.tsv --wait-lock 0.2 --write-snapshot snap.json --output out.json)",
-          .status = 2,
-          .out = {is("")},
-          .err = {is("snap.json is being written by another run\n")},
-          .absent = {"out.json", "snap.json", "snap.json.tmp-*"},
-          .needs = {"flock"},
-      };
-    },
-    // The tool starts while the lock is held and must wait for its
-    // release.
-    [] -> ToolCase {
-      return {
-          .name = "snapshot_lock_is_waited_for",
-          .files = {"examples/export.tsv"},
-          .shell =
-              R"(exec 9> snap.json.lock && flock 9 && { "$TOOL" export.tsv --wait-lock 60 --write-snapshot snap.json --output out.json & } && sleep 0.3 && flock -u 9 && wait $!)",
-          .status = 0,
-          .same = {{"snap.json", "out.json"}},
-          .absent = {"snap.json.lock"},
-          .needs = {"flock"},
-      };
-    },
-    // --- version and manual page
-    // ---------------------------------------------
-    [] -> ToolCase {
-      return {
-          .name = "version_names_the_tool_and_the_library",
-          .args = {"--version"},
-          .status = 0,
-          .out = {is("recipient-ingest " TOOL_VERSION
-                     "\nservice library " TOOL_VERSION "\n")},
-          .err = {is("")},
-      };
-    },
-    [] -> ToolCase {
-      return {
-          .name = "manual_page_is_made_from_help",
-          .shell = R"(cat "$MANUAL")",
-          .status = 0,
-          .out =
-              {like(
-                   R"(\n\.TH RECIPIENT-INGEST "1" "[^"]+" "recipient-ingest )" TOOL_VERSION_PATTERN
-                   "\""),
-               has("\n.SH NAME\nrecipient-ingest \\- "),
-               has("write\\-snapshot"), has("Exit status"), has("\n.nh\n"),
-               has("\n.SH ENVIRONMENT\n"), has("\n.B GH_TOKEN\n"),
-               has("\n.B NO_COLOR\n"), lacks("service library"),
-               // Each command's section, from its own --help.
-               has("\n.SH COMMANDS\n.SS \"recipient\\-ingest history\"\n"),
-               has("\\fB\\-\\-since\\fR TIME"),
-               has(".SS \"recipient\\-ingest store import\"\n"),
-               has(".SS \"recipient\\-ingest store export\"\n"),
-               has(".SS \"recipient\\-ingest store backup\"\n"),
-               has(".SS \"recipient\\-ingest serve\"\n"),
-               has("\\fB\\-\\-webhook\\-secret\\-file\\fR FILE"),
-               // The synopsis names the commands.
-               has("\\fI\\,history \\/\\fR[\\fI\\,OPTIONS\\/\\fR]")},
-          .err = {lacks("service library")},
-          .needs = {"help2man"},
-      };
-    },
+                  .err = {is("0 new, 0 changed, 0 removed, 1 warning\n")},
+                  .same = {{"next.json", "first.json"}},
+                  .absent = {"next.json.tmp-*"},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "previous_as_a_plain_array_with_nulls",
+                  .files = {"examples/export.tsv", "data/prev_array.json"},
+                  .args = {"--previous", "prev_array.json", "export.tsv"},
+                  .status = 0,
+                  .out =
+                      {has("\"removed_recipients\": [\"gone\"]"),
+                       has("{\"key\": \"adal\", \"field\": \"source_row_id\", "
+                           "\"watched\": true, \"old\": \"1\", \"new\": "
+                           "\"6\"},\n    "
+                           "{\"key\": \"adal\", \"field\": "
+                           "\"discord_user_id\", "
+                           "\"watched\": true, \"old\": null, \"new\": "
+                           "\"1001\"},\n"),
+                       has("{\"key\": \"adal\", \"row_ids\": [\"1\", \"6\"]}")},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "short_rows_lack_columns_and_empty_cells_are_present",
+                  .files = {"data/short_rows.tsv"},
+                  .args = {"short_rows.tsv"},
+                  .status = 0,
+                  .out = {has("\"source_row_id\": \"1\", \"discord_username\": "
+                              "null, "
+                              "\"discord_user_id\": null"),
+                          has("\"source_row_id\": \"2\", \"discord_username\": "
+                              "\"\", "
+                              "\"discord_user_id\": null"),
+                          has("\"source_row_id\": \"3\", \"discord_username\": "
+                              "\"t\", "
+                              "\"discord_user_id\": \"3\"")},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "jsonl_column_left_out_is_absent",
+                  .files = {"data/sparse.jsonl"},
+                  .args = {"sparse.jsonl"},
+                  .status = 0,
+                  .out = {has("\"source_row_id\": \"r1\", "
+                              "\"discord_username\": null"),
+                          has("\"source_row_id\": \"r2\", "
+                              "\"discord_username\": \"\", "
+                              "\"discord_user_id\": \"9\"")},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "id_column_names_the_rows",
+                  .files = {"examples/export.tsv"},
+                  .args = {"--id-column", "Title", "export.tsv"},
+                  .status = 0,
+                  .out =
+                      {has("{\"row_id\": \"\", \"message\": \"missing Title"),
+                       has("\"source_row_id\": \"Ada Lovelace\"")},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "help_is_no_failure",
+                  .args = {"--help"},
+                  .status = 0,
+                  .out =
+                      {has("Usage: recipient-ingest [OPTIONS] [ROWS]\n"
+                           "   or: recipient-ingest history [OPTIONS] [KEY]\n"
+                           "   or: recipient-ingest store "
+                           "import|export|backup"),
+                       has("   or: recipient-ingest serve [OPTIONS]\n"),
+                       has("--write-snapshot FILE"), has("--previous FILE"),
+                       has("--max-removed N|P%"), has("--github OWNER/NUMBER"),
+                       has("--token-file FILE"), has("\nExamples:\n"),
+                       like(
+                           R"(\nExit status:\n  0  done\n  1  done, and with --fail-on-changes[^\n]*\n  2  )")},
+              };
+            },
+            // --- the reports for a person
+            // --------------------------------------------
+            // The snapshot is always the document, whatever the output gets.
+            [] -> ToolCase {
+              return {
+                  .name = "text_report_and_the_snapshot_stays_the_document",
+                  .files = {"examples/export.tsv", "examples/snapshot.json",
+                            "data/expected_report.txt",
+                            "data/expected_report.json"},
+                  .args = {"--previous", "snapshot.json", "export.tsv",
+                           "--report", "text", "--color", "never", "--output",
+                           "out.txt", "--write-snapshot", "snap.json",
+                           "--summary"},
+                  .status = 0,
+                  .out = {is("")},
+                  .err = {is("1 new, 1 changed, 1 removed, 1 warning\n")},
+                  .same = {{"out.txt", "expected_report.txt"},
+                           {"snap.json", "expected_report.json"}},
+                  .absent = {"snap.json.tmp-*"},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "text_report_in_colour",
+                  .files = {"examples/export.tsv", "examples/snapshot.json",
+                            "data/expected_report_color.txt"},
+                  .args = {"--previous", "snapshot.json", "export.tsv",
+                           "--report", "TEXT", "--color", "always", "--output",
+                           "out.txt"},
+                  .status = 0,
+                  .same = {{"out.txt", "expected_report_color.txt"}},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "markdown_report",
+                  .files = {"examples/export.tsv", "examples/snapshot.json",
+                            "data/expected_report.md"},
+                  .args = {"--previous", "snapshot.json", "export.tsv",
+                           "--report", "markdown", "--color", "always",
+                           "--output", "out.md"},
+                  .status = 0,
+                  .same = {{"out.md", "expected_report.md"}},
+              };
+            },
+            // On a terminal the default is the coloured text, after the summary
+            // line;
+            // NO_COLOR turns the colour off. `script` gives the tool a
+            // terminal. The
+            // report opens with the summary, so --summary adds no second one.
+            [] -> ToolCase {
+              return {
+                  .name = "terminal_gets_coloured_text_with_the_summary_once",
+                  .files = {"examples/export.tsv", "examples/snapshot.json"},
+                  .shell =
+                      R"(script -qec '"$TOOL" --summary --previous snapshot.json export.tsv' /dev/null)",
+                  .set_env = {"TERM=xterm"},
+                  .unset_env = {"NO_COLOR", "CLICOLOR_FORCE"},
+                  .status = 0,
+                  .out =
+                      {like(
+                           R"(^\x1b\[1m1 new, 1 changed, 1 removed, 1 warning\x1b\[0m\r?\n)"),
+                       has("\033[32m+ Linus\033[0m  row 3"),
+                       unlike(R"(warning\r?\n[^\n]*1 new)")},
+                  .err = {unlike(R"(warning\r?\n[^\n]*1 new)")},
+                  .needs = {"script"},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "terminal_text_without_colour_under_no_color",
+                  .files = {"examples/export.tsv", "examples/snapshot.json"},
+                  .shell =
+                      R"(script -qec '"$TOOL" --previous snapshot.json export.tsv' /dev/null)",
+                  .set_env = {"NO_COLOR=1"},
+                  .unset_env = {"CLICOLOR_FORCE"},
+                  .status = 0,
+                  .out =
+                      {like(
+                           R"(^1 new, 1 changed, 1 removed, 1 warning\r?\n\r?\nNew \(1\))"),
+                       unlike(R"(\[[0-9]+m)")},
+                  .err = {unlike(R"(\[[0-9]+m)")},
+                  .needs = {"script"},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "terminal_text_without_colour_under_term_dumb",
+                  .files = {"examples/export.tsv", "examples/snapshot.json"},
+                  .shell =
+                      R"(script -qec '"$TOOL" --previous snapshot.json export.tsv' /dev/null)",
+                  .set_env = {"TERM=dumb"},
+                  .unset_env = {"NO_COLOR"},
+                  .status = 0,
+                  .out =
+                      {like(
+                           R"(^1 new, 1 changed, 1 removed, 1 warning\r?\n\r?\nNew \(1\))"),
+                       unlike(R"(\[[0-9]+m)")},
+                  .err = {unlike(R"(\[[0-9]+m)")},
+                  .needs = {"script"},
+              };
+            },
+            // CLICOLOR_FORCE colours a text report that goes to a pipe or a
+            // file.
+            [] -> ToolCase {
+              return {
+                  .name = "clicolor_force_colours_a_text_report_in_a_pipe",
+                  .files = {"examples/export.tsv", "examples/snapshot.json",
+                            "data/expected_report_color.txt"},
+                  .args = {"--previous", "snapshot.json", "export.tsv",
+                           "--report", "text", "--output", "out.txt"},
+                  .set_env = {"CLICOLOR_FORCE=1"},
+                  .unset_env = {"NO_COLOR"},
+                  .status = 0,
+                  .same = {{"out.txt", "expected_report_color.txt"}},
+              };
+            },
+            // --- a previous export instead of a snapshot
+            // -----------------------------
+            // Without --id-column the ids are row numbers, so re-ordered rows
+            // change,
+            // and the notices say why; with the titles as ids nothing but the
+            // removal
+            // shows.
+            [] -> ToolCase {
+              return {
+                  .name = "two_exports_compared_with_row_numbers",
+                  .files = {"data/before.export", "data/after.txt"},
+                  .args = {"--previous", "before.export", "--previous-format",
+                           "TSV", "--format", "Tsv", "after.txt",
+                           "--fail-on-changes"},
+                  .status = 1,
+                  .out =
+                      {has("\"changed_recipients\": [\"Ada\", \"Bea\"],\n    "
+                           "\"removed_recipients\": [\"Cy\"]"),
+                       like(
+                           R"("notices": \[\n    \{"kind": "row_number_ids", "row_id": null, "key": null, "value": null, "message": "2 recipients changed only in source_row_id: [^\n]*--id-column or --github give stable ids"\}\n  \])")},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "two_exports_compared_by_title",
+                  .files = {"data/before.export", "data/after.txt"},
+                  .args = {"--previous", "before.export", "--previous-format",
+                           "tsv", "--format", "tsv", "--id-column", "Title",
+                           "after.txt"},
+                  .status = 0,
+                  .out = {has("\"changed_recipients\": [],\n    "
+                              "\"removed_recipients\": "
+                              "[\"Cy\"]"),
+                          has("\"notices\": []")},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "previous_export_by_its_extension",
+                  .files = {"examples/export.tsv", "data/export.jsonl"},
+                  .args = {"--previous", "export.jsonl", "export.tsv",
+                           "--summary", "--fail-on-changes"},
+                  .status = 0,
+                  .err = {is("0 new, 0 changed, 0 removed, 1 warning\n")},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "profile_url_notices",
+                  .files = {"data/odd_cells.tsv"},
+                  .args = {"odd_cells.tsv"},
+                  .status = 0,
+                  .out =
+                      {like(
+                           R"(\{"kind": "profile_url", "row_id": "1", "key": "ada", "value": "https://gist.github.com/ada", "message": "profile URL [^\n]* is not on github.com [^\n]*; the key is [^\n]*ada[^\n]*"\})"),
+                       has("{\"kind\": \"purpose_color\", \"row_id\": \"2\", "
+                           "\"key\": "
+                           "\"repo\", \"value\": \"Blue \""),
+                       has("{\"kind\": \"profile_url\", \"row_id\": \"2\", "
+                           "\"key\": "
+                           "\"repo\""),
+                       like(
+                           R"("recipient_key": "repo", [^\n]*"purpose_color": "#ffffff")")},
+              };
+            },
+            // --- a scheduled job's first run: no snapshot yet
+            // ------------------------
+            [] -> ToolCase {
+              return {
+                  .name = "first_run_without_a_snapshot_counts_as_a_change",
+                  .files = {"examples/export.tsv"},
+                  .prepare = R"("$TOOL" export.tsv --output fresh.json)",
+                  .args = {"--previous", "snap.json", "--previous-missing-ok",
+                           "--write-snapshot", "snap.json", "--summary",
+                           "--fail-on-changes", "export.tsv", "--output",
+                           "out.json"},
+                  .status = 1,
+                  .out = {is("")},
+                  .err = {is("4 new, 0 changed, 0 removed, 1 warning\n")},
+                  .same = {{"snap.json", "fresh.json"}},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "first_run_without_a_snapshot_unchanged_when_asked",
+                  .files = {"examples/export.tsv"},
+                  .prepare = R"("$TOOL" export.tsv --output fresh.json)",
+                  .args = {"--previous", "snap.json", "--previous-missing-ok",
+                           "--write-snapshot", "snap.json", "--summary",
+                           "--fail-on-changes", "--first-run-unchanged",
+                           "export.tsv", "--output", "out.json"},
+                  .status = 0,
+                  .out = {is("")},
+                  .err = {is("4 new, 0 changed, 0 removed, 1 warning\n")},
+                  .same = {{"snap.json", "fresh.json"}},
+              };
+            },
+            // The cron recipe: the wrapper turns the exit status into mail
+            // (output only
+            // when something changed or failed). The kept report is private to
+            // its
+            // owner, as the snapshot is, whatever the umask cron runs the job
+            // with.
+            [] -> ToolCase {
+              return {
+                  .name = "cron_wrapper_first_run_mails_the_report",
+                  .files = {"examples/export.tsv"},
+                  .prepare =
+                      R"(cp export.tsv again.tsv && "$TOOL" export.tsv --output /dev/null --write-snapshot seen.json)",
+                  .shell =
+                      R"(umask 022; RECIPIENT_INGEST="$TOOL" exec sh "$EXAMPLES/cron/recipient-ingest-cron" . export.tsv)",
+                  .status = 1,
+                  .out = {starts(
+                      "4 new, 0 changed, 0 removed, 1 warning\n\nNew (4)")},
+                  .modes = {{"report.txt", "600"}},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "cron_wrapper_unchanged_run_mails_nothing",
+                  .files = {"examples/export.tsv"},
+                  .prepare =
+                      R"(cp export.tsv again.tsv && "$TOOL" export.tsv --output /dev/null --write-snapshot seen.json)",
+                  .shell =
+                      R"(umask 022; mv seen.json snapshot.json && RECIPIENT_INGEST="$TOOL" exec sh "$EXAMPLES/cron/recipient-ingest-cron" . again.tsv)",
+                  .status = 0,
+                  .out = {is("")},
+                  .err = {is("")},
+                  .modes = {{"report.txt", "600"}},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "cron_wrapper_failed_run_mails_the_error",
+                  .files = {"examples/export.tsv"},
+                  .prepare =
+                      R"(cp export.tsv again.tsv && "$TOOL" export.tsv --output /dev/null --write-snapshot seen.json)",
+                  .shell =
+                      R"(umask 022; RECIPIENT_INGEST="$TOOL" exec sh "$EXAMPLES/cron/recipient-ingest-cron" . nope.tsv)",
+                  .status = 2,
+                  .out = {is("nope.tsv: no such file\n")},
+                  .err = {is("")},
+              };
+            },
+            // --- --max-removed: over the limit nothing is written
+            // --------------------
+            // The snapshot of the example knows 4 keys (5 records);
+            // one_recipient.tsv
+            // keeps one of them, so 3 would go.
+            [] -> ToolCase {
+              return {
+                  .name = "max_removed_2",
+                  .files = {"examples/export.tsv", "data/one_recipient.tsv"},
+                  .prepare =
+                      R"("$TOOL" export.tsv --write-snapshot snap.json --output old.json)",
+                  .args = {"--previous", "snap.json", "one_recipient.tsv",
+                           "--max-removed", "2", "--write-snapshot",
+                           "snap.json", "--output", "out.json"},
+                  .status = 2,
+                  .out = {is("")},
+                  .err = {is(
+                      "recipient-ingest: would remove 3 of 4 recipients, more "
+                      "than 2; nothing was written\n")},
+                  .same = {{"snap.json", "old.json"}},
+                  .absent = {"out.json", "snap.json.tmp-*"},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "max_removed_3",
+                  .files = {"examples/export.tsv", "data/one_recipient.tsv"},
+                  .prepare =
+                      R"("$TOOL" export.tsv --write-snapshot snap.json --output old.json)",
+                  .args = {"--previous", "snap.json", "one_recipient.tsv",
+                           "--max-removed", "3", "--write-snapshot",
+                           "snap.json", "--output", "out.json"},
+                  .status = 0,
+                  .absent = {"snap.json.tmp-*"},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "max_removed_74pc",
+                  .files = {"examples/export.tsv", "data/one_recipient.tsv"},
+                  .prepare =
+                      R"("$TOOL" export.tsv --write-snapshot snap.json --output old.json)",
+                  .args = {"--previous", "snap.json", "one_recipient.tsv",
+                           "--max-removed", "74%", "--write-snapshot",
+                           "snap.json", "--output", "out.json"},
+                  .status = 2,
+                  .out = {is("")},
+                  .err = {is(
+                      "recipient-ingest: would remove 3 of 4 recipients, more "
+                      "than 74%; nothing was written\n")},
+                  .same = {{"snap.json", "old.json"}},
+                  .absent = {"out.json", "snap.json.tmp-*"},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "max_removed_75pc",
+                  .files = {"examples/export.tsv", "data/one_recipient.tsv"},
+                  .prepare =
+                      R"("$TOOL" export.tsv --write-snapshot snap.json --output old.json)",
+                  .args = {"--previous", "snap.json", "one_recipient.tsv",
+                           "--max-removed", "75%", "--write-snapshot",
+                           "snap.json", "--output", "out.json"},
+                  .status = 0,
+                  .absent = {"snap.json.tmp-*"},
+              };
+            },
+            // --- errors in other forms than INPUT_ERRORS and
+            // GITHUB_PROJECT_ERRORS ---
+            // Values that a shell would need quoted: empty, a leading space.
+            [] -> ToolCase {
+              return {
+                  .name = "error_max_removed_empty",
+                  .files = {"data/short_rows.tsv"},
+                  .args = {"--max-removed", "", "short_rows.tsv", "--output",
+                           "out.json"},
+                  .status = 2,
+                  .out = {is("")},
+                  .err = {starts("recipient-ingest: --max-removed takes a "
+                                 "count or a percentage")},
+                  .absent = {"out.json"},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "error_wait_lock_empty",
+                  .files = {"data/short_rows.tsv"},
+                  .args = {"--wait-lock", "", "short_rows.tsv", "--output",
+                           "out.json"},
+                  .status = 2,
+                  .out = {is("")},
+                  .err = {starts(
+                      "recipient-ingest: --wait-lock takes seconds from 0 to "
+                      "86400, not \"\"")},
+                  .absent = {"out.json"},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "error_wait_lock_space_and_sign",
+                  .files = {"data/short_rows.tsv"},
+                  .args = {"--wait-lock", " -1", "short_rows.tsv", "--output",
+                           "out.json"},
+                  .status = 2,
+                  .out = {is("")},
+                  .err = {starts(
+                      "recipient-ingest: --wait-lock takes seconds from 0 to "
+                      "86400, not \" -1\"")},
+                  .absent = {"out.json"},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "error_delimiter_empty",
+                  .files = {"data/short_rows.tsv"},
+                  .args = {"--delimiter", "", "short_rows.tsv", "--output",
+                           "out.json"},
+                  .status = 2,
+                  .out = {is("")},
+                  .err = {like(
+                      R"(^recipient-ingest: --delimiter takes one character [^\n]*; not "")")},
+                  .absent = {"out.json"},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "error_encoding_empty",
+                  .files = {"data/short_rows.tsv"},
+                  .args = {"--encoding", "", "short_rows.tsv", "--output",
+                           "out.json"},
+                  .status = 2,
+                  .out = {is("")},
+                  .err = {starts(
+                      "recipient-ingest: --encoding takes the name of an "
+                      "encoding, such as WINDOWS-1252, not \"\"")},
+                  .absent = {"out.json"},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "error_encoding_with_a_line_break",
+                  .files = {"data/short_rows.tsv"},
+                  .args = {"--encoding", "US-ASCII\nx", "short_rows.tsv",
+                           "--output", "out.json"},
+                  .status = 2,
+                  .out = {is("")},
+                  .err = {starts(
+                      "recipient-ingest: --encoding takes the name of an "
+                      "encoding, such as WINDOWS-1252, not "
+                      "\"US-ASCII\\nx\"\n")},
+                  .absent = {"out.json"},
+              };
+            },
+            // A control character in the owner or the endpoint is escaped, as
+            // in file
+            // names.
+            [] -> ToolCase {
+              return {
+                  .name = "github_project_with_an_escape_is_shown_escaped",
+                  .args = {"--github", "acme\033x/7"},
+                  .status = 2,
+                  .out = {is("")},
+                  .err = {starts("recipient-ingest: --github: \"acme\\u{1b}x\" "
+                                 "is not a "
+                                 "GitHub login"),
+                          unlike(R"(acme.x)")},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "github_endpoint_with_an_escape_is_refused_escaped",
+                  .args = {"--github", "o/7", "--github-endpoint",
+                           "https://a\033x/api"},
+                  .status = 2,
+                  .out = {is("")},
+                  .err = {starts("recipient-ingest: --github-endpoint takes a "
+                                 "URL such "
+                                 "as https://HOST/api, not "
+                                 "\"https://a\\u{1b}x/api\"\n"),
+                          unlike(R"(a.x/api")")},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "github_bounds_need_github",
+                  .files = {"data/short_rows.tsv"},
+                  .args = {"short_rows.tsv", "--timeout", "5", "--output",
+                           "out.json"},
+                  .status = 2,
+                  .out = {is("")},
+                  .err = {starts(
+                      "recipient-ingest: --timeout requires --github")},
+                  .absent = {"out.json"},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "neither_rows_nor_github",
+                  .args = {"--summary"},
+                  .status = 2,
+                  .out = {is("")},
+                  .err = {starts(
+                      "recipient-ingest: ROWS is required (or --github "
+                      "OWNER/NUMBER)\n")},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "unreadable_file_is_unauthorized",
+                  .files = {"data/short_rows.tsv"},
+                  .args = {"short_rows.tsv", "--output", "out.json"},
+                  .status = 2,
+                  .out = {is("")},
+                  .err = {is("short_rows.tsv: not allowed to read the file\n")},
+                  .absent = {"out.json"},
+                  .unreadable = "short_rows.tsv",
+              };
+            },
+            // --- the snapshot is replaced whole or not at all
+            // ------------------------
+            // A file-size limit makes the write fail halfway, as a full disk
+            // would, and
+            // stops root as well as anyone. Only the soft limit is set ("N:"),
+            // which a
+            // coverage build lifts at exit to write its counts
+            // (coverage_exit_hook.cpp).
+            [] -> ToolCase {
+              return {
+                  .name = "failed_snapshot_write_keeps_the_old_snapshot",
+                  .files = {"examples/export.tsv", "examples/snapshot.json"},
+                  .prepare =
+                      R"("$TOOL" export.tsv --write-snapshot snap.json --output old.json)",
+                  .shell =
+                      R"(prlimit --fsize=1000: -- "$TOOL" --previous snapshot.json export.tsv --write-snapshot snap.json)",
+                  .status = 2,
+                  .err = {ends("snap.json: cannot write the snapshot: File too "
+                               "large\n")},
+                  .same = {{"snap.json", "old.json"}},
+                  .absent = {"snap.json.tmp-*"},
+                  .needs = {"prlimit"},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "snapshot_folder_missing",
+                  .files = {"examples/export.tsv"},
+                  .args = {"export.tsv", "--write-snapshot",
+                           "missing/snap.json", "--output", "out.json"},
+                  .status = 2,
+                  .out = {is("")},
+                  .err = {is("missing/snap.json: cannot create the lock file "
+                             "beside it: "
+                             "No such file or directory\n")},
+                  .absent = {"out.json"},
+              };
+            },
+            // --- carriage returns: a line end only in CRLF or in a CR-only
+            // file ------
+            // A bare CR in a header name or a cell, quoted or not, stays in its
+            // text;
+            // splitting there would make a phantom column and shift every later
+            // row id.
+            [] -> ToolCase {
+              return {
+                  .name = "bare_cr_in_tsv_cell_and_header",
+                  .files = {"data/cr_in_cell.tsv"},
+                  .args = {"cr_in_cell.tsv"},
+                  .status = 0,
+                  .out =
+                      {like(
+                           R"("source_row_id": "1", "discord_username": "u1", [^\n]*"recipient_key": "A\\rB")"),
+                       like(
+                           R"("source_row_id": "2", "discord_username": "u2", [^\n]*"recipient_key": "C")"),
+                       lacks("\"source_row_id\": \"3\"")},
+                  .err = {lacks("\"source_row_id\": \"3\"")},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "bare_cr_in_csv_cell_on_a_quoted_line",
+                  .files = {"data/cr_in_cell.csv"},
+                  .args = {"cr_in_cell.csv"},
+                  .status = 0,
+                  .out =
+                      {like(
+                           R"("source_row_id": "1", "discord_username": "u\\r1", [^\n]*"recipient_key": "A")"),
+                       like(
+                           R"("source_row_id": "2", "discord_username": "u2", [^\n]*"recipient_key": "B")"),
+                       lacks("\"source_row_id\": \"3\"")},
+                  .err = {lacks("\"source_row_id\": \"3\"")},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "cr_only_line_ends_still_end_lines",
+                  .files = {"data/cr_only.csv"},
+                  .args = {"cr_only.csv"},
+                  .status = 0,
+                  .out =
+                      {like(
+                           R"("source_row_id": "1", "discord_username": "u1", [^\n]*"recipient_key": "A\\rB")"),
+                       like(
+                           R"("source_row_id": "2", "discord_username": "u2", [^\n]*"recipient_key": "C")"),
+                       lacks("\"source_row_id\": \"3\"")},
+                  .err = {lacks("\"source_row_id\": \"3\"")},
+              };
+            },
+            // Every member must be JSON, but any JSON will do, 1e999 included.
+            [] -> ToolCase {
+              return {
+                  .name = "previous_document_with_any_json_in_ignored_members",
+                  .files = {"data/prev_any_ignored.json",
+                            "data/short_rows.tsv"},
+                  .args = {"--previous", "prev_any_ignored.json",
+                           "short_rows.tsv", "--summary"},
+                  .status = 0,
+                  .err = {is("3 new, 0 changed, 0 removed, 0 warnings\n")},
+              };
+            },
+            // --- closed standard descriptors
+            // -----------------------------------------
+            // A descriptor closed at start would be the next file the tool
+            // opens: the
+            // temporary snapshot became standard output and got the document
+            // twice, a
+            // previous snapshot became standard input and "-" read it again.
+            [] -> ToolCase {
+              return {
+                  .name = "closed_stdout_leaves_the_snapshot_whole",
+                  .files = {"examples/export.tsv"},
+                  .prepare = R"("$TOOL" export.tsv --output expected.json)",
+                  .shell =
+                      R"("$TOOL" export.tsv --write-snapshot snap.json >&-)",
+                  .status = 0,
+                  .same = {{"snap.json", "expected.json"}},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "closed_stdin_is_no_input_for_rows",
+                  .files = {"examples/export.tsv", "examples/snapshot.json"},
+                  .shell =
+                      R"("$TOOL" --format tsv --previous snapshot.json - --write-snapshot snapshot.json <&-)",
+                  .status = 2,
+                  .out = {is("")},
+                  .err = {is(
+                      "recipient-ingest: standard input is closed; nothing to "
+                      "read for -\n")},
+                  .absent = {"snapshot.json.*"},
+                  .keep = {"snapshot.json"},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "closed_stdin_is_no_input_for_previous",
+                  .files = {"examples/export.tsv", "examples/snapshot.json"},
+                  .shell =
+                      R"("$TOOL" --previous - export.tsv --write-snapshot snapshot.json <&-)",
+                  .status = 2,
+                  .out = {is("")},
+                  .err = {is(
+                      "recipient-ingest: standard input is closed; nothing to "
+                      "read for -\n")},
+                  .absent = {"snapshot.json.*"},
+                  .keep = {"snapshot.json"},
+              };
+            },
+            // --- the output never overwrites what the run reads or the
+            // snapshot ------
+            [] -> ToolCase {
+              return {
+                  .name = "output_that_is_the_snapshot_is_refused",
+                  .files = {"examples/export.tsv", "examples/snapshot.json"},
+                  .prepare = "ln -s snapshot.json link.json",
+                  .args = {"--output", "snapshot.json", "--write-snapshot",
+                           "./snapshot.json", "export.tsv"},
+                  .status = 2,
+                  .out = {is("")},
+                  .err = {like(
+                      R"(^recipient-ingest: --output [^ ]+ names the same file as --write-snapshot ./snapshot.json\n$)")},
+                  .absent = {"new.json*", "*.tmp-*", "*.lock"},
+                  .keep = {"snapshot.json"},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name =
+                      "output_that_is_the_snapshot_through_a_link_is_refused",
+                  .files = {"examples/export.tsv", "examples/snapshot.json"},
+                  .prepare = "ln -s snapshot.json link.json",
+                  .args = {"--output", "link.json", "--write-snapshot",
+                           "snapshot.json", "export.tsv"},
+                  .status = 2,
+                  .out = {is("")},
+                  .err = {like(
+                      R"(^recipient-ingest: --output [^ ]+ names the same file as --write-snapshot snapshot.json\n$)")},
+                  .absent = {"new.json*", "*.tmp-*", "*.lock"},
+                  .keep = {"snapshot.json"},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "output_that_is_the_rows_is_refused",
+                  .files = {"examples/export.tsv", "examples/snapshot.json"},
+                  .prepare = "ln -s snapshot.json link.json",
+                  .args = {"--output", "./export.tsv", "export.tsv"},
+                  .status = 2,
+                  .out = {is("")},
+                  .err = {like(
+                      R"(^recipient-ingest: --output [^ ]+ names the same file as ROWS export.tsv\n$)")},
+                  .absent = {"new.json*", "*.tmp-*", "*.lock"},
+                  .keep = {"export.tsv"},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "output_that_is_the_previous_is_refused",
+                  .files = {"examples/export.tsv", "examples/snapshot.json"},
+                  .prepare = "ln -s snapshot.json link.json",
+                  .args = {"--output", "snapshot.json", "--previous",
+                           "snapshot.json", "export.tsv"},
+                  .status = 2,
+                  .out = {is("")},
+                  .err = {like(
+                      R"(^recipient-ingest: --output [^ ]+ names the same file as --previous snapshot.json\n$)")},
+                  .absent = {"new.json*", "*.tmp-*", "*.lock"},
+                  .keep = {"snapshot.json"},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "output_that_is_the_new_snapshot_is_refused",
+                  .files = {"examples/export.tsv", "examples/snapshot.json"},
+                  .prepare = "ln -s snapshot.json link.json",
+                  .args = {"--output", "new.json", "--write-snapshot",
+                           "./new.json", "export.tsv"},
+                  .status = 2,
+                  .out = {is("")},
+                  .err = {like(
+                      R"(^recipient-ingest: --output [^ ]+ names the same file as --write-snapshot ./new.json\n$)")},
+                  .absent = {"new.json*", "*.tmp-*", "*.lock"},
+                  .keep = {"export.tsv"},
+              };
+            },
+            // The snapshot must not replace the export either, nor an earlier
+            // export
+            // given as --previous.
+            [] -> ToolCase {
+              return {
+                  .name = "snapshot_that_is_the_rows_is_refused",
+                  .files = {"examples/export.tsv"},
+                  .prepare = "cp export.tsv old.tsv",
+                  .args = {"--write-snapshot", "./export.tsv", "export.tsv"},
+                  .status = 2,
+                  .out = {is("")},
+                  .err = {like(
+                      R"(^recipient-ingest: --write-snapshot [^ ]+ names the same file as ROWS export.tsv\n$)")},
+                  .absent = {"*.tmp-*", "*.lock"},
+                  .keep = {"export.tsv", "old.tsv"},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "snapshot_that_is_the_previous_export_is_refused",
+                  .files = {"examples/export.tsv"},
+                  .prepare = "cp export.tsv old.tsv",
+                  .args = {"--previous", "old.tsv", "--write-snapshot",
+                           "./old.tsv", "export.tsv"},
+                  .status = 2,
+                  .out = {is("")},
+                  .err = {like(
+                      R"(^recipient-ingest: --write-snapshot [^ ]+ names the same file as --previous old.tsv\n$)")},
+                  .absent = {"*.tmp-*", "*.lock"},
+                  .keep = {"export.tsv", "old.tsv"},
+              };
+            },
+            // A control character in a written file's name is escaped, as in an
+            // input's.
+            [] -> ToolCase {
+              return {
+                  .name = "control_character_in_a_written_name_is_escaped",
+                  .files = {"examples/export.tsv"},
+                  .args = {"export.tsv", "--write-snapshot", "no\tdir/s.json"},
+                  .status = 2,
+                  .out = {is("")},
+                  .err = {is(
+                      "\"no\\tdir/s.json\": cannot create the lock file beside "
+                      "it: No such file or directory\n")},
+              };
+            },
+            // The snapshot moves on only once the report is out, whatever its
+            // form:
+            // otherwise the changes of a run whose report failed would never be
+            // shown.
+            [] -> ToolCase {
+              return {
+                  .name = "failed_json_report_leaves_no_snapshot",
+                  .files = {"examples/export.tsv", "examples/snapshot.json"},
+                  .args = {"--previous", "snapshot.json", "export.tsv",
+                           "--report", "json", "--output", "/dev/full",
+                           "--write-snapshot", "snap.json"},
+                  .status = 2,
+                  .out = {is("")},
+                  .err = {is(
+                      "/dev/full: cannot write: No space left on device\n")},
+                  .absent = {"snap.json*"},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "failed_text_report_leaves_no_snapshot",
+                  .files = {"examples/export.tsv", "examples/snapshot.json"},
+                  .args = {"--previous", "snapshot.json", "export.tsv",
+                           "--report", "text", "--output", "/dev/full",
+                           "--write-snapshot", "snap.json"},
+                  .status = 2,
+                  .out = {is("")},
+                  .err = {is(
+                      "/dev/full: cannot write: No space left on device\n")},
+                  .absent = {"snap.json*"},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "failed_markdown_report_leaves_no_snapshot",
+                  .files = {"examples/export.tsv", "examples/snapshot.json"},
+                  .args = {"--previous", "snapshot.json", "export.tsv",
+                           "--report", "markdown", "--output", "/dev/full",
+                           "--write-snapshot", "snap.json"},
+                  .status = 2,
+                  .out = {is("")},
+                  .err = {is(
+                      "/dev/full: cannot write: No space left on device\n")},
+                  .absent = {"snap.json*"},
+              };
+            },
+            // Memory running out is reported, not an abort: a 60 MB export
+            // under an
+            // address-space limit of 200 MB. Sanitizers reserve far more
+            // address space
+            // than that for themselves, so only plain builds run it.
+            [] -> ToolCase {
+              return {
+                  .name = "out_of_memory_is_an_error",
+                  .prepare =
+                      R"(awk -v ROWS=300000 -v VERSION=1 -f "$BENCH/make_export.awk" > big.tsv)",
+                  .shell =
+                      R"(prlimit --as=209715200 -- "$TOOL" big.tsv --output out.json --write-snapshot snap.json)",
+                  .status = 2,
+                  .out = {is("")},
+                  .err = {like(R"(^big.tsv: out of memory[^\n]*\n$)")},
+                  .absent = {"out.json", "snap.json*"},
+                  .needs = {"prlimit"},
+                  .plain_build_only = true,
+              };
+            },
+            // A stream is read up to its limit and no further: 100 MiB of
+            // /dev/zero
+            // fits in 220 MiB of address space. A buffer that doubled as it
+            // grew needed
+            // its old and new selves at once, and ran out there.
+            [] -> ToolCase {
+              return {
+                  .name = "endless_stream_stops_at_the_limit",
+                  .shell =
+                      R"(prlimit --as=230686720 -- "$TOOL" --format tsv /dev/zero --max-input-size 100MiB --output out.json)",
+                  .status = 2,
+                  .out = {is("")},
+                  .err = {is(
+                      "/dev/zero: too large: 104857601 bytes read so far, more "
+                      "than the limit of 104857600 bytes "
+                      "(--max-input-size)\n")},
+                  .absent = {"out.json"},
+                  .needs = {"prlimit"},
+                  .plain_build_only = true,
+              };
+            },
+            // --- the output is replaced whole, unless it is a FIFO or a device
+            // -------
+            [] -> ToolCase {
+              return {
+                  .name = "failed_output_write_keeps_the_old_output",
+                  .files = {"examples/export.tsv", "examples/snapshot.json"},
+                  .prepare = R"("$TOOL" export.tsv --output out.json)",
+                  .shell =
+                      R"(prlimit --fsize=1000: -- "$TOOL" --previous snapshot.json export.tsv --output out.json)",
+                  .status = 2,
+                  .out = {is("")},
+                  .err = {is("out.json: cannot write: File too large\n")},
+                  .absent = {"out.json.tmp-*"},
+                  .keep = {"out.json"},
+                  .needs = {"prlimit"},
+              };
+            },
+            // What a person means by these is the stream itself: a FIFO's
+            // reader gets
+            // the document, and /dev/stdout appends where the shell says.
+            [] -> ToolCase {
+              return {
+                  .name = "output_fifo_is_written_in_place",
+                  .files = {"examples/export.tsv"},
+                  .prepare = R"("$TOOL" export.tsv --output expected.json)",
+                  .shell =
+                      R"(mkfifo fifo && { cat fifo > got.txt & } && "$TOOL" export.tsv --output fifo && wait && cp expected.json want.txt)",
+                  .status = 0,
+                  .same = {{"got.txt", "want.txt"}},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "output_dev_stdout_is_written_in_place",
+                  .files = {"examples/export.tsv"},
+                  .prepare = R"("$TOOL" export.tsv --output expected.json)",
+                  .shell =
+                      R"(echo kept > got.txt && "$TOOL" export.tsv --output /dev/stdout >> got.txt && echo kept > want.txt && cat expected.json >> want.txt)",
+                  .status = 0,
+                  .same = {{"got.txt", "want.txt"}},
+              };
+            },
+            // --- the snapshot's file: mode, owner, links, what it must be
+            // ------------
+            [] -> ToolCase {
+              return {
+                  .name = "snapshot_keeps_its_mode_and_a_new_one_is_private",
+                  .files = {"examples/export.tsv", "examples/snapshot.json"},
+                  .prepare =
+                      R"(chmod 640 snapshot.json && "$TOOL" export.tsv --write-snapshot new.json --output /dev/null)",
+                  .args = {"--previous", "snapshot.json", "--write-snapshot",
+                           "snapshot.json", "export.tsv", "--output",
+                           "out.json"},
+                  .status = 0,
+                  .same = {{"snapshot.json", "out.json"}},
+                  .modes = {{"snapshot.json", "640"}, {"new.json", "600"}},
+              };
+            },
+            // Every file the tool makes holds personal data: the owner's
+            // alone, whatever the umask; one that was there keeps its mode.
+            [] -> ToolCase {
+              return {
+                  .name = "new_files_are_private_and_old_ones_keep_their_mode",
+                  .files = {"examples/export.tsv"},
+                  .prepare = "echo old > old.json && chmod 640 old.json",
+                  .shell =
+                      R"(umask 022 && "$TOOL" --store s.db --init-store export.tsv --output out.json && "$TOOL" store export --store s.db --output snap.json && "$TOOL" history --store s.db --output old.json)",
+                  .status = 0,
+                  .modes = {{"s.db", "600"},
+                            {"out.json", "600"},
+                            {"snap.json", "600"},
+                            {"old.json", "640"}},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "snapshot_keeps_its_owner_and_group",
+                  .files = {"examples/export.tsv", "examples/snapshot.json"},
+                  .prepare =
+                      "chown nobody:nogroup snapshot.json && chmod 604 "
+                      "snapshot.json",
+                  .args = {"--previous", "snapshot.json", "--write-snapshot",
+                           "snapshot.json", "export.tsv", "--output",
+                           "out.json"},
+                  .status = 0,
+                  .same = {{"snapshot.json", "out.json"}},
+                  .modes = {{"snapshot.json", "604"}},
+                  .owners = {{"snapshot.json", "nobody:nogroup"}},
+              };
+            },
+            // The link, relative to its own folder, stays a link (mode 777);
+            // the file
+            // it leads to is replaced in its own folder.
+            [] -> ToolCase {
+              return {
+                  .name = "snapshot_link_is_written_through",
+                  .files = {"examples/export.tsv", "examples/snapshot.json"},
+                  .prepare =
+                      "mkdir real links && mv snapshot.json real/ && ln -s "
+                      "../real/snapshot.json links/snap.json",
+                  .args = {"--previous", "links/snap.json", "--write-snapshot",
+                           "links/snap.json", "export.tsv", "--output",
+                           "out.json"},
+                  .status = 0,
+                  .same = {{"real/snapshot.json", "out.json"}},
+                  .absent = {"real/snapshot.json.*", "links/snap.json.*"},
+                  .modes = {{"links/snap.json", "777"}},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "snapshot_that_is_no_regular_file_is_refused",
+                  .files = {"examples/export.tsv"},
+                  .prepare = "mkfifo snap.fifo",
+                  .args = {"export.tsv", "--write-snapshot", "snap.fifo",
+                           "--output", "out.json"},
+                  .status = 2,
+                  .out = {is("")},
+                  .err = {is("snap.fifo: not a regular file; a snapshot must "
+                             "be one\n")},
+                  .absent = {"out.json", "snap.fifo.*"},
+                  .present = {"snap.fifo"},
+              };
+            },
+            // A named temporary file is left only by a run killed between
+            // naming it and
+            // the rename (or on a file system without unnamed ones). Those of
+            // dead runs
+            // go (no pid exceeds 4194304); a live run's (pid 1) and other files
+            // stay.
+            [] -> ToolCase {
+              return {
+                  .name = "stale_temporaries_of_dead_runs_are_removed",
+                  .files = {"examples/export.tsv"},
+                  .prepare =
+                      "touch snap.json.tmp-4194305-abc123 "
+                      "snap.json.tmp-1-abc123 "
+                      "snap.json.tmp-notes",
+                  .args = {"export.tsv", "--write-snapshot", "snap.json",
+                           "--output", "out.json"},
+                  .status = 0,
+                  .same = {{"snap.json", "out.json"}},
+                  .absent = {"snap.json.tmp-4194305-*"},
+                  .present = {"snap.json.tmp-1-abc123", "snap.json.tmp-notes"},
+              };
+            },
+            // --- one writer of a snapshot at a time
+            // ----------------------------------
+            [] -> ToolCase {
+              return {
+                  .name = "snapshot_locked_by_another_run_wait_0",
+                  .files = {"examples/export.tsv"},
+                  .shell =
+                      R"(flock snap.json.lock "$TOOL" export.tsv --wait-lock 0 --write-snapshot snap.json --output out.json)",
+                  .status = 2,
+                  .out = {is("")},
+                  .err = {is("snap.json is being written by another run\n")},
+                  .absent = {"out.json", "snap.json", "snap.json.tmp-*"},
+                  .needs = {"flock"},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "snapshot_locked_by_another_run_wait_0_2",
+                  .files = {"examples/export.tsv"},
+                  .shell =
+                      R"(flock snap.json.lock "$TOOL" export.tsv --wait-lock 0.2 --write-snapshot snap.json --output out.json)",
+                  .status = 2,
+                  .out = {is("")},
+                  .err = {is("snap.json is being written by another run\n")},
+                  .absent = {"out.json", "snap.json", "snap.json.tmp-*"},
+                  .needs = {"flock"},
+              };
+            },
+            // The tool starts while the lock is held and must wait for its
+            // release.
+            [] -> ToolCase {
+              return {
+                  .name = "snapshot_lock_is_waited_for",
+                  .files = {"examples/export.tsv"},
+                  .shell =
+                      R"(exec 9> snap.json.lock && flock 9 && { "$TOOL" export.tsv --wait-lock 60 --write-snapshot snap.json --output out.json & } && sleep 0.3 && flock -u 9 && wait $!)",
+                  .status = 0,
+                  .same = {{"snap.json", "out.json"}},
+                  .absent = {"snap.json.lock"},
+                  .needs = {"flock"},
+              };
+            },
+            // --- version and manual page
+            // ---------------------------------------------
+            [] -> ToolCase {
+              return {
+                  .name = "version_names_the_tool_and_the_library",
+                  .args = {"--version"},
+                  .status = 0,
+                  .out = {is("recipient-ingest " TOOL_VERSION
+                             "\nservice library " TOOL_VERSION "\n")},
+                  .err = {is("")},
+              };
+            },
+            [] -> ToolCase {
+              return {
+                  .name = "manual_page_is_made_from_help",
+                  .shell = R"(cat "$MANUAL")",
+                  .status = 0,
+                  .out =
+                      {like(
+                           R"(\n\.TH RECIPIENT-INGEST "1" "[^"]+" "recipient-ingest )" TOOL_VERSION_PATTERN
+                           "\""),
+                       has("\n.SH NAME\nrecipient-ingest \\- "),
+                       has("write\\-snapshot"), has("Exit status"),
+                       has("\n.nh\n"), has("\n.SH ENVIRONMENT\n"),
+                       has("\n.B GH_TOKEN\n"), has("\n.B NO_COLOR\n"),
+                       lacks("service library"),
+                       // Each command's section, from its own --help.
+                       has("\n.SH COMMANDS\n"
+                           ".SS \"recipient\\-ingest history\"\n"),
+                       has("\\fB\\-\\-since\\fR TIME"),
+                       has(".SS \"recipient\\-ingest store import\"\n"),
+                       has(".SS \"recipient\\-ingest store export\"\n"),
+                       has(".SS \"recipient\\-ingest store backup\"\n"),
+                       has(".SS \"recipient\\-ingest serve\"\n"),
+                       has("\\fB\\-\\-webhook\\-secret\\-file\\fR FILE"),
+                       // The synopsis names the commands.
+                       has("\\fI\\,history \\/\\fR[\\fI\\,OPTIONS\\/\\fR]")},
+                  .err = {lacks("service library")},
+                  .needs = {"help2man"},
+              };
+            },
 };
 
 // `serve`: what it refuses before it starts (the server itself is tested
