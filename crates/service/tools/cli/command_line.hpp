@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,9 +55,14 @@ template <typename Options, typename Check>
 // characters escaped (it repeats what was typed), then the hint of --help.
 [[nodiscard]] CommandLineExit usage_error(std::string_view what);
 
+// The one of `names` closest to `word`, when it is a typo of it (at most
+// three edits away); the first of those as close, or nothing.
+[[nodiscard]] std::optional<std::string> closest_name(
+    std::string_view word, std::span<const std::string> names);
+
 // Parses with `app`: help (of the subcommand it was asked of) and --version
 // as status 0, CLI11's errors as usage errors, an unknown option named alone
-// with the closest one there is.
+// with the closest one there is, and a second ROWS with --previous.
 [[nodiscard]] std::optional<CommandLineExit> parse_app(CLI::App& app, int argc,
                                                        const char* const* argv);
 

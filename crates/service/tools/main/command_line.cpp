@@ -1,9 +1,14 @@
 #include "main/command_line.hpp"
 
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "cli/exit_status.hpp"
 
 namespace service::tools {
 namespace {
@@ -39,6 +44,31 @@ Exit status:
      cannot be written. Then neither the output nor the snapshot is written,
      and the store is as it was.)";
 
+// The run's usage line, and one for each command below it: the run's help
+// lists the commands nowhere else.
+class ToolFormatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    std::string usage = CLI::Formatter::make_usage(app, std::move(name));
+    if (app->get_parent() != nullptr) return usage;
+    for (const CLI::App* command : app->get_subcommands({})) {
+      std::string words = command->get_name();
+      const auto commands = command->get_subcommands({});
+      for (std::size_t i = 0; i < commands.size(); ++i) {
+        words += (i == 0 ? " " : "|") + commands[i]->get_name();
+      }
+      if (!commands.empty()) {
+        usage += "   or: recipient-ingest " + words + " [OPTIONS]\n";
+        continue;
+      }
+      const std::string line =
+          CLI::Formatter::make_usage(command, "recipient-ingest " + words);
+      usage += "   or:" + line.substr(line.find(':') + 1);
+    }
+    return usage;
+  }
+};
+
 // A command is the first word only: after anything else, "history" is ROWS
 // (so is ./history anywhere), as it was before the tool had commands. This and
 // `empty_value` are the one place that looks at `argv` before CLI11 does.
@@ -66,6 +96,28 @@ std::optional<CommandLineExit> empty_value(int argc, const char* const* argv) {
   return std::nullopt;
 }
 
+// A first word a few edits from a command's name, on a command line that
+// is refused: that command, which the run took for ROWS. A word with an
+// extension or a folder names a file.
+std::optional<CommandLineExit> mistyped_command(
+    std::span<const Command> commands, int argc, const char* const* argv) {
+  if (argc < 2) return std::nullopt;
+  const std::string_view first = argv[1];
+  if (first.starts_with('-') || first.find_first_of("./") != first.npos) {
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  for (const Command& command : commands) {
+    // The command itself refused what follows it.
+    if (command.app->get_name() == first) return std::nullopt;
+    names.push_back(command.app->get_name());
+  }
+  const auto closest = closest_name(first, names);
+  if (!closest) return std::nullopt;
+  return usage_error("unknown command " + std::string(first) +
+                     "; did you mean " + *closest + "?");
+}
+
 }  // namespace
 
 std::expected<Mode, CommandLineExit> parse_command_line(int argc,
@@ -88,13 +140,26 @@ std::expected<Mode, CommandLineExit> parse_command_line(int argc,
   // otherwise take them as theirs.
   for (const Command& command : commands) command.app->group("");
   app.footer(FOOTER);
+  // Set once the commands are added, which keep CLI11's own.
+  app.formatter(std::make_shared<ToolFormatter>());
   app.require_subcommand(0, 1);
   enable_first_word_command(app, argc, argv);
-  if (auto exit = parse_app(app, argc, argv)) return std::unexpected(*exit);
+  if (auto exit = parse_app(app, argc, argv)) {
+    if (exit->status == EXIT_INPUT_ERROR) {
+      if (auto typo = mistyped_command(commands, argc, argv)) exit = typo;
+    }
+    return std::unexpected(*exit);
+  }
   for (const Command& command : commands) {
     if (command.app->parsed()) return command.settle();
   }
-  return run.settle();
+  auto settled = run.settle();
+  if (!settled && settled.error().status == EXIT_INPUT_ERROR) {
+    if (auto typo = mistyped_command(commands, argc, argv)) {
+      return std::unexpected(*typo);
+    }
+  }
+  return settled;
 }
 
 }  // namespace service::tools

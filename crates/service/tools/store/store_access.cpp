@@ -12,8 +12,25 @@
 
 namespace service::tools {
 
+namespace {
+
+// The folder of the store at `path`, "." for a bare name.
+std::filesystem::path folder_of(std::string_view path) {
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+}  // namespace
+
 std::expected<recipient_store::Store, std::string> open_store(
     std::string_view path, bool create, bool read_only, bool check) {
+  // SQLite would only say it cannot open the file, or that it has no I/O.
+  std::error_code error;
+  if (std::filesystem::is_directory(std::filesystem::path(path), error)) {
+    return std::unexpected(std::string(path) +
+                           ": is a directory, not a store; give the store's "
+                           "file");
+  }
   auto opened = recipient_store::Store::open(
       path,
       {.create = create, .read_only = read_only, .check_integrity = check});
@@ -23,6 +40,17 @@ std::expected<recipient_store::Store, std::string> open_store(
     if (opened.error().kind == recipient_store::StoreErrorKind::NotFound) {
       message +=
           "; --init-store makes one, or store import SNAPSHOT from a snapshot";
+    }
+    // SQLite writes its log and shared memory beside the store, also to
+    // read it: a folder that cannot be written is no read-only file.
+    const std::filesystem::path folder = folder_of(path);
+    if (opened.error().kind == recipient_store::StoreErrorKind::ReadOnly &&
+        ::access(folder.c_str(), W_OK | X_OK) != 0) {
+      message = std::string(path) + ": the store cannot be " +
+                (read_only ? "read" : "written") + ": its folder " +
+                folder.string() +
+                " cannot be written, and the store's log files (-wal, -shm) "
+                "go beside it";
     }
     return std::unexpected(std::move(message));
   }
@@ -35,8 +63,7 @@ bool store_is_missing(std::string_view path) {
 }
 
 std::expected<void, std::string> check_store_folder(std::string_view path) {
-  std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  if (folder.empty()) folder = ".";
+  const std::filesystem::path folder = folder_of(path);
   if (::access(folder.c_str(), W_OK | X_OK) != 0) {
     return std::unexpected(std::string(path) + ": cannot make the store: " +
                            folder.string() + ": " + std::strerror(errno));

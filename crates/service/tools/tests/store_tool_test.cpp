@@ -297,6 +297,10 @@ TEST_F(StoreTool, AFailingStoreEndsTheRunAndStaysAsItWas) {
     write(name, good);
     return name;
   };
+  // Root writes any file: run as nobody, who may only read it.
+  const auto as_nobody = [] {
+    if (::geteuid() == 0 && ::setgid(65534) == 0) (void)::setuid(65534);
+  };
   const struct {
     const char* name;
     std::function<std::string()> prepare;  // gives the store's file name
@@ -342,17 +346,25 @@ TEST_F(StoreTool, AFailingStoreEndsTheRunAndStaysAsItWas) {
          fs::permissions(dir_ / "counters", fs::perms::all);
          return name;
        },
-       [] {
-         // Root writes any file: run as nobody, who may only read it.
-         if (::geteuid() == 0 && ::setgid(65534) == 0) {
-           (void)::setuid(65534);
-         }
+       as_nobody, "readonly.db: "},
+      // SQLite keeps the log files beside the store: a file that may be
+      // written in a folder that may not is no read-only file.
+      {"read-only folder",
+       [&] {
+         fs::create_directory(dir_ / "locked");
+         const std::string name = fresh_copy("locked/s.db");
+         ::chmod(path(name).c_str(), 0666);
+         ::chmod((dir_ / "locked").c_str(), 0555);
+         return name;
        },
-       "readonly.db: "},
+       as_nobody,
+       "locked/s.db: the store cannot be written: its folder locked cannot be "
+       "written"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (std::string_view(c.name) == "read-only" && !nobody_can_run()) {
+    const bool nobody = std::string_view(c.name).starts_with("read-only");
+    if (nobody && !nobody_can_run()) {
       std::printf("read-only case left out: nobody cannot run the tool\n");
       continue;
     }
@@ -362,7 +374,7 @@ TEST_F(StoreTool, AFailingStoreEndsTheRunAndStaysAsItWas) {
     // A coverage build's counters are root's: nobody's go to a folder of
     // this test's, so that gcov has nothing to say on stderr.
     std::vector<std::string> environment;
-    if (std::string_view(c.name) == "read-only") {
+    if (nobody) {
       environment.push_back("GCOV_PREFIX=" + (dir_ / "counters").string());
     }
     const Result result =
@@ -378,6 +390,7 @@ TEST_F(StoreTool, AFailingStoreEndsTheRunAndStaysAsItWas) {
       EXPECT_EQ(read(path(name)), before);
     }
   }
+  ::chmod((dir_ / "locked").c_str(), 0755);
   // What the limited run began, the store undoes: it holds the first run.
   ::chmod(path("full.db").c_str(), 0644);
   EXPECT_EQ(held("full.db"), held("good.db"));

@@ -92,6 +92,116 @@ constexpr MakeRow ROWS[] = {
     },
 };
 
+// A first word a few edits from a command's name is that command, mistyped,
+// not rows to read; two exports are compared through --previous.
+const std::vector<Refusal> WRONG_WORDS = {
+    {"history_transposed",
+     {"histroy", "--store", "s.db"},
+     "recipient-ingest: unknown command histroy; did you mean history?\n"
+     "Run with --help for more information.\n"},
+    {"store_short_before_its_command",
+     {"stor", "export", "--store", "s.db"},
+     "recipient-ingest: unknown command stor; did you mean store?\n"
+     "Run with --help for more information.\n"},
+    {"serve_with_its_options",
+     {"serv", "--github", "octo-org/5", "--store", "s.db"},
+     "recipient-ingest: unknown command serv; did you mean serve?\n"
+     "Run with --help for more information.\n"},
+    {"store_command_transposed",
+     {"store", "exprot", "--store", "s.db"},
+     "recipient-ingest: unknown command store exprot; did you mean store "
+     "export?\n"
+     "Run with --help for more information.\n"},
+    {"store_without_its_command",
+     {"store", "--store", "s.db"},
+     "recipient-ingest: A subcommand is required\n"
+     "Run with --help for more information.\n"},
+    // A word that names a file by its extension is rows, whatever it is near.
+    {"with_an_extension_is_rows",
+     {"history.txt"},
+     "recipient-ingest: cannot tell the format of history.txt from its name; "
+     "give --format tsv, csv or jsonl\n"
+     "Run with --help for more information.\n"},
+    {"far_from_every_command_is_rows",
+     {"export"},
+     "recipient-ingest: cannot tell the format of export from its name; give "
+     "--format tsv, csv or jsonl\n"
+     "Run with --help for more information.\n"},
+    {"two_exports",
+     {"old.tsv", "export.tsv"},
+     "recipient-ingest: ROWS is one file, and export.tsv is a second; to "
+     "compare two exports, give the earlier as --previous: recipient-ingest "
+     "--previous old.tsv export.tsv\n"
+     "Run with --help for more information.\n"},
+    {"three_exports",
+     {"old.tsv", "export.tsv", "old.tsv"},
+     "recipient-ingest: The following arguments were not expected: old.tsv "
+     "export.tsv\n"
+     "Run with --help for more information.\n"},
+    {"second_rows_beside_previous",
+     {"--previous", "old.tsv", "export.tsv", "old.tsv"},
+     "recipient-ingest: The following argument was not expected: old.tsv\n"
+     "Run with --help for more information.\n"},
+};
+
+// A file given for what it is not is told what was expected: a snapshot
+// where an export was given, a store where a directory was; and a JSON
+// snapshot, which --encoding does not read, is not offered it.
+struct Misgiven {
+  std::string_view prepare;
+  Refusal refusal;
+};
+
+constexpr std::string_view LATIN_SNAPSHOT =
+    R"(printf '{"recipients": [\n{"title": "\xe9"}]}' > snap.json)";
+
+const std::vector<Misgiven> MISGIVEN = {
+    {{},
+     {"export_to_store_import",
+      {"store", "import", "export.tsv", "--store", "new.db"},
+      "export.tsv:6:85: a control character inside a string is not escaped; "
+      "expected a snapshot: the JSON document this tool writes, or a JSON "
+      "array of recipients\n"}},
+    {"printf 'Title\\tStatus\\nA\\tB\\n' > old.txt",
+     {"export_as_previous_by_its_name",
+      {"export.tsv", "--previous", "old.txt", "--output", "out.json"},
+      "old.txt:1:1: bad JSON (The JSON document has an improper structure: "
+      "missing or superfluous commas, braces, missing keys, etc.); expected a "
+      "snapshot: the JSON document this tool writes, or a JSON array of "
+      "recipients\n"}},
+    {LATIN_SNAPSHOT,
+     {"snapshot_in_windows_1252_to_import",
+      {"store", "import", "snap.json", "--store", "new.db"},
+      "snap.json:2:12: not valid UTF-8 (byte 0xE9, \"\u00e9\" in "
+      "WINDOWS-1252); "
+      "JSON is UTF-8: convert it with `iconv -f WINDOWS-1252 -t UTF-8` (or "
+      "the encoding's name)\n"}},
+    {LATIN_SNAPSHOT,
+     {"snapshot_in_windows_1252_as_previous",
+      {"export.tsv", "--previous", "snap.json", "--output", "out.json"},
+      "snap.json:2:12: not valid UTF-8 (byte 0xE9, \"\u00e9\" in "
+      "WINDOWS-1252); "
+      "JSON is UTF-8: convert it with `iconv -f WINDOWS-1252 -t UTF-8` (or "
+      "the encoding's name)\n"}},
+    {"mkdir dir.db",
+     {"directory_as_the_store_of_a_run",
+      {"--store", "dir.db", "export.tsv", "--output", "out.json"},
+      "dir.db: is a directory, not a store; give the store's file\n"}},
+    {"mkdir dir.db",
+     {"directory_as_the_store_to_make",
+      {"--store", "dir.db", "--init-store", "export.tsv", "--output",
+       "out.json"},
+      "dir.db: is a directory, not a store; give the store's file\n"}},
+    {"mkdir dir.db",
+     {"directory_as_the_store_of_history",
+      {"history", "--store", "dir.db"},
+      "dir.db: is a directory, not a store; give the store's file\n"}},
+    {"mkdir dir.db",
+     {"directory_as_the_store_to_export",
+      {"store", "export", "--store", "dir.db"},
+      "dir.db: is a directory, not a store; give the store's file\n"}},
+};
+
 }  // namespace
 
 void add_options_cases(std::vector<ToolCase>& rows) {
@@ -104,6 +214,20 @@ void add_options_cases(std::vector<ToolCase>& rows) {
                             .absent = {"s.db*", "*.json"},
                             .keep = {"export.tsv", "old.tsv"}},
                            row));
+  }
+  for (const Refusal& row : WRONG_WORDS) {
+    rows.push_back(refused({.name = "wrong_word_",
+                            .files = {"examples/export.tsv"},
+                            .prepare = "cp export.tsv old.tsv",
+                            .absent = {"s.db*", "*.json"}},
+                           row));
+  }
+  for (const Misgiven& row : MISGIVEN) {
+    rows.push_back(refused({.name = "misgiven_",
+                            .files = {"examples/export.tsv"},
+                            .prepare = row.prepare,
+                            .absent = {"new.db*", "dir.db?*", "out.json"}},
+                           row.refusal));
   }
 }
 

@@ -128,7 +128,11 @@ constexpr MakeRow ROWS[] = {
           .args = {"--help"},
           .status = 0,
           .out = {
-              has("Usage: recipient-ingest [OPTIONS] [ROWS]"),
+              has("Usage: recipient-ingest [OPTIONS] [ROWS]\n"
+                  "   or: recipient-ingest history [OPTIONS] [KEY]\n"
+                  "   or: recipient-ingest store "
+                  "import|export|backup|forget"),
+              has("   or: recipient-ingest serve [OPTIONS]\n"),
               has("--write-snapshot FILE"), has("--previous FILE"),
               has("--max-removed N|P%"), has("--github OWNER/NUMBER"),
               has("--token-file FILE"), has("\nExamples:\n"),
@@ -275,7 +279,19 @@ constexpr MakeRow ROWS[] = {
                has("\n.SH NAME\nrecipient-ingest \\- "),
                has("write\\-snapshot"), has("Exit status"), has("\n.nh\n"),
                has("\n.SH ENVIRONMENT\n"), has("\n.B GH_TOKEN\n"),
-               has("\n.B NO_COLOR\n"), lacks("service library")},
+               has("\n.B NO_COLOR\n"), lacks("service library"),
+               // Each command's section, from its own --help.
+               has("\n.SH COMMANDS\n"
+                   ".SS \"recipient\\-ingest history\"\n"),
+               has("\\fB\\-\\-since\\fR TIME"),
+               has(".SS \"recipient\\-ingest store import\"\n"),
+               has(".SS \"recipient\\-ingest store export\"\n"),
+               has(".SS \"recipient\\-ingest store backup\"\n"),
+               has(".SS \"recipient\\-ingest store forget\"\n"),
+               has(".SS \"recipient\\-ingest serve\"\n"),
+               has("\\fB\\-\\-webhook\\-secret\\-file\\fR FILE"),
+               // The synopsis names the commands.
+               has("\\fI\\,history \\/\\fR[\\fI\\,OPTIONS\\/\\fR]")},
           .err = {lacks("service library")},
           .needs = {"help2man"}};
     },
