@@ -79,9 +79,12 @@ std::string sql_text(Sql which) {
     case Sql::UpsertOrder:
       return "INSERT INTO recipient_order (id, record_ids) VALUES (1, ?1) "
              "ON CONFLICT (id) DO UPDATE SET record_ids = excluded.record_ids";
+    // OR ROLLBACK on the run's batch inserts: a failed row ends the run's
+    // transaction anyway, and then SQLite keeps no statement journal, which
+    // copied each page a batch touched to a temporary file.
     case Sql::InsertVersion:
     case Sql::InsertVersions:
-      return "INSERT INTO versions (state, began_run, " + columns +
+      return "INSERT OR ROLLBACK INTO versions (state, began_run, " + columns +
              ") VALUES " +
              parameter_rows(VERSION_WIDTH,
                             which == Sql::InsertVersion ? 1 : ROW_BATCH);
@@ -90,15 +93,12 @@ std::string sql_text(Sql which) {
              "WHERE recipient_key = ?1 AND began_run < ?2)";
     case Sql::InsertChange:
     case Sql::InsertChanges:
-      return "INSERT INTO changes (run_id, recipient_key, kind, field, "
+      return "INSERT OR ROLLBACK INTO changes (run_id, recipient_key, kind, field, "
              "old_value, new_value) VALUES " +
              parameter_rows(CHANGE_WIDTH,
                             which == Sql::InsertChange ? 1 : ROW_BATCH);
     case Sql::InsertEdit:
     case Sql::InsertEdits:
-      // OR ROLLBACK: a failed row ends the run's transaction anyway, and
-      // then SQLite keeps no statement journal, which copied each page the
-      // batch touched to a temporary file.
       return "INSERT OR ROLLBACK INTO edits (run_id, recipient_key, field, "
              "watched, old_value, new_value) VALUES " +
              parameter_rows(EDIT_WIDTH,
