@@ -765,6 +765,9 @@ TEST(RecipientStore, ARefusedVersionOrChangeFailsTheRun) {
   const struct {
     const char* name;
     const char* trigger;  // refuses one row of the second run
+    // ROLLBACK ends the run's transaction at the row, as a batch insert's
+    // OR ROLLBACK does when a row breaks a constraint.
+    const char* raise = "ABORT";
   } cases[] = {
       // 40 new keys: k00 to k31 go in one statement, k32 to k39 one by one.
       {"a version among many",
@@ -777,6 +780,12 @@ TEST(RecipientStore, ARefusedVersionOrChangeFailsTheRun) {
        "BEFORE INSERT ON changes WHEN NEW.recipient_key = 'k05'"},
       {"a change on its own",
        "BEFORE INSERT ON changes WHEN NEW.recipient_key = 'k35'"},
+      {"a version among many, ending the transaction",
+       "BEFORE INSERT ON versions WHEN "
+       "NEW.recipient_key = 'k05' AND NEW.began_run = 2",
+       "ROLLBACK"},
+      {"a change among many, ending the transaction",
+       "BEFORE INSERT ON changes WHEN NEW.recipient_key = 'k05'", "ROLLBACK"},
   };
   std::vector<Recipient> second = {record("a", "1")};
   for (int i = 0; i < 40; ++i) {
@@ -792,7 +801,7 @@ TEST(RecipientStore, ARefusedVersionOrChangeFailsTheRun) {
     testing::whole_run(store, first);
     ASSERT_TRUE(testing::sql_exec(
         path, (std::string("CREATE TRIGGER refuse ") + c.trigger +
-               " BEGIN SELECT RAISE(ABORT, 'refused'); END")
+               " BEGIN SELECT RAISE(" + c.raise + ", 'refused'); END")
                   .c_str()));
     {
       auto state = store.read_state();
