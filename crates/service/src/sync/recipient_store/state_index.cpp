@@ -11,6 +11,7 @@ namespace service::sync::recipient_store {
 namespace detail {
 
 void add_places(StateIndex::Places& places, StateIndex::Places added) {
+  if (added.empty()) return;
   std::sort(added.begin(), added.end());
   const auto held = static_cast<std::ptrdiff_t>(places.size());
   places.insert(places.end(), added.begin(), added.end());
@@ -18,15 +19,17 @@ void add_places(StateIndex::Places& places, StateIndex::Places added) {
 }
 
 void remove_places(StateIndex::Places& places, StateIndex::Places removed) {
+  if (removed.empty()) return;
   std::sort(removed.begin(), removed.end());
+  // The places before the first removed one stay where they are.
+  auto kept = std::lower_bound(places.begin(), places.end(), removed.front());
   auto gone = removed.cbegin();
-  std::size_t kept = 0;
-  for (const Place& place : places) {
-    while (gone != removed.cend() && *gone < place) ++gone;
-    if (gone != removed.cend() && *gone == place) continue;
-    places[kept++] = place;
+  for (auto it = kept; it != places.end(); ++it) {
+    while (gone != removed.cend() && *gone < *it) ++gone;
+    if (gone != removed.cend() && *gone == *it) continue;
+    *kept++ = *it;
   }
-  places.resize(kept);
+  places.erase(kept, places.end());
 }
 
 void move_places(StateIndex::Places& places,
