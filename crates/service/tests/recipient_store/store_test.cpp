@@ -791,6 +791,9 @@ TEST(RecipientStore, ARefusedVersionOrChangeFailsTheRun) {
   const struct {
     const char* name;
     const char* trigger;  // refuses one row of the second run
+    // ROLLBACK ends the run's transaction at the row, as a batch insert's
+    // OR ROLLBACK does when a row breaks a constraint.
+    const char* raise = "ABORT";
   } cases[] = {
       // 40 new keys: k00 to k31 go in one statement, k32 to k39 one by one.
       {"a version among many",
@@ -803,6 +806,12 @@ TEST(RecipientStore, ARefusedVersionOrChangeFailsTheRun) {
        "BEFORE INSERT ON changes WHEN NEW.recipient_key = 'k05'"},
       {"a change on its own",
        "BEFORE INSERT ON changes WHEN NEW.recipient_key = 'k35'"},
+      {"a version among many, ending the transaction",
+       "BEFORE INSERT ON versions WHEN "
+       "NEW.recipient_key = 'k05' AND NEW.began_run = 2",
+       "ROLLBACK"},
+      {"a change among many, ending the transaction",
+       "BEFORE INSERT ON changes WHEN NEW.recipient_key = 'k05'", "ROLLBACK"},
   };
   std::vector<Recipient> second = {record("a", "1")};
   for (int i = 0; i < 40; ++i) {
@@ -818,7 +827,7 @@ TEST(RecipientStore, ARefusedVersionOrChangeFailsTheRun) {
     testing::whole_run(store, first);
     ASSERT_TRUE(testing::sql_exec(
         path, (std::string("CREATE TRIGGER refuse ") + c.trigger +
-               " BEGIN SELECT RAISE(ABORT, 'refused'); END")
+               " BEGIN SELECT RAISE(" + c.raise + ", 'refused'); END")
                   .c_str()));
     {
       auto state = store.read_state();
@@ -963,7 +972,12 @@ TEST(RecipientStore, ChecksItsPagesOnRequest) {
     EXPECT_TRUE(store.check_integrity().has_value());
   }
   std::string bytes = testing::read_bytes(path);
-  constexpr std::size_t PAGE = 65536;
+  // The page size, from the file's header (big-endian; 1 stands for 65536).
+  ASSERT_GT(bytes.size(), 18U);
+  std::size_t page = static_cast<unsigned char>(bytes[16]) * 256U +
+                     static_cast<unsigned char>(bytes[17]);
+  if (page == 1) page = 65536;
+  const std::size_t PAGE = page;
   ASSERT_GT(bytes.size(), 2 * PAGE);
   bytes.replace(bytes.size() - PAGE, PAGE, std::string(PAGE, '\0'));
   testing::write_bytes(path, bytes);

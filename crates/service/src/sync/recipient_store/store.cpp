@@ -79,9 +79,12 @@ std::string sql_text(Sql which) {
     case Sql::UpsertOrder:
       return "INSERT INTO recipient_order (id, record_ids) VALUES (1, ?1) "
              "ON CONFLICT (id) DO UPDATE SET record_ids = excluded.record_ids";
+    // OR ROLLBACK on the run's batch inserts: a failed row ends the run's
+    // transaction anyway, and then SQLite keeps no statement journal, which
+    // copied each page a batch touched to a temporary file.
     case Sql::InsertVersion:
     case Sql::InsertVersions:
-      return "INSERT INTO versions (state, began_run, " + columns +
+      return "INSERT OR ROLLBACK INTO versions (state, began_run, " + columns +
              ") VALUES " +
              parameter_rows(VERSION_WIDTH,
                             which == Sql::InsertVersion ? 1 : ROW_BATCH);
@@ -90,15 +93,12 @@ std::string sql_text(Sql which) {
              "WHERE recipient_key = ?1 AND began_run < ?2)";
     case Sql::InsertChange:
     case Sql::InsertChanges:
-      return "INSERT INTO changes (run_id, recipient_key, kind, field, "
-             "old_value, new_value) VALUES " +
+      return "INSERT OR ROLLBACK INTO changes (run_id, recipient_key, kind, "
+             "field, old_value, new_value) VALUES " +
              parameter_rows(CHANGE_WIDTH,
                             which == Sql::InsertChange ? 1 : ROW_BATCH);
     case Sql::InsertEdit:
     case Sql::InsertEdits:
-      // OR ROLLBACK: a failed row ends the run's transaction anyway, and
-      // then SQLite keeps no statement journal, which copied each page the
-      // batch touched to a temporary file.
       return "INSERT OR ROLLBACK INTO edits (run_id, recipient_key, field, "
              "watched, old_value, new_value) VALUES " +
              parameter_rows(EDIT_WIDTH,
@@ -634,13 +634,14 @@ std::expected<std::unique_ptr<StoreConnection>, StoreError> open_connection(
   }
 
   if (!options.read_only) {
-    // A new store gets 64 KiB pages: a run that changes records all over the
-    // table writes every page anyway, and in a sixteenth of the calls; the
-    // tool's 5%-changed run at 50,000 recipients took about 9% less CPU.
-    // An existing store keeps the pages it has (only VACUUM could change
+    // A new store gets 2 KiB pages: a run writes each page it touches twice
+    // (the WAL, then the checkpoint), and its changes are scattered over the
+    // records and the versions' index, so what it writes grows with the page
+    // (the benchmarks' README weighs that against the calls smaller pages
+    // take). An existing store keeps the pages it has (only VACUUM changes
     // them).
     if (empty) {
-      if (auto done = c.db.execute("PRAGMA page_size = 65536"); !done) {
+      if (auto done = c.db.execute("PRAGMA page_size = 2048"); !done) {
         return std::unexpected(c.error(done.error(), "set the page size"));
       }
     }
