@@ -15,6 +15,7 @@
 
 #include "recipient_store/generations.hpp"
 #include "recipient_store/store_support.hpp"
+#include "support/sqlite_header.hpp"
 #include "sync/recipient_store.hpp"
 #include "sync/recipient_store/delivery_journal.hpp"
 
@@ -972,12 +973,8 @@ TEST(RecipientStore, ChecksItsPagesOnRequest) {
     EXPECT_TRUE(store.check_integrity().has_value());
   }
   std::string bytes = testing::read_bytes(path);
-  // The page size, from the file's header (big-endian; 1 stands for 65536).
-  ASSERT_GT(bytes.size(), 18U);
-  std::size_t page = static_cast<unsigned char>(bytes[16]) * 256U +
-                     static_cast<unsigned char>(bytes[17]);
-  if (page == 1) page = 65536;
-  const std::size_t PAGE = page;
+  const std::size_t PAGE = test::sqlite_page_size(bytes);
+  ASSERT_GT(PAGE, 0U);
   ASSERT_GT(bytes.size(), 2 * PAGE);
   bytes.replace(bytes.size() - PAGE, PAGE, std::string(PAGE, '\0'));
   testing::write_bytes(path, bytes);

@@ -30,6 +30,7 @@
 
 #include "serve_client.hpp"
 #include "support/served_board.hpp"
+#include "support/sqlite_header.hpp"
 #include "sync/recipient_store.hpp"
 #include "sync/recipient_store/delivery_journal.hpp"
 
@@ -645,7 +646,8 @@ TEST_F(ServeEndToEnd, RefusesADamagedStoreAtStart) {
   EXPECT_TRUE(store_reads("ada=ada#1"));
   EXPECT_EQ(serve_->terminate(), 0);
   std::string damaged = read_file(store_);
-  constexpr std::size_t PAGE = 65536;
+  const std::size_t PAGE = test::sqlite_page_size(damaged);
+  ASSERT_GT(PAGE, 0U);
   ASSERT_GT(damaged.size(), 2 * PAGE);
   damaged.replace(damaged.size() - PAGE, PAGE, std::string(PAGE, '\0'));
   std::ofstream(store_, std::ios::binary | std::ios::trunc) << damaged;

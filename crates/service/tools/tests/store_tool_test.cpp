@@ -27,6 +27,7 @@
 
 #include "support/fake_github.hpp"
 #include "support/fresh_folder.hpp"
+#include "support/sqlite_header.hpp"
 #include "sync/recipient_store.hpp"
 
 namespace service::tools {
@@ -619,7 +620,8 @@ TEST_F(StoreTool, RefusesADamagedStoreInEveryCommandAndLeavesItAsItWas) {
           .status,
       0);
   const std::string good = read(path("good.db"));
-  constexpr std::size_t PAGE = 65536;
+  const std::size_t PAGE = test::sqlite_page_size(good);
+  ASSERT_GT(PAGE, 0U);
   ASSERT_GT(good.size(), 8 * PAGE);
   const auto at_page = [&](const char* tree) {
     return static_cast<std::size_t>(root_page(path("good.db"), tree) - 1) *
@@ -649,7 +651,7 @@ TEST_F(StoreTool, RefusesADamagedStoreInEveryCommandAndLeavesItAsItWas) {
       {"a middle page zeroed", overwrite(8 * PAGE, std::string(PAGE, '\0'))},
       {"cut to half", [](std::string& file) { file.resize(file.size() / 2); }},
       {"cut by one page",
-       [](std::string& file) { file.resize(file.size() - PAGE); }},
+       [PAGE](std::string& file) { file.resize(file.size() - PAGE); }},
   };
   const std::vector<std::vector<std::string>> commands = {
       {"--store", "d.db", "many.tsv", "--output", "out.json"},
