@@ -61,7 +61,13 @@ class ReplacedFile {
   // Where to write the new content.
   [[nodiscard]] int fd() const { return fd_; }
 
-  // Flushes the new file to disk and renames it over the target.
+  // Flushes the new file to disk and gives it its temporary name, leaving
+  // the target untouched; fd() is closed after it. Called once.
+  [[nodiscard]] std::expected<void, ReplaceError> flush();
+  // Renames the file over the target, once flush() succeeded: the one step
+  // that changes the target.
+  [[nodiscard]] std::expected<void, ReplaceError> replace();
+  // flush(), then replace().
   [[nodiscard]] std::expected<void, ReplaceError> commit();
 
  private:
