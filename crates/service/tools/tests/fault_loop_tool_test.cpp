@@ -7,8 +7,10 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -99,8 +101,14 @@ class ToolFaultLoop : public testing::Test {
                     .folder = folder,
                     .limit = std::chrono::seconds(60)};
     command.argv.insert(command.argv.end(), args.begin(), args.end());
-    command.environment.insert(command.environment.end(), environment.begin(),
-                               environment.end());
+    // Each one given stands in place of the inherited one.
+    for (const std::string& entry : environment) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(command.environment, [&](const std::string& inherited) {
+        return inherited.starts_with(name);
+      });
+      command.environment.push_back(entry);
+    }
     return run_command(command);
   }
 
@@ -119,6 +127,9 @@ class ToolFaultLoop : public testing::Test {
     std::string state;
     std::string report;
     bool operator==(const Left&) const = default;
+    friend void PrintTo(const Left& left, std::ostream* out) {
+      *out << left.state << "\nreport: " << left.report;
+    }
   };
   static Left left(Mode mode, const fs::path& folder) {
     Left result;
@@ -182,6 +193,12 @@ TEST_F(ToolFaultLoop, EveryFailedWriteLeavesTheOldStateOrTheNew) {
                                        ? "; the run was committed to the store"
                                        : "; the snapshot was replaced";
 
+    // A sanitized tool's runtime would refuse to come after the library.
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    const std::string sanitizer_options =
+        "ASAN_OPTIONS=" +
+        (inherited != nullptr ? std::string(inherited) + ":" : "") +
+        "verify_asan_link_order=0";
     const fs::path folder = root_ / "run";
     const fs::path mark = root_ / "fault_injected";
     int failed = 0;
@@ -197,7 +214,7 @@ TEST_F(ToolFaultLoop, EveryFailedWriteLeavesTheOldStateOrTheNew) {
            "FAULT_UNDER=" + folder.string(), "FAULT_AT=" + std::to_string(n),
            "FAULT_ERRNO=" + std::to_string(c.error),
            std::string("FAULT_PERSIST=") + (c.persist ? "1" : "0"),
-           "FAULT_MARK=" + mark.string()});
+           "FAULT_MARK=" + mark.string(), sanitizer_options});
       ASSERT_FALSE(run.timed_out);
       const bool injected = fs::exists(mark);
       const Left now = left(c.mode, folder);
