@@ -2,10 +2,11 @@
 // target's folder, which commit() flushes to disk and renames over the
 // target, so that the target is always either the old file or the new one.
 //
-// The temporary file has no name (O_TMPFILE) until commit() links it just
-// before the rename, so a killed run leaves nothing behind. Where the file
-// system cannot do that, it is named "TARGET.tmp-PID-XXXXXX" from the start;
-// such files of runs that are no longer alive can be removed on the next run.
+// The temporary file has no name (O_TMPFILE) until flush() links it, just
+// before the rename, so a run killed earlier leaves nothing behind. Where the
+// file system cannot do that, it is named "TARGET.tmp-PID-XXXXXX" from the
+// start; such files of runs that are no longer alive can be removed on the
+// next run.
 //
 // One object serves one thread.
 #pragma once
