@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -53,6 +54,14 @@ void put(const fs::path& file, std::string_view text) {
   std::ofstream(file, std::ios::binary) << text;
 }
 
+std::set<std::string> names(const fs::path& folder) {
+  std::set<std::string> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    found.insert(entry.path().filename().string());
+  }
+  return found;
+}
+
 // "ok", or what SQLite says is wrong with the database at `file`.
 std::string integrity(const fs::path& file) {
   sqlite3* db = nullptr;
@@ -73,7 +82,9 @@ std::string integrity(const fs::path& file) {
   return result;
 }
 
-enum class Mode { Store, Snapshot };
+// A run into a store there is, into one --init-store makes (with no report
+// before it either), or from a snapshot to the next.
+enum class Mode { Store, NewStore, Snapshot };
 
 struct Case {
   std::string_view name;
@@ -117,6 +128,10 @@ class ToolFaultLoop : public testing::Test {
     if (mode == Mode::Store) {
       return {"--store", "s.db", "--output", "report.json", "after.tsv"};
     }
+    if (mode == Mode::NewStore) {
+      return {"--store",  "s.db",        "--init-store",
+              "--output", "report.json", "after.tsv"};
+    }
     return {"--previous", "snap.json",   "--write-snapshot", "snap.json",
             "--output",   "report.json", "after.tsv"};
   }
@@ -134,7 +149,9 @@ class ToolFaultLoop : public testing::Test {
   static Left left(Mode mode, const fs::path& folder) {
     Left result;
     result.report = contents(folder / "report.json");
-    if (mode == Mode::Store) {
+    if (mode != Mode::Snapshot && !fs::exists(folder / "s.db")) {
+      result.state = "<absent>";
+    } else if (mode != Mode::Snapshot) {
       result.state = "integrity: " + integrity(folder / "s.db") + "\n";
       const Finished exported =
           tool(folder, {"store", "export", "--store", "s.db"});
@@ -159,6 +176,8 @@ TEST_F(ToolFaultLoop, EveryFailedWriteLeavesTheOldStateOrTheNew) {
   const Case cases[] = {
       {"a store run, EIO once", Mode::Store, EIO, false},
       {"a store run, a full disk", Mode::Store, ENOSPC, true},
+      {"a first store run, EIO once", Mode::NewStore, EIO, false},
+      {"a first store run, a full disk", Mode::NewStore, ENOSPC, true},
       {"a snapshot run, EIO once", Mode::Snapshot, EIO, false},
       {"a snapshot run, a full disk", Mode::Snapshot, ENOSPC, true},
   };
@@ -169,15 +188,17 @@ TEST_F(ToolFaultLoop, EveryFailedWriteLeavesTheOldStateOrTheNew) {
     fs::create_directories(base);
     put(base / "before.tsv", BEFORE);
     put(base / "after.tsv", AFTER);
-    const std::vector<std::string> first =
-        c.mode == Mode::Store
-            ? std::vector<std::string>{"--store", "s.db", "--init-store",
-                                       "before.tsv"}
-            : std::vector<std::string>{"--write-snapshot", "snap.json",
-                                       "before.tsv"};
-    const Finished made = tool(base, first);
-    ASSERT_EQ(made.status, 0) << made.err;
-    put(base / "report.json", OLD_REPORT);
+    if (c.mode != Mode::NewStore) {
+      const std::vector<std::string> first =
+          c.mode == Mode::Store
+              ? std::vector<std::string>{"--store", "s.db", "--init-store",
+                                         "before.tsv"}
+              : std::vector<std::string>{"--write-snapshot", "snap.json",
+                                         "before.tsv"};
+      const Finished made = tool(base, first);
+      ASSERT_EQ(made.status, 0) << made.err;
+      put(base / "report.json", OLD_REPORT);
+    }
     const Left before = left(c.mode, base);
 
     const fs::path reference = root_ / "reference";
@@ -188,10 +209,10 @@ TEST_F(ToolFaultLoop, EveryFailedWriteLeavesTheOldStateOrTheNew) {
     ASSERT_NE(before.state, after.state);
     ASSERT_NE(before.report, after.report);
     // The one window left: the report's rename fails once the state moved.
-    const Left moved{after.state, OLD_REPORT};
-    const std::string moved_says = c.mode == Mode::Store
-                                       ? "; the run was committed to the store"
-                                       : "; the snapshot was replaced";
+    const Left moved{after.state, before.report};
+    const std::string moved_says = c.mode == Mode::Snapshot
+                                       ? "; the snapshot was replaced"
+                                       : "; the run was committed to the store";
 
     // A sanitized tool's runtime would refuse to come after the library.
     const char* inherited = std::getenv("ASAN_OPTIONS");
@@ -200,6 +221,10 @@ TEST_F(ToolFaultLoop, EveryFailedWriteLeavesTheOldStateOrTheNew) {
         (inherited != nullptr ? std::string(inherited) + ":" : "") +
         "verify_asan_link_order=0";
     const fs::path folder = root_ / "run";
+    std::set<std::string> allowed = names(reference);
+    if (c.mode == Mode::Store) {
+      allowed.insert({"s.db-wal", "s.db-shm", "s.db-journal"});
+    }
     const fs::path mark = root_ / "fault_injected";
     int failed = 0;
     int windows = 0;
@@ -231,12 +256,10 @@ TEST_F(ToolFaultLoop, EveryFailedWriteLeavesTheOldStateOrTheNew) {
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(now, after) << run.err;
       }
-      // No temporary file is left behind, whatever failed.
-      for (const auto& entry : fs::directory_iterator(folder)) {
-        EXPECT_EQ(entry.path().filename().string().find(".tmp-"),
-                  std::string::npos)
-            << entry.path();
-      }
+      // No file is left behind, whatever failed, but for SQLite's own
+      // beside a store there was.
+      const std::set<std::string> there = names(folder);
+      EXPECT_TRUE(std::ranges::includes(allowed, there)) << run.err;
       if (HasFailure() || !injected) break;
     }
     EXPECT_LT(n, MAX_RUNS);
