@@ -212,9 +212,4 @@ std::expected<void, ReplaceError> ReplacedFile::replace() {
   return {};
 }
 
-std::expected<void, ReplaceError> ReplacedFile::commit() {
-  if (auto flushed = flush(); !flushed) return flushed;
-  return replace();
-}
-
 }  // namespace service::tools

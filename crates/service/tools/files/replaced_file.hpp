@@ -1,5 +1,5 @@
 // A file replaced whole: what is written goes to a temporary file in the
-// target's folder, which commit() flushes to disk and renames over the
+// target's folder, which flush() puts on disk and replace() renames over the
 // target, so that the target is always either the old file or the new one.
 //
 // The temporary file has no name (O_TMPFILE) until flush() links it, just
@@ -56,7 +56,7 @@ class ReplacedFile {
 
   ReplacedFile(ReplacedFile&& other) noexcept;
   ReplacedFile& operator=(ReplacedFile&&) = delete;
-  // Without a successful commit(), discards the temporary file.
+  // Without a successful replace(), discards the temporary file.
   ~ReplacedFile();
 
   // Where to write the new content.
@@ -68,8 +68,6 @@ class ReplacedFile {
   // Renames the file over the target, once flush() succeeded: the one step
   // that changes the target.
   [[nodiscard]] std::expected<void, ReplaceError> replace();
-  // flush(), then replace().
-  [[nodiscard]] std::expected<void, ReplaceError> commit();
 
  private:
   ReplacedFile() = default;
