@@ -168,26 +168,56 @@ void DocumentWriter::write_snapshot(std::string_view bytes) {
   }
 }
 
-std::expected<void, std::string> DocumentWriter::finish() {
+std::expected<void, std::string> DocumentWriter::flush() {
   if (output_file_ && error_.empty()) {
-    if (auto committed = output_file_->commit(); !committed) {
-      error_ = describe(output_path_, committed.error(), "output");
+    if (auto flushed = output_file_->flush(); !flushed) {
+      error_ = describe(output_path_, flushed.error(), "output");
     }
   }
-  output_file_.reset();
   if (std::exchange(owns_output_fd_, false)) {
     if (::close(output_fd_) != 0) {
       fail(output_path_, "cannot write", errno);
     }
   }
   if (snapshot_ && error_.empty()) {
-    if (auto committed = snapshot_->commit(); !committed) {
-      error_ = describe(snapshot_path_, committed.error(), "snapshot");
+    if (auto flushed = snapshot_->flush(); !flushed) {
+      error_ = describe(snapshot_path_, flushed.error(), "snapshot");
     }
   }
-  snapshot_.reset();
-  if (!error_.empty()) return std::unexpected(error_);
+  if (!error_.empty()) {
+    output_file_.reset();
+    snapshot_.reset();
+    return std::unexpected(error_);
+  }
   return {};
+}
+
+std::expected<void, std::string> DocumentWriter::replace() {
+  if (snapshot_) {
+    auto replaced = snapshot_->replace();
+    snapshot_.reset();
+    if (!replaced) {
+      output_file_.reset();
+      return std::unexpected(
+          describe(snapshot_path_, replaced.error(), "snapshot"));
+    }
+  }
+  if (output_file_) {
+    const bool moved = !snapshot_path_.empty();
+    auto replaced = output_file_->replace();
+    output_file_.reset();
+    if (!replaced) {
+      return std::unexpected(
+          describe(output_path_, replaced.error(), "output") +
+          (moved ? "; the snapshot was replaced" : ""));
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> DocumentWriter::finish() {
+  if (auto flushed = flush(); !flushed) return flushed;
+  return replace();
 }
 
 }  // namespace service::tools

@@ -30,7 +30,7 @@ class DocumentWriter {
 
   DocumentWriter(DocumentWriter&& other) noexcept;
   DocumentWriter& operator=(DocumentWriter&&) = delete;
-  // Without a successful finish(), discards the temporary files.
+  // Without a successful replace(), discards the temporary files.
   ~DocumentWriter();
 
   // Appends `bytes` to every destination, or to the output or the snapshot
@@ -41,10 +41,16 @@ class DocumentWriter {
   void write_snapshot(std::string_view bytes);
   [[nodiscard]] bool has_snapshot() const { return snapshot_.has_value(); }
 
-  // Flushes the output to disk and renames it over its path (or closes it),
-  // then does the same for the snapshot, which so moves on only once the
-  // report is out: a failed report leaves it as it was, and the next run
-  // reports the same changes again. Fails with the first error of any write.
+  // Flushes the output and the snapshot to disk beside their paths (an
+  // output written in place is closed), replacing neither. Fails with the
+  // first error of any write; then every file replaced whole is as it was.
+  [[nodiscard]] std::expected<void, std::string> flush();
+  // Once flush() succeeded: renames the snapshot over its path, then the
+  // output. The state moves first, so a report replaced is always that of a
+  // state kept; a failed rename of the output leaves it as it was, and the
+  // snapshot replaced (which the message then says).
+  [[nodiscard]] std::expected<void, std::string> replace();
+  // flush(), then replace(), for a document that no state waits on.
   [[nodiscard]] std::expected<void, std::string> finish();
 
  private:

@@ -173,7 +173,7 @@ ReplacedFile::~ReplacedFile() {
   if (!temporary_.empty()) ::unlink(temporary_.c_str());
 }
 
-std::expected<void, ReplaceError> ReplacedFile::commit() {
+std::expected<void, ReplaceError> ReplacedFile::flush() {
   if (::fsync(fd_) != 0) return failure(ReplaceStep::Write, errno);
   if (temporary_.empty()) {
     // Named only now, for the rename; a name taken already is tried again.
@@ -194,6 +194,10 @@ std::expected<void, ReplaceError> ReplacedFile::commit() {
   if (::close(std::exchange(fd_, -1)) != 0) {
     return failure(ReplaceStep::Write, errno);
   }
+  return {};
+}
+
+std::expected<void, ReplaceError> ReplacedFile::replace() {
   if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
     return failure(ReplaceStep::Replace, errno);
   }

@@ -1,11 +1,12 @@
 // A file replaced whole: what is written goes to a temporary file in the
-// target's folder, which commit() flushes to disk and renames over the
+// target's folder, which flush() puts on disk and replace() renames over the
 // target, so that the target is always either the old file or the new one.
 //
-// The temporary file has no name (O_TMPFILE) until commit() links it just
-// before the rename, so a killed run leaves nothing behind. Where the file
-// system cannot do that, it is named "TARGET.tmp-PID-XXXXXX" from the start;
-// such files of runs that are no longer alive can be removed on the next run.
+// The temporary file has no name (O_TMPFILE) until flush() links it, just
+// before the rename, so a run killed earlier leaves nothing behind. Where the
+// file system cannot do that, it is named "TARGET.tmp-PID-XXXXXX" from the
+// start; such files of runs that are no longer alive can be removed on the
+// next run.
 //
 // One object serves one thread.
 #pragma once
@@ -55,14 +56,18 @@ class ReplacedFile {
 
   ReplacedFile(ReplacedFile&& other) noexcept;
   ReplacedFile& operator=(ReplacedFile&&) = delete;
-  // Without a successful commit(), discards the temporary file.
+  // Without a successful replace(), discards the temporary file.
   ~ReplacedFile();
 
   // Where to write the new content.
   [[nodiscard]] int fd() const { return fd_; }
 
-  // Flushes the new file to disk and renames it over the target.
-  [[nodiscard]] std::expected<void, ReplaceError> commit();
+  // Flushes the new file to disk and gives it its temporary name, leaving
+  // the target untouched; fd() is closed after it. Called once.
+  [[nodiscard]] std::expected<void, ReplaceError> flush();
+  // Renames the file over the target, once flush() succeeded: the one step
+  // that changes the target.
+  [[nodiscard]] std::expected<void, ReplaceError> replace();
 
  private:
   ReplacedFile() = default;

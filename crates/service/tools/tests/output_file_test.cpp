@@ -87,6 +87,23 @@ TEST_F(DocumentWriterTest, TemporaryFilesHaveNoNameUntilTheRename) {
   EXPECT_EQ(contents(folder_ / "out.json"), "{}\n");
 }
 
+// Flushed and never replaced (the run's commit failed): both files stay as
+// they were, and the temporary files go with the writer.
+TEST_F(DocumentWriterTest, AFlushReplacesNothing) {
+  {
+    auto writer = open();
+    ASSERT_TRUE(writer) << writer.error();
+    writer->write("{}\n");
+    ASSERT_TRUE(writer->flush());
+    EXPECT_EQ(contents(folder_ / "snap.json"), "old snapshot");
+    EXPECT_EQ(contents(folder_ / "out.json"), "old output");
+  }
+  EXPECT_EQ(names_in(folder_),
+            (std::vector<std::string>{"out.json", "snap.json"}));
+  EXPECT_EQ(contents(folder_ / "snap.json"), "old snapshot");
+  EXPECT_EQ(contents(folder_ / "out.json"), "old output");
+}
+
 // A SQLite database is never replaced, whichever path leads the writer to
 // it: checked where the file is replaced, past the command line's checks.
 TEST_F(DocumentWriterTest, NeverReplacesASqliteDatabase) {

@@ -22,6 +22,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -573,6 +574,49 @@ TEST_F(ServeEndToEnd, OnChangeCatchesUpWithRunsItMissed) {
   EXPECT_EQ(serve_->terminate(), 0);
   // The first document, of the first start's run, has no mark.
   EXPECT_FALSE(documents_in(folder_ / "first", 1).front().contains("catch_up"));
+}
+
+// The admin address's /metrics in Prometheus's text format, its delivery
+// counter moved by a delivery; the webhook's address does not serve it.
+TEST_F(ServeEndToEnd, MetricsOnTheAdminAddress) {
+  board({person("ada", "ada#1")});
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(store_reads("ada=ada#1"));
+  const std::regex accepted_line(
+      R"((?:^|\n)recipient_ingest_deliveries_total\{result="accepted"\} ([0-9]+)\n)");
+  const auto accepted = [&]() -> long {
+    auto answer = testing::http_get(serve_->admin_port(), "/metrics");
+    if (!answer || answer->status != 200) return -1;
+    std::smatch match;
+    if (!std::regex_search(answer->body, match, accepted_line)) return -2;
+    return std::stol(match[1].str());
+  };
+  auto answer = testing::http_get(serve_->admin_port(), "/metrics");
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->status, 200);
+  const std::string& body = answer->body;
+  EXPECT_NE(body.find("\n# TYPE recipient_ingest_deliveries_total counter\n"),
+            std::string::npos)
+      << body;
+  EXPECT_TRUE(body.starts_with("# HELP recipient_ingest_deliveries_total "))
+      << body;
+  // Every line is a comment or a sample of one of our names.
+  std::istringstream lines(body);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.starts_with("# HELP recipient_ingest_") ||
+                line.starts_with("# TYPE recipient_ingest_") ||
+                line.starts_with("recipient_ingest_"))
+        << line;
+  }
+  const long before = accepted();
+  ASSERT_GE(before, 0) << body;
+  board_->put(person("bo", "bo#1"));
+  EXPECT_EQ(post("m1", "PVTI_bo", "created"), 202);
+  EXPECT_EQ(accepted(), before + 1);
+  answer = testing::http_get(serve_->webhook_port(), "/metrics");
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->status, 404);
+  EXPECT_EQ(serve_->terminate(), 0);
 }
 
 // SIGTERM ends it with 0; deliveries accepted but not yet read are read

@@ -136,7 +136,8 @@ bool summary_is_on_screen(const RunOptions& options, ReportKind kind) {
 }
 
 // The report on `writer`'s output: the document, or a text or Markdown
-// report with the document for the snapshot alone.
+// report with the document for the snapshot alone; flushed, not yet renamed
+// into place.
 std::expected<void, std::string> write_report(const IngestReport& report,
                                               const RunOptions& options,
                                               ReportKind kind, bool color,
@@ -159,7 +160,7 @@ std::expected<void, std::string> write_report(const IngestReport& report,
             ? render_markdown_report(report, options.markdown_values)
             : render_text_report(report, color));
   }
-  return writer.finish();
+  return writer.flush();
 }
 
 // The rows of a run, wherever they came from, and what their read adds.
@@ -359,9 +360,10 @@ int run(const RunOptions& options) {
   if (options.summary && !summary_is_on_screen(options, kind)) {
     std::fprintf(stderr, "%s\n", run_summary_line(report).c_str());
   }
-  // Applied before the report is written, committed after: a store that
-  // cannot take the run fails it with nothing written, and a report that
-  // cannot be written leaves the store as it was.
+  // Applied before the report is written, committed after it is flushed
+  // and before it is renamed into place: a store that cannot take the run
+  // fails it with nothing written, a report that cannot be written leaves
+  // the store as it was, and a failed commit leaves the old report.
   if (session) {
     auto applied = session->apply_whole(
         run_info(started, options.github ? *options.github : options.rows,
@@ -381,6 +383,10 @@ int run(const RunOptions& options) {
       return fail(committed.error().message);
     }
     if (made) made->keep();
+  }
+  if (auto replaced = writer->replace(); !replaced) {
+    return fail(replaced.error() +
+                (session ? "; the run was committed to the store" : ""));
   }
   const auto& changes = report.outcome.changes;
   const bool changed = !changes.new_recipients.empty() ||
