@@ -229,49 +229,48 @@ struct KeyHash {
   }
 };
 
+// A change's old or new value: the items of a list member, else the text.
+void write_value(JsonWriter& out, const std::optional<std::string>& text,
+                 const std::vector<std::string>* items) {
+  if (items != nullptr) {
+    out.list(*items);
+  } else {
+    out.optional(text);
+  }
+}
+
 // The watched field changes, then the edited fields, in one array.
 void write_field_changes(JsonWriter& out, const IngestReport& report) {
   struct Entry {
-    const FieldChange* watched;
-    const EditedField* edited;
+    std::string_view key;
+    std::string_view field;
+    bool watched;
+    const std::optional<std::string>* old_value;
+    const std::optional<std::string>* new_value;
+    const std::vector<std::string>* old_items;  // set for a list member
+    const std::vector<std::string>* new_items;
   };
   std::vector<Entry> entries;
   entries.reserve(report.field_changes.size() + report.edited_fields.size());
   for (const FieldChange& change : report.field_changes) {
-    entries.push_back({&change, nullptr});
+    entries.push_back({change.key, change.field, true, &change.old_value,
+                       &change.new_value, nullptr, nullptr});
   }
   for (const EditedField& edit : report.edited_fields) {
-    entries.push_back({nullptr, &edit});
+    entries.push_back({edit.key, edit.field, false, &edit.old_value,
+                       &edit.new_value, edit.list ? &edit.old_items : nullptr,
+                       edit.list ? &edit.new_items : nullptr});
   }
   out.array_member("field_changes", entries, false, [&](const Entry& entry) {
     out.raw("{\"key\": ");
-    if (entry.watched != nullptr) {
-      const FieldChange& change = *entry.watched;
-      out.string(change.key);
-      out.raw(", \"field\": ");
-      out.string(change.field);
-      out.raw(", \"watched\": true, \"old\": ");
-      out.optional(change.old_value);
-      out.raw(", \"new\": ");
-      out.optional(change.new_value);
-    } else {
-      const EditedField& edit = *entry.edited;
-      out.string(edit.key);
-      out.raw(", \"field\": ");
-      out.string(edit.field);
-      out.raw(", \"watched\": false, \"old\": ");
-      if (edit.list) {
-        out.list(edit.old_items);
-      } else {
-        out.optional(edit.old_value);
-      }
-      out.raw(", \"new\": ");
-      if (edit.list) {
-        out.list(edit.new_items);
-      } else {
-        out.optional(edit.new_value);
-      }
-    }
+    out.string(entry.key);
+    out.raw(", \"field\": ");
+    out.string(entry.field);
+    out.raw(entry.watched ? ", \"watched\": true, \"old\": "
+                          : ", \"watched\": false, \"old\": ");
+    write_value(out, *entry.old_value, entry.old_items);
+    out.raw(", \"new\": ");
+    write_value(out, *entry.new_value, entry.new_items);
     out.raw("}");
   });
 }
