@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "run_command.hpp"
+#include "support/first_export.hpp"
 
 namespace service::tools {
 namespace {
@@ -27,11 +28,7 @@ using tool_test::Command;
 using tool_test::Finished;
 using tool_test::run_command;
 
-const std::string BEFORE =
-    "Title\tgithub_profile_url\tdiscord_username\tdiscord_user_id\n"
-    "Ada\thttps://github.com/ada\tada\t1001\n"
-    "Grace\thttps://github.com/grace\tgrace\t1002\n"
-    "Old\thttps://github.com/oldname\told\t1003\n";
+const std::string BEFORE(test::FIRST_EXPORT);
 const std::string AFTER =
     "Title\tgithub_profile_url\tdiscord_username\tdiscord_user_id\n"
     "Ada\thttps://github.com/ada\tada_l\t1001\n"

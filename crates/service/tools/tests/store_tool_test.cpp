@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/fake_github.hpp"
+#include "support/first_export.hpp"
 #include "support/fresh_folder.hpp"
 #include "support/sqlite_header.hpp"
 #include "sync/recipient_store.hpp"
@@ -38,11 +39,7 @@ namespace store = sync::recipient_store;
 
 constexpr std::string_view TOKEN = "gho_storeTESTtoken";
 
-const std::string BEFORE =
-    "Title\tgithub_profile_url\tdiscord_username\tdiscord_user_id\n"
-    "Ada\thttps://github.com/ada\tada\t1001\n"
-    "Grace\thttps://github.com/grace\tgrace\t1002\n"
-    "Old\thttps://github.com/oldname\told\t1003\n";
+const std::string BEFORE(test::FIRST_EXPORT);
 // Ada's Discord name changes, oldname is renamed to newname (the same
 // Discord id), Linus is new.
 const std::string AFTER =
