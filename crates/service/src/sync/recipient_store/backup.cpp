@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "sync/recipient_store/connection.hpp"
+#include "sync/recipient_store/integrity.hpp"
 #include "sync/recipient_store/new_file.hpp"
 #include "sync/recipient_store/store.hpp"
 

@@ -61,6 +61,9 @@ inline constexpr int VERSION_WIDTH = 15;
 inline constexpr int CHANGE_WIDTH = 6;
 inline constexpr int EDIT_WIDTH = 6;
 
+// The SQL `which` prepares; empty for Sql::Count.
+[[nodiscard]] std::string sql_text(Sql which);
+
 struct StoreConnection {
   std::string path;
   Connection db;
@@ -89,32 +92,5 @@ struct StoreConnection {
   [[nodiscard]] StoreError error(StoreErrorKind kind,
                                  std::string_view what) const;
 };
-
-// The 13 columns of a record, in the order of Recipient's fields, bound from
-// parameter `first` on; its texts are borrowed until the next step.
-void bind_record(Statement& statement, int first, const Recipient& record);
-// The record in columns `first`... of the current row, into `record`;
-// false when a list is damaged.
-[[nodiscard]] bool read_record_into(const Statement& statement, int first,
-                                    Recipient& record);
-// A current record's item, key and packed fields, bound from parameter 1;
-// the item and key are borrowed until the next step.
-void bind_current(Statement& statement, const Recipient& record);
-// The current record in columns `first`... (item, key, packed fields), into
-// `record`; false when its fields are damaged.
-[[nodiscard]] bool read_current_into(const Statement& statement, int first,
-                                     Recipient& record);
-// The first damage SQLite's page check finds in `db`, none when it is whole.
-[[nodiscard]] SqliteResult<std::optional<std::string>> first_damage(
-    Connection& db);
-// StoreError Corrupt for `damage`, else `failure` as one of `c`.
-[[nodiscard]] std::expected<void, StoreError> integrity_result(
-    const StoreConnection& c,
-    const SqliteResult<std::optional<std::string>>& damage);
-// Makes PACK_FUNCTION known to `db`.
-[[nodiscard]] SqliteResult<void> add_pack_function(Connection& db);
-// The record in columns `first`... of the current row.
-[[nodiscard]] std::optional<Recipient> read_record(const Statement& statement,
-                                                   int first);
 
 }  // namespace service::sync::recipient_store::detail

@@ -8,6 +8,7 @@
 
 #include "sync/recipient_store/codec.hpp"
 #include "sync/recipient_store/connection.hpp"
+#include "sync/recipient_store/record_binding.hpp"
 #include "sync/recipient_store/store.hpp"
 
 namespace service::sync::recipient_store {

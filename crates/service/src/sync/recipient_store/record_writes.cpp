@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sync/recipient_store/codec.hpp"
+#include "sync/recipient_store/record_binding.hpp"
 #include "sync/recipient_store/record_matching.hpp"
 #include "sync/recipient_store/state_index.hpp"
 

@@ -96,7 +96,8 @@ class Store {
   // fails with Busy (ReadOnly for a store opened read-only). `base` is the
   // state the run read at its start; it is borrowed until the session ends.
   // When another run committed since, the session reads the state again
-  // under the lock (the one slow case: about 2 s at 1,000,000 recipients).
+  // under the lock (the one slow case: a read of every record; the
+  // benchmarks' README times it).
   [[nodiscard]] std::expected<WriteSession, StoreError> begin_write(
       const StoreState& base, std::chrono::milliseconds wait);
   // As begin_write, for a caller that keeps the state in memory from run to
@@ -104,10 +105,10 @@ class Store {
   // `base`) are borrowed until the session ends, and a commit brings both to
   // the state it left. After apply_partial that costs what the run wrote,
   // unless the run removed records or gave a held item another count of
-  // them: then the index is built again over every record (about 13 ms at
-  // 50,000); after apply_whole it is a read (left as they were if that read
-  // fails: the next session then finds the store moved). Nothing else may use
-  // or change them while the session is open.
+  // them: then the index is built again over every record (a cost that grows
+  // with the board); after apply_whole it is a read (left as they were if that
+  // read fails: the next session then finds the store moved). Nothing else may
+  // use or change them while the session is open.
   [[nodiscard]] std::expected<WriteSession, StoreError> begin_kept_write(
       StoreState& base, StateIndex& index, std::chrono::milliseconds wait);
 

@@ -2,6 +2,8 @@
 // binds.
 #include "sync/recipient_store/writer.hpp"
 
+#include "sync/recipient_store/record_binding.hpp"
+
 namespace service::sync::recipient_store::detail {
 
 std::int64_t Writer::last_id() const {
