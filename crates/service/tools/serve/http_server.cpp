@@ -4,6 +4,7 @@
 #include "serve/http_server.hpp"
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -152,6 +154,7 @@ struct HttpServer::Daemon {
   struct Tracked {
     int fd{-1};
     std::chrono::steady_clock::time_point began{};
+    bool head{false};   // its request's head is whole
     bool whole{false};  // its request is in the handler
     bool cut{false};
   };
@@ -170,8 +173,65 @@ struct HttpServer::Daemon {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (info == nullptr) return;
-    tracked[connection] = {.fd = info->connect_fd,
-                           .began = std::chrono::steady_clock::now()};
+    Tracked& added = tracked[connection];
+    added = {.fd = info->connect_fd, .began = std::chrono::steady_clock::now()};
+    make_room(added);
+  }
+
+  // Past the limit, closes a connection with no request in hand to admit
+  // the new one: one that has sent nothing first, then one still sending
+  // its head, then one sending its body, the oldest of each first. So idle
+  // or trickling clients, however many and however quick to come back,
+  // cannot keep out a delivery, which sends its head at once.
+  // libmicrohttpd's own limit is set higher, so that it goes on accepting
+  // while those close.
+  void make_room(Tracked& added) {
+    std::vector<Tracked*> candidates;
+    candidates.reserve(tracked.size());
+    std::size_t open = 0;
+    for (auto& [connection, entry] : tracked) {
+      if (entry.cut) continue;
+      ++open;
+      if (!entry.whole && &entry != &added) candidates.push_back(&entry);
+    }
+    if (open <= options.max_connections) return;
+    std::ranges::sort(candidates, [](const Tracked* a, const Tracked* b) {
+      if (a->head != b->head) return !a->head;
+      return a->began < b->began;
+    });
+    Tracked* closing = nullptr;
+    for (Tracked* candidate : candidates) {
+      if (candidate->head) break;
+      if (bytes_received(candidate->fd) == 0) {
+        closing = candidate;
+        break;
+      }
+    }
+    if (closing == nullptr) {
+      closing = candidates.empty() ? &added : candidates.front();
+    }
+    // The server's own thread sees the socket end and closes it.
+    ::shutdown(closing->fd, SHUT_RDWR);
+    closing->cut = true;
+  }
+
+  // Bytes the peer has sent on the connection, read or not; unknown: some.
+  static std::uint64_t bytes_received(int fd) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        size < offsetof(tcp_info, tcpi_bytes_received) +
+                   sizeof info.tcpi_bytes_received) {
+      return 1;
+    }
+    return info.tcpi_bytes_received;
+  }
+
+  // The head is whole: the handler is asked about the request.
+  void mark_head(MHD_Connection* connection) {
+    const std::lock_guard lock(tracked_mutex);
+    const auto found = tracked.find(connection);
+    if (found != tracked.end()) found->second.head = true;
   }
 
   // The request is whole (true) or answered (false: the next one begins).
@@ -180,17 +240,23 @@ struct HttpServer::Daemon {
     const auto found = tracked.find(connection);
     if (found == tracked.end()) return;
     found->second.whole = whole;
-    if (!whole) found->second.began = std::chrono::steady_clock::now();
+    if (!whole) {
+      found->second.head = false;
+      found->second.began = std::chrono::steady_clock::now();
+    }
   }
 
   void sweep() {
     std::unique_lock lock(tracked_mutex);
     while (!sweeping.wait_for(lock, std::chrono::milliseconds(250),
                               [this] { return stopping; })) {
-      const auto late =
-          std::chrono::steady_clock::now() - options.request_deadline;
+      const auto now = std::chrono::steady_clock::now();
+      const auto late = now - options.request_deadline;
+      const auto headless =
+          now - std::min(options.head_deadline, options.request_deadline);
       for (auto& [connection, entry] : tracked) {
-        if (entry.whole || entry.cut || entry.began > late) continue;
+        if (entry.whole || entry.cut) continue;
+        if (entry.began > (entry.head ? late : headless)) continue;
         // The server's own thread sees the socket end and closes it.
         ::shutdown(entry.fd, SHUT_RDWR);
         entry.cut = true;
@@ -248,6 +314,7 @@ struct HttpServer::Daemon {
                         size_t* upload_data_size, void** context) {
     auto* exchange = static_cast<Exchange*>(*context);
     if (exchange == nullptr) {
+      mark_head(connection);
       auto made = std::make_unique<Exchange>(bodies_held);
       const char* length = MHD_lookup_connection_value(
           connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
@@ -399,8 +466,9 @@ std::expected<void, std::string> HttpServer::start(
       static_cast<unsigned>(std::max(1u, options.threads)),
       MHD_OPTION_CONNECTION_LIMIT,
       static_cast<unsigned>(std::max<std::size_t>(
-          1, std::min<std::size_t>(options.max_connections,
-                                   std::numeric_limits<unsigned>::max()))),
+          1,
+          2 * std::min<std::size_t>(options.max_connections + options.threads,
+                                    std::numeric_limits<int>::max() / 4))),
       MHD_OPTION_CONNECTION_TIMEOUT, seconds,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       static_cast<size_t>(options.header_memory), MHD_OPTION_NOTIFY_COMPLETED,

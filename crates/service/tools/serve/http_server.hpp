@@ -57,7 +57,13 @@ using HttpRefusal = std::function<void(unsigned status, const HttpRequest&)>;
 struct HttpServerOptions {
   std::string listen{"127.0.0.1:8080"};  // "HOST:PORT", "[::1]:PORT"; 0: any
   std::size_t max_body{MAX_WEBHOOK_BODY};
-  std::size_t max_connections{256};  // beyond: accepted and closed at once
+  // Beyond: the oldest connection with no request in hand (none sent
+  // whole, or none yet) is closed to admit the new one; with none such, the
+  // new one is closed.
+  std::size_t max_connections{256};
+  // A request's head (its line and headers) not whole this long after its
+  // connection opened or its previous request was answered is cut off.
+  std::chrono::seconds head_deadline{std::chrono::seconds(5)};
   // A connection that sends or reads nothing this long is closed.
   std::chrono::seconds idle_timeout{std::chrono::seconds(15)};
   // A request not whole this long after its connection opened or its
