@@ -58,7 +58,8 @@ WebhookResult handle_webhook(const HttpRequest& request,
       {.body = request.body,
        .signature = request.header("x-hub-signature-256"),
        .event = request.header("x-github-event"),
-       .delivery_id = request.header("x-github-delivery")},
+       .delivery_id = request.header("x-github-delivery"),
+       .content_type = request.header("content-type")},
       context.secret, context.project_node_id,
       std::chrono::time_point_cast<std::chrono::milliseconds>(
           store::Clock::now()));
@@ -75,12 +76,13 @@ WebhookResult handle_webhook(const HttpRequest& request,
     case DeliveryVerdict::Ignored:
       return finish(std::move(result), WebhookOutcome::Ignored, 204, "");
     case DeliveryVerdict::NotJson:
-      return finish(std::move(result), WebhookOutcome::Malformed, 400,
-                    "the body is not JSON");
+    case DeliveryVerdict::NoPayload: {
+      const std::string why = result.detail;
+      return finish(std::move(result), WebhookOutcome::Malformed, 400, why);
+    }
     case DeliveryVerdict::Incomplete:
       return finish(std::move(result), WebhookOutcome::Malformed, 400,
-                    "a delivery id, the project, the item's id and the action "
-                    "are required");
+                    "a delivery id, the item's id and the action are required");
     case DeliveryVerdict::Record:
       break;
   }

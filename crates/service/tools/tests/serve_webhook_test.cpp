@@ -51,11 +51,12 @@ struct Delivery {
   std::string delivery_id{"d-1"};
   std::string body{};
   enum class Signed { Yes, Wrong, No } signature{Signed::Yes};
+  std::string content_type{"application/json"};
 };
 
 WebhookResult deliver(const Delivery& d, FakeJournal& journal) {
   std::vector<std::pair<std::string, std::string>> headers = {
-      {"content-type", "application/json"},
+      {"content-type", d.content_type},
       {"x-github-event", d.event},
   };
   if (!d.delivery_id.empty()) {
@@ -168,6 +169,33 @@ TEST(WebhookRoute, AnswersEachKindOfDelivery) {
        400,
        WebhookOutcome::Malformed,
        false},
+      {"a form-encoded item event",
+       {.body = testing::form_payload(created),
+        .content_type = std::string(testing::FORM_TYPE)},
+       store::Recorded::New,
+       202,
+       WebhookOutcome::Accepted,
+       true},
+      {"a form-encoded ping",
+       {.event = "ping",
+        .body = testing::form_payload(R"({"zen":"Keep it simple."})"),
+        .content_type = std::string(testing::FORM_TYPE)},
+       store::Recorded::New,
+       200,
+       WebhookOutcome::Pong,
+       false},
+      {"a form without its payload",
+       {.body = "payloads=1", .content_type = std::string(testing::FORM_TYPE)},
+       store::Recorded::New,
+       400,
+       WebhookOutcome::Malformed,
+       false},
+      {"no project's id: read by the item's",
+       {.body = item_event_body("", "PVTI_a", "edited")},
+       store::Recorded::New,
+       202,
+       WebhookOutcome::Accepted,
+       true},
       {"over the body's bound",
        {.body = std::string(4097, ' ')},
        store::Recorded::New,
