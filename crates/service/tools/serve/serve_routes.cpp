@@ -87,6 +87,15 @@ HttpResponse changes_response(std::string_view store_path,
     return HttpResponse{.status = 503, .body = error.message + "\n"};
   };
   if (!opened) return unavailable(opened.error());
+  // Read before the runs: a `since` past the newest run is answered with the
+  // newest, never one committed after it whose changes are not shown.
+  const auto newest = opened->last_run_id();
+  if (!newest) return unavailable(newest.error());
+  if (after >= *newest) {
+    const Json document = {
+        {"since", after}, {"last_run", *newest}, {"changes", Json::array()}};
+    return {.status = 200, .content_type = JSON_TYPE, .body = dump(document)};
+  }
   // The runs first: a run committed between the two reads is left for the
   // next poll, rather than its changes shown without `last_run` moving.
   auto runs = opened->runs(after);

@@ -325,6 +325,8 @@ TEST(AdminRoutes, ChangesSinceARunAndTheRunToAskWithNext) {
       {"everything", std::nullopt, 200, {"ada", "grace"}, 2},
       {"after the first run", "1", 200, {"grace"}, 2},
       {"after the last", "2", 200, {}, 2},
+      // Past the newest: told the newest, so that the next ask misses none.
+      {"past the last", "999", 200, {}, 2},
       {"not a number", "two", 400, {}, 0},
       {"negative", "-1", 400, {}, 0},
   };
