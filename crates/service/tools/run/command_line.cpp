@@ -681,6 +681,12 @@ std::expected<Options, CommandLineExit> parse_serve(int argc,
                  "127.0.0.1:8081); keep it private, /changes holds personal "
                  "data")
       ->type_name("ADDRESS");
+  app.add_option("--admin-host", serve.admin_hosts,
+                 "A Host name the admin address answers besides localhost and "
+                 "IP addresses (others get 403, against DNS rebinding); "
+                 "repeatable")
+      ->type_name("NAME")
+      ->allow_extra_args(false);
   app.add_option("--webhook-path", serve.webhook_path,
                  "The path deliveries are POSTed to (default /webhook)")
       ->type_name("PATH");

@@ -144,6 +144,7 @@ int serve(const ServeOptions& given) {
                                      },
                                  .notify = [&worker] { worker.notify(); }},
                      .store_path = options.store,
+                     .admin_hosts = options.admin_hosts,
                      .metrics = &metrics,
                      .status = [&worker] { return worker.status(); },
                      .log = log};

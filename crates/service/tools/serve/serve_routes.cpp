@@ -1,5 +1,9 @@
 #include "serve/serve_routes.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -53,6 +57,37 @@ LogPriority priority_of(WebhookOutcome outcome) {
 }
 
 }  // namespace
+
+bool admin_host_allowed(std::optional<std::string_view> host,
+                        const std::vector<std::string>& names) {
+  if (!host) return true;  // HTTP/1.0: no browser sends none
+  std::string_view name = *host;
+  if (name.starts_with('[')) {
+    const std::size_t close = name.find(']');
+    if (close == name.npos) return false;
+    const std::string literal(name.substr(1, close - 1));
+    in6_addr address{};
+    return inet_pton(AF_INET6, literal.c_str(), &address) == 1 &&
+           (close + 1 == name.size() || name[close + 1] == ':');
+  }
+  name = name.substr(0, name.find(':'));
+  if (name.ends_with('.')) name.remove_suffix(1);
+  const std::string literal(name);
+  in_addr address{};
+  if (inet_pton(AF_INET, literal.c_str(), &address) == 1) return true;
+  const auto same = [&](std::string_view allowed) {
+    if (allowed.ends_with('.')) allowed.remove_suffix(1);
+    return !allowed.empty() &&
+           std::ranges::equal(name, allowed, [](char a, char b) {
+             const auto lower = [](char c) {
+               return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a')
+                                           : c;
+             };
+             return lower(a) == lower(b);
+           });
+  };
+  return same("localhost") || std::ranges::any_of(names, same);
+}
 
 HttpResponse health_response(const ServeStatus& status) {
   const bool healthy =
@@ -134,6 +169,12 @@ HttpHandler webhook_address(const ServeRoutes& routes) {
 
 HttpHandler admin_address(const ServeRoutes& routes) {
   return [&routes](const HttpRequest& request) -> HttpResponse {
+    if (!admin_host_allowed(request.header("host"), routes.admin_hosts)) {
+      return {.status = 403,
+              .body =
+                  "this address answers localhost, IP addresses and the "
+                  "names of --admin-host only\n"};
+    }
     if (request.method != "GET") {
       return {.status = 405, .body = "only GET is served here\n"};
     }

@@ -415,6 +415,25 @@ TEST_F(ServeEndToEnd, FormDeliveriesAndPayloadsWithoutTheProject) {
   EXPECT_EQ(serve_->terminate(), 0);
 }
 
+// The admin address answers the names --admin-host gives, and no other.
+TEST_F(ServeEndToEnd, TheAdminAddressAnswersTheNamesGiven) {
+  board({person("ada", "ada#1")});
+  ASSERT_TRUE(start("0.02", {"--admin-host", "serve.internal"}));
+  for (const auto& [host, status] :
+       {std::pair{"serve.internal:8081", 200}, std::pair{"localhost", 200},
+        std::pair{"rebound.example", 403}}) {
+    SCOPED_TRACE(host);
+    auto connection = testing::HttpConnection::open(serve_->admin_port());
+    ASSERT_TRUE(connection) << connection.error();
+    const auto answer =
+        connection->exchange(std::string("GET /metrics HTTP/1.1\r\nHost: ") +
+                             host + "\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, status);
+  }
+  EXPECT_EQ(serve_->terminate(), 0);
+}
+
 // Events in any order: the read is the truth.
 TEST_F(ServeEndToEnd, EventsOutOfOrder) {
   board({person("ada", "ada#1")});

@@ -291,6 +291,45 @@ TEST(AdminRoutes, HealthSaysWhenReconciliationFailedOrIsOverdue) {
       "2026-12-11T14:40:00.000Z");
 }
 
+// Against DNS rebinding: a page whose name now points here reaches the admin
+// address with its own name as Host.
+TEST(AdminRoutes, AnswersOnlyLocalhostIpLiteralsAndTheNamesGiven) {
+  const ServeRoutes routes{.admin_hosts = {"Serve.Internal"}};
+  const HttpHandler admin = admin_address(routes);
+  struct Case {
+    const char* name;
+    std::optional<std::string> host;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"IPv4 with a port", "127.0.0.1:8081", 200},
+      {"the pod's address", "10.1.2.3", 200},
+      {"IPv6 in brackets", "[::1]:8081", 200},
+      {"IPv6 without a port", "[fd00::5]", 200},
+      {"localhost", "localhost:8081", 200},
+      {"localhost in capitals, rooted", "LOCALHOST.", 200},
+      {"a name given", "serve.internal:8081", 200},
+      {"none sent", std::nullopt, 200},
+      {"another name", "attacker.example:8081", 403},
+      {"a name under localhost", "evil.localhost", 403},
+      {"a name that starts like an address", "127.0.0.1.nip.io", 403},
+      {"an unclosed bracket", "[::1", 403},
+      {"IPv6 unbracketed", "::1", 403},
+      {"empty", "", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.host) headers.emplace_back("host", *c.host);
+    for (const char* method : {"GET", "POST"}) {
+      const HttpResponse response =
+          admin({.method = method, .path = "/healthz", .headers = &headers});
+      EXPECT_EQ(response.status,
+                c.status == 403 ? 403u : (method[0] == 'G' ? 200u : 405u));
+    }
+  }
+}
+
 TEST(AdminRoutes, ChangesSinceARunAndTheRunToAskWithNext) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() /
