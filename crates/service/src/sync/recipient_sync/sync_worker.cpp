@@ -247,7 +247,11 @@ std::expected<void, std::string> SyncWorker::Impl::start() {
     return std::unexpected(source_message(learned.error(), options.github));
   }
   project_node_id = std::move(learned->project_id);
-  count_read(*learned, 0);
+  // No run's: the points spent are those the runs record. What is left is
+  // news all the same.
+  if (learned->cost.remaining) {
+    metrics.github_points_left.store(*learned->cost.remaining);
+  }
 
   // A new store is read whole at once, which is how it gets its recipients.
   auto opened = store::Store::open(options.store,
