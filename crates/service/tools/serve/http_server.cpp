@@ -125,6 +125,24 @@ std::vector<std::pair<std::string, std::string>> values_of(
   return values;
 }
 
+// Two Content-Length headers that disagree: which one frames the body is
+// anyone's guess, and a proxy that guessed otherwise would be smuggled a
+// request (RFC 9112, 6.3).
+bool lengths_differ(MHD_Connection* connection) {
+  std::optional<std::string> first;
+  bool differ = false;
+  for (const auto& [name, value] :
+       values_of(connection, MHD_HEADER_KIND, true)) {
+    if (name != "content-length") continue;
+    if (!first) {
+      first = value;
+    } else if (value != *first) {
+      differ = true;
+    }
+  }
+  return differ;
+}
+
 MHD_Result answer(MHD_Connection* connection, const HttpResponse& response) {
   MHD_Response* made = MHD_create_response_from_buffer(
       response.body.size(), const_cast<char*>(response.body.data()),
@@ -132,6 +150,9 @@ MHD_Result answer(MHD_Connection* connection, const HttpResponse& response) {
   if (made == nullptr) return MHD_NO;
   MHD_add_response_header(made, MHD_HTTP_HEADER_CONTENT_TYPE,
                           response.content_type.c_str());
+  for (const auto& [name, value] : response.headers) {
+    MHD_add_response_header(made, name.c_str(), value.c_str());
+  }
   const MHD_Result queued =
       MHD_queue_response(connection, response.status, made);
   MHD_destroy_response(made);
@@ -331,6 +352,12 @@ struct HttpServer::Daemon {
       }
       *context = made.release();
       exchange = static_cast<Exchange*>(*context);
+      if (lengths_differ(connection)) {
+        exchange->answered = true;
+        return answer(connection,
+                      {.status = MHD_HTTP_BAD_REQUEST,
+                       .body = "the request gives two Content-Lengths\n"});
+      }
       if (declared > options.max_body) {
         return refuse_too_large(connection, *exchange, url, method, true);
       }
@@ -345,6 +372,12 @@ struct HttpServer::Daemon {
                                       MHD_HTTP_HEADER_TRANSFER_ENCODING) !=
               nullptr) {
         exchange->answered = true;
+        if (options.on_refused) {
+          const auto headers = values_of(connection, MHD_HEADER_KIND, true);
+          options.on_refused(
+              MHD_HTTP_LENGTH_REQUIRED,
+              {.method = method, .path = url, .headers = &headers});
+        }
         return answer(connection,
                       {.status = MHD_HTTP_LENGTH_REQUIRED,
                        .body = "a delivery gives its Content-Length\n"});

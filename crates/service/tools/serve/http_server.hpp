@@ -46,12 +46,15 @@ struct HttpResponse {
   unsigned status{200};
   std::string content_type{"text/plain; charset=utf-8"};
   std::string body{};
+  // Further headers, such as a 405's Allow.
+  std::vector<std::pair<std::string, std::string>> headers{};
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
-// Told of each request refused without the handler for its size: the status
-// (413, or 0 when a body growing past the bound was cut off unanswered) and
-// the request's headers; the body was not read.
+// Told of each request refused without the handler: the status (413 for its
+// size, or 0 when a body growing past the bound was cut off unanswered; 411
+// for a body without its length) and the request's headers; the body was
+// not read.
 using HttpRefusal = std::function<void(unsigned status, const HttpRequest&)>;
 
 struct HttpServerOptions {

@@ -34,12 +34,24 @@ std::string dump(const Json& document) {
 
 HttpResponse not_found() { return {.status = 404, .body = "not found\n"}; }
 
+// A request answered without a delivery's reading: counted by address and
+// status, and logged (what the client sent quoted, as a delivery's fields).
+HttpResponse refuse(const ServeRoutes& routes, ServeAddress address,
+                    RefusedRequest kind, const HttpRequest& request,
+                    HttpResponse response) {
+  if (routes.metrics != nullptr) routes.metrics->count(address, kind);
+  std::string line = address == ServeAddress::Webhook ? "request " : "admin ";
+  line += log_field(request.method) + " " + log_field(request.path) +
+          " host=" + log_field(request.header("host").value_or("")) +
+          " status=" + std::to_string(response.status);
+  routes.log.write(LogPriority::Warning, line);
+  return response;
+}
+
 HttpResponse metrics_response(const ServeMetrics& metrics) {
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
   return {.status = 200,
           .content_type = "text/plain; version=0.0.4; charset=utf-8",
-          .body = render_metrics(metrics, now.count())};
+          .body = render_metrics(metrics)};
 }
 
 LogPriority priority_of(WebhookOutcome outcome) {
@@ -163,20 +175,26 @@ HttpHandler webhook_address(const ServeRoutes& routes) {
     if (request.path == "/healthz" && request.method == "GET") {
       return health_response(routes.status ? routes.status() : ServeStatus{});
     }
-    return not_found();
+    return refuse(routes, ServeAddress::Webhook, RefusedRequest::NotFound,
+                  request, not_found());
   };
 }
 
 HttpHandler admin_address(const ServeRoutes& routes) {
   return [&routes](const HttpRequest& request) -> HttpResponse {
     if (!admin_host_allowed(request.header("host"), routes.admin_hosts)) {
-      return {.status = 403,
-              .body =
-                  "this address answers localhost, IP addresses and the "
-                  "names of --admin-host only\n"};
+      return refuse(
+          routes, ServeAddress::Admin, RefusedRequest::Forbidden, request,
+          {.status = 403,
+           .body = "this address answers localhost, IP addresses and the "
+                   "names of --admin-host only\n"});
     }
     if (request.method != "GET") {
-      return {.status = 405, .body = "only GET is served here\n"};
+      return refuse(routes, ServeAddress::Admin, RefusedRequest::WrongMethod,
+                    request,
+                    {.status = 405,
+                     .body = "only GET is served here\n",
+                     .headers = {{"Allow", "GET"}}});
     }
     if (request.path == "/healthz") {
       return health_response(routes.status ? routes.status() : ServeStatus{});
@@ -187,12 +205,19 @@ HttpHandler admin_address(const ServeRoutes& routes) {
     if (request.path == "/changes") {
       return changes_response(routes.store_path, request.argument("since"));
     }
-    return not_found();
+    return refuse(routes, ServeAddress::Admin, RefusedRequest::NotFound,
+                  request, not_found());
   };
 }
 
 HttpRefusal webhook_refusals(const ServeRoutes& routes) {
   return [&routes](unsigned status, const HttpRequest& request) {
+    if (status == 411) {
+      static_cast<void>(refuse(routes, ServeAddress::Webhook,
+                               RefusedRequest::LengthRequired, request,
+                               {.status = status}));
+      return;
+    }
     WebhookResult result{
         .outcome = WebhookOutcome::TooLarge,
         .response = {.status = status},

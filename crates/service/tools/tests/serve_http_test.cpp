@@ -173,6 +173,7 @@ TEST(ServeHttp, AnswersSignedDeliveriesOfEachKind) {
   EXPECT_EQ(server.metrics.deliveries_accepted.load(), 2u);
   EXPECT_EQ(server.metrics.deliveries_duplicate.load(), 1u);
   EXPECT_EQ(server.metrics.refused_signature.load(), 2u);
+  EXPECT_EQ(server.metrics.pings.load(), 1u);
   auto journal = store::DeliveryJournal::open(server.journal_path(), 1s);
   ASSERT_TRUE(journal);
   EXPECT_EQ(journal->pending_count(), 1);  // both name PVTI_a
@@ -269,8 +270,32 @@ TEST(ServeHttp, ReadsNoBodyOutsideTheWebhookNorPastWhatAllMayHold) {
       {"a chunked body",
        request("POST /webhook", "Transfer-Encoding: chunked\r\n"), 40 * 1024,
        411},
+      // Which frames the body is anyone's guess: a proxy may guess otherwise.
+      {"two Content-Lengths that differ",
+       request("POST /webhook",
+               "Content-Length: 10\r\nContent-Length: 2000\r\n"),
+       0, 400},
   };
   for (const HeadCase& c : cases) expect_answer(server.port(), c);
+  // A 405 says what is allowed (RFC 9110).
+  auto connection = HttpConnection::open(server.port());
+  ASSERT_TRUE(connection) << connection.error();
+  const auto put = connection->exchange(
+      "PUT /webhook HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(put) << put.error();
+  EXPECT_EQ(put->status, 405);
+  EXPECT_NE(
+      std::ranges::find(put->headers,
+                        std::pair<std::string, std::string>{"allow", "POST"}),
+      put->headers.end());
+  // Each is counted by its status.
+  const auto refused = [&](RefusedRequest kind) {
+    return server.metrics.refused_requests[0][static_cast<std::size_t>(kind)]
+        .load();
+  };
+  EXPECT_EQ(refused(RefusedRequest::NotFound), 1u);
+  EXPECT_EQ(refused(RefusedRequest::WrongMethod), 2u);
+  EXPECT_EQ(refused(RefusedRequest::LengthRequired), 1u);
   // What is held is let go: a delivery within the bounds is still served.
   EXPECT_EQ(status_of(post_delivery(
                 server.port(), SECRET, "after", "projects_v2_item",

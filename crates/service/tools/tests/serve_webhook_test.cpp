@@ -260,6 +260,68 @@ TEST(WebhookRoute, LogLineCannotBeForgedThroughAHeader) {
   EXPECT_TRUE(line.ends_with(R"(status=401 why="wrong signature")")) << line;
 }
 
+// An ignored delivery tells what its payload names, and a redelivery says
+// it is one.
+TEST(WebhookRoute, LogsWhatAnIgnoredOrRepeatedDeliveryNames) {
+  struct Case {
+    const char* name;
+    Delivery delivery;
+    store::Recorded journal_answers;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"another project's item",
+       {.body = item_event_body("PVT_other", "PVTI_o", "archived")},
+       store::Recorded::New,
+       R"(delivery "d-1" event="projects_v2_item" action="archived" )"
+       R"(item="PVTI_o" status=204 why="another project")"},
+      {"another event",
+       {.event = "issues", .body = R"({"action":"opened"})"},
+       store::Recorded::New,
+       R"(delivery "d-1" event="issues" action="opened" item=- status=204)"},
+      {"a redelivery",
+       {.body = item_event_body(PROJECT, "PVTI_a", "edited")},
+       store::Recorded::Duplicate,
+       R"(delivery "d-1" event="projects_v2_item" action="edited" )"
+       R"(item="PVTI_a" status=202 duplicate=yes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeJournal journal{.answer = c.journal_answers};
+    EXPECT_EQ(webhook_log_line(deliver(c.delivery, journal)), c.line);
+  }
+}
+
+TEST(AdminRoutes, MetricsTellTheLastReconciliationsTimeAndEachAnswer) {
+  ServeMetrics metrics;
+  metrics.last_reconciliation_ms = 1'700'000'000'123;
+  metrics.pings = 2;
+  metrics.count(ServeAddress::Webhook, RefusedRequest::NotFound);
+  metrics.count(ServeAddress::Admin, RefusedRequest::Forbidden);
+  const std::string text = render_metrics(metrics);
+  for (const std::string_view line : {
+           "recipient_ingest_last_reconciliation_timestamp_seconds "
+           "1700000000.123\n",
+           "# TYPE recipient_ingest_last_reconciliation_timestamp_seconds "
+           "gauge\n",
+           "recipient_ingest_deliveries_total{result=\"ping\"} 2\n",
+           "recipient_ingest_requests_refused_total{address=\"webhook\","
+           "status=\"404\"} 1\n",
+           "recipient_ingest_requests_refused_total{address=\"admin\","
+           "status=\"403\"} 1\n",
+           "recipient_ingest_requests_refused_total{address=\"webhook\","
+           "status=\"411\"} 0\n",
+           "# HELP recipient_ingest_items_read_total Project items read from "
+           "GitHub, by id and in whole reads of the board.\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_EQ(text.find("seconds_since"), std::string::npos);
+  // None yet: no made-up time.
+  EXPECT_EQ(render_metrics(ServeMetrics{}).find("last_reconciliation"),
+            std::string::npos);
+}
+
 TEST(AdminRoutes, HealthSaysWhenReconciliationFailedOrIsOverdue) {
   const store::Time at{std::chrono::milliseconds(1'797'000'000'000)};
   struct Case {
@@ -294,7 +356,10 @@ TEST(AdminRoutes, HealthSaysWhenReconciliationFailedOrIsOverdue) {
 // Against DNS rebinding: a page whose name now points here reaches the admin
 // address with its own name as Host.
 TEST(AdminRoutes, AnswersOnlyLocalhostIpLiteralsAndTheNamesGiven) {
-  const ServeRoutes routes{.admin_hosts = {"Serve.Internal"}};
+  ServeMetrics metrics;
+  const ServeRoutes routes{.admin_hosts = {"Serve.Internal"},
+                           .metrics = &metrics,
+                           .log = {.quiet = true}};
   const HttpHandler admin = admin_address(routes);
   struct Case {
     const char* name;
@@ -326,8 +391,16 @@ TEST(AdminRoutes, AnswersOnlyLocalhostIpLiteralsAndTheNamesGiven) {
           admin({.method = method, .path = "/healthz", .headers = &headers});
       EXPECT_EQ(response.status,
                 c.status == 403 ? 403u : (method[0] == 'G' ? 200u : 405u));
+      if (response.status == 405) {
+        EXPECT_EQ(response.headers,
+                  (std::vector<std::pair<std::string, std::string>>{
+                      {"Allow", "GET"}}));
+      }
     }
   }
+  EXPECT_EQ(metrics.refused_requests[1][static_cast<std::size_t>(
+                RefusedRequest::Forbidden)],
+            2 * 6u);
 }
 
 TEST(AdminRoutes, ChangesSinceARunAndTheRunToAskWithNext) {
