@@ -183,12 +183,16 @@ struct HttpServer::Daemon {
   std::condition_variable sweeping;
   bool stopping{false};
   std::unordered_map<MHD_Connection*, Tracked> tracked;
+  std::size_t open{0};  // tracked and not cut
   std::thread sweeper;
 
   void track(MHD_Connection* connection, MHD_ConnectionNotificationCode code) {
     const std::lock_guard lock(tracked_mutex);
     if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
-      tracked.erase(connection);
+      const auto found = tracked.find(connection);
+      if (found == tracked.end()) return;
+      if (!found->second.cut) --open;
+      tracked.erase(found);
       return;
     }
     const MHD_ConnectionInfo* info =
@@ -196,7 +200,7 @@ struct HttpServer::Daemon {
     if (info == nullptr) return;
     Tracked& added = tracked[connection];
     added = {.fd = info->connect_fd, .began = std::chrono::steady_clock::now()};
-    make_room(added);
+    if (++open > options.max_connections) make_room(added);
   }
 
   // Past the limit, closes a connection with no request in hand to admit
@@ -209,13 +213,11 @@ struct HttpServer::Daemon {
   void make_room(Tracked& added) {
     std::vector<Tracked*> candidates;
     candidates.reserve(tracked.size());
-    std::size_t open = 0;
     for (auto& [connection, entry] : tracked) {
-      if (entry.cut) continue;
-      ++open;
-      if (!entry.whole && &entry != &added) candidates.push_back(&entry);
+      if (!entry.cut && !entry.whole && &entry != &added) {
+        candidates.push_back(&entry);
+      }
     }
-    if (open <= options.max_connections) return;
     std::ranges::sort(candidates, [](const Tracked* a, const Tracked* b) {
       if (a->head != b->head) return !a->head;
       return a->began < b->began;
@@ -231,9 +233,14 @@ struct HttpServer::Daemon {
     if (closing == nullptr) {
       closing = candidates.empty() ? &added : candidates.front();
     }
+    cut(*closing);
+  }
+
+  void cut(Tracked& entry) {
     // The server's own thread sees the socket end and closes it.
-    ::shutdown(closing->fd, SHUT_RDWR);
-    closing->cut = true;
+    ::shutdown(entry.fd, SHUT_RDWR);
+    entry.cut = true;
+    --open;
   }
 
   // Bytes the peer has sent on the connection, read or not; unknown: some.
@@ -277,10 +284,7 @@ struct HttpServer::Daemon {
           now - std::min(options.head_deadline, options.request_deadline);
       for (auto& [connection, entry] : tracked) {
         if (entry.whole || entry.cut) continue;
-        if (entry.began > (entry.head ? late : headless)) continue;
-        // The server's own thread sees the socket end and closes it.
-        ::shutdown(entry.fd, SHUT_RDWR);
-        entry.cut = true;
+        if (entry.began <= (entry.head ? late : headless)) cut(entry);
       }
     }
   }
