@@ -175,6 +175,7 @@ struct HttpServer::Daemon {
   struct Tracked {
     int fd{-1};
     std::chrono::steady_clock::time_point began{};
+    bool spoke{false};  // it has sent a byte
     bool head{false};   // its request's head is whole
     bool whole{false};  // its request is in the handler
     bool cut{false};
@@ -200,40 +201,95 @@ struct HttpServer::Daemon {
     if (info == nullptr) return;
     Tracked& added = tracked[connection];
     added = {.fd = info->connect_fd, .began = std::chrono::steady_clock::now()};
-    if (++open > options.max_connections) make_room(added);
+    if (++open > options.max_connections) make_room(&added, false);
   }
 
+  // A connection this young may have its first bytes, or its head, on the
+  // way; under a flood of new ones, each would be closed by the next before
+  // its head came if the youngest were not spared.
+  static constexpr auto YOUNG = std::chrono::seconds(1);
+  // Younger still, and silent, it is spared even before those trickling:
+  // its bytes may be a moment behind its handshake.
+  static constexpr auto JUST_OPENED = std::chrono::milliseconds(50);
+
   // Past the limit, closes a connection with no request in hand to admit
-  // the new one: one that has sent nothing first, then one still sending
-  // its head, then one sending its body, the oldest of each first. So idle
-  // or trickling clients, however many and however quick to come back,
-  // cannot keep out a delivery, which sends its head at once.
-  // libmicrohttpd's own limit is set higher, so that it goes on accepting
-  // while those close.
-  void make_room(Tracked& added) {
-    std::vector<Tracked*> candidates;
-    candidates.reserve(tracked.size());
-    for (auto& [connection, entry] : tracked) {
-      if (!entry.cut && !entry.whole && &entry != &added) {
-        candidates.push_back(&entry);
+  // a new one. Those older than YOUNG go first: one that has sent nothing,
+  // else the slowest sender of the oldest few still sending their heads;
+  // then a silent one older than JUST_OPENED, then a young one trickling.
+  // So idle or trickling clients, however many and however quick to come
+  // back, cannot keep out a delivery, which sends its head at once. Returns
+  // whether one was closed: unless `all`, none just opened or with a
+  // request in hand is, and the sweep sees to those once they could speak;
+  // meanwhile the limit is passed (libmicrohttpd's own is set higher).
+  bool make_room(const Tracked* added, bool all) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto settled = now - YOUNG;
+    const auto open_besides = [&](const Tracked& entry) {
+      return !entry.cut && !entry.whole && &entry != added;
+    };
+    const auto oldest = [&](auto wanted) {
+      Tracked* found = nullptr;
+      for (auto& [connection, entry] : tracked) {
+        if (!open_besides(entry) || !wanted(entry)) continue;
+        if (found == nullptr || entry.began < found->began) found = &entry;
       }
-    }
-    std::ranges::sort(candidates, [](const Tracked* a, const Tracked* b) {
-      if (a->head != b->head) return !a->head;
-      return a->began < b->began;
-    });
-    Tracked* closing = nullptr;
-    for (Tracked* candidate : candidates) {
-      if (candidate->head) break;
-      if (bytes_received(candidate->fd) == 0) {
-        closing = candidate;
-        break;
+      return found;
+    };
+    // The first that has sent nothing; each is asked its bytes until it
+    // has sent some, which it is then known for.
+    const auto quiet = [&](auto since) -> Tracked* {
+      while (Tracked* candidate = oldest([&](const Tracked& e) {
+               return !e.head && !e.spoke && e.began <= since;
+             })) {
+        if (bytes_received(candidate->fd) == 0) return candidate;
+        candidate->spoke = true;
       }
+      return nullptr;
+    };
+    const auto slowest = [&](auto since) -> Tracked* {
+      std::vector<Tracked*> heading;
+      for (auto& [connection, entry] : tracked) {
+        if (open_besides(entry) && !entry.head && entry.spoke &&
+            entry.began <= since) {
+          heading.push_back(&entry);
+        }
+      }
+      constexpr std::ptrdiff_t FEW = 8;
+      const auto few =
+          heading.begin() + std::min<std::ptrdiff_t>(FEW, std::ssize(heading));
+      std::ranges::partial_sort(heading, few, {}, &Tracked::began);
+      Tracked* found = nullptr;
+      std::uint64_t found_bytes = 0;
+      std::uint64_t found_age = 1;
+      for (auto at = heading.begin(); at != few; ++at) {
+        const std::uint64_t bytes = bytes_received((*at)->fd);
+        const auto age = static_cast<std::uint64_t>(std::max<long long>(
+            1, std::chrono::duration_cast<std::chrono::microseconds>(
+                   now - (*at)->began)
+                   .count()));
+        // bytes / age below the slowest's, without dividing.
+        if (found == nullptr || bytes * found_age < found_bytes * age) {
+          found = *at;
+          found_bytes = bytes;
+          found_age = age;
+        }
+      }
+      return found;
+    };
+    const auto fresh = now - JUST_OPENED;
+    Tracked* closing = quiet(settled);
+    if (closing == nullptr) closing = slowest(settled);
+    if (closing == nullptr) closing = quiet(fresh);
+    if (closing == nullptr) closing = slowest(now);
+    // What is left is just opened, or has a request in hand: a sweep sees
+    // to it once those just opened have had time to speak.
+    if (closing == nullptr && all) closing = quiet(now);
+    if (closing == nullptr && all) {
+      closing = oldest([](const Tracked&) { return true; });
     }
-    if (closing == nullptr) {
-      closing = candidates.empty() ? &added : candidates.front();
-    }
+    if (closing == nullptr) return false;
     cut(*closing);
+    return true;
   }
 
   void cut(Tracked& entry) {
@@ -276,7 +332,7 @@ struct HttpServer::Daemon {
 
   void sweep() {
     std::unique_lock lock(tracked_mutex);
-    while (!sweeping.wait_for(lock, std::chrono::milliseconds(250),
+    while (!sweeping.wait_for(lock, std::chrono::milliseconds(100),
                               [this] { return stopping; })) {
       const auto now = std::chrono::steady_clock::now();
       const auto late = now - options.request_deadline;
@@ -285,6 +341,8 @@ struct HttpServer::Daemon {
       for (auto& [connection, entry] : tracked) {
         if (entry.whole || entry.cut) continue;
         if (entry.began <= (entry.head ? late : headless)) cut(entry);
+      }
+      while (open > options.max_connections && make_room(nullptr, true)) {
       }
     }
   }
@@ -473,10 +531,20 @@ std::expected<void, std::string> HttpServer::start(
   if (address->ipv6) {
     ::setsockopt(d->listen_fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   }
+  // The kernel hands a connection over once its first bytes came (or the
+  // head's deadline passed): idle ones wait there, holding no slot, and a
+  // delivery's head is read as soon as it is accepted.
+  const int defer = static_cast<int>(std::clamp<long long>(
+      options.head_deadline.count(), 1, std::numeric_limits<int>::max()));
+  ::setsockopt(d->listen_fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer,
+               sizeof defer);
   if (::bind(d->listen_fd, reinterpret_cast<sockaddr*>(&storage), size) != 0) {
     return failed("cannot bind");
   }
-  if (::listen(d->listen_fd, 511) != 0) return failed("cannot listen");
+  // As deep a queue as the host allows (net.core.somaxconn caps it): a
+  // flood of connections that overflows it drops a delivery's SYN, which
+  // its client sends again only a second later.
+  if (::listen(d->listen_fd, 65535) != 0) return failed("cannot listen");
   sockaddr_storage bound{};
   socklen_t bound_size = sizeof bound;
   ::getsockname(d->listen_fd, reinterpret_cast<sockaddr*>(&bound), &bound_size);
@@ -504,7 +572,7 @@ std::expected<void, std::string> HttpServer::start(
       MHD_OPTION_CONNECTION_LIMIT,
       static_cast<unsigned>(std::max<std::size_t>(
           1,
-          2 * std::min<std::size_t>(options.max_connections + options.threads,
+          4 * std::min<std::size_t>(options.max_connections + options.threads,
                                     std::numeric_limits<int>::max() / 4))),
       MHD_OPTION_CONNECTION_TIMEOUT, seconds,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT,

@@ -1,6 +1,7 @@
 #include "serve/serve_command.hpp"
 
 #include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -110,6 +111,14 @@ int serve(const ServeOptions& given) {
   // Read; not handed down to --on-change's command. Before any thread.
   ::unsetenv("GH_TOKEN");
   ::unsetenv("GITHUB_TOKEN");
+
+  // Each connection is a descriptor, and a full server admits new ones
+  // while it closes idle ones: as many as the hard limit allows.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 &&
+                      files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    static_cast<void>(::setrlimit(RLIMIT_NOFILE, &files));
+  }
 
   // A log reader that went away (stderr a pipe) must not end the server:
   // the write fails instead.

@@ -525,9 +525,10 @@ TEST(ServeHttp, HoldsNoSignedDeliveryUpUnderIdleAndTricklingFloods) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(accepted, sent);
-  EXPECT_LT(slowest, 2s)
-      << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
-      << " ms";
+  const auto slowest_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
+  RecordProperty("slowest_ms", std::to_string(slowest_ms));
+  EXPECT_LT(slowest, 2s) << slowest_ms << " ms";
   // The floods held on: what the server closed was opened again.
   EXPECT_GT(idle.reopened() + slow.reopened(), 0u);
 }
