@@ -175,7 +175,9 @@ struct HttpServer::Daemon {
   struct Tracked {
     int fd{-1};
     std::chrono::steady_clock::time_point began{};
-    bool spoke{false};  // it has sent a byte
+    // Bytes received before its request began; it has sent one since.
+    std::uint64_t before{0};
+    bool spoke{false};
     bool head{false};   // its request's head is whole
     bool whole{false};  // its request is in the handler
     bool cut{false};
@@ -214,7 +216,8 @@ struct HttpServer::Daemon {
 
   // Past the limit, closes a connection with no request in hand to admit
   // a new one. Those older than YOUNG go first: one that has sent nothing,
-  // else the slowest sender of the oldest few still sending their heads;
+  // else the one that sent least of the oldest few still sending their
+  // heads (a delivery's head comes whole, a trickle a byte at a time);
   // then a silent one older than JUST_OPENED, then a young one trickling.
   // So idle or trickling clients, however many and however quick to come
   // back, cannot keep out a delivery, which sends its head at once. Returns
@@ -241,12 +244,14 @@ struct HttpServer::Daemon {
       while (Tracked* candidate = oldest([&](const Tracked& e) {
                return !e.head && !e.spoke && e.began <= since;
              })) {
-        if (bytes_received(candidate->fd) == 0) return candidate;
+        if (bytes_received(candidate->fd) == candidate->before) {
+          return candidate;
+        }
         candidate->spoke = true;
       }
       return nullptr;
     };
-    const auto slowest = [&](auto since) -> Tracked* {
+    const auto least_sent = [&](auto since) -> Tracked* {
       std::vector<Tracked*> heading;
       for (auto& [connection, entry] : tracked) {
         if (open_besides(entry) && !entry.head && entry.spoke &&
@@ -260,27 +265,20 @@ struct HttpServer::Daemon {
       std::ranges::partial_sort(heading, few, {}, &Tracked::began);
       Tracked* found = nullptr;
       std::uint64_t found_bytes = 0;
-      std::uint64_t found_age = 1;
       for (auto at = heading.begin(); at != few; ++at) {
-        const std::uint64_t bytes = bytes_received((*at)->fd);
-        const auto age = static_cast<std::uint64_t>(std::max<long long>(
-            1, std::chrono::duration_cast<std::chrono::microseconds>(
-                   now - (*at)->began)
-                   .count()));
-        // bytes / age below the slowest's, without dividing.
-        if (found == nullptr || bytes * found_age < found_bytes * age) {
+        const std::uint64_t bytes = bytes_received((*at)->fd) - (*at)->before;
+        if (found == nullptr || bytes < found_bytes) {
           found = *at;
           found_bytes = bytes;
-          found_age = age;
         }
       }
       return found;
     };
     const auto fresh = now - JUST_OPENED;
     Tracked* closing = quiet(settled);
-    if (closing == nullptr) closing = slowest(settled);
+    if (closing == nullptr) closing = least_sent(settled);
     if (closing == nullptr) closing = quiet(fresh);
-    if (closing == nullptr) closing = slowest(now);
+    if (closing == nullptr) closing = least_sent(now);
     // What is left is just opened, or has a request in hand: a sweep sees
     // to it once those just opened have had time to speak.
     if (closing == nullptr && all) closing = quiet(now);
@@ -325,6 +323,9 @@ struct HttpServer::Daemon {
     if (found == tracked.end()) return;
     found->second.whole = whole;
     if (!whole) {
+      // Kept alive and silent since its answer, it is as idle as a new one.
+      found->second.before = bytes_received(found->second.fd);
+      found->second.spoke = false;
       found->second.head = false;
       found->second.began = std::chrono::steady_clock::now();
     }
