@@ -221,8 +221,8 @@ struct HttpServer::Daemon {
   // then a silent one older than JUST_OPENED, then a young one trickling.
   // So idle or trickling clients, however many and however quick to come
   // back, cannot keep out a delivery, which sends its head at once. Returns
-  // whether one was closed: unless `all`, none just opened or with a
-  // request in hand is, and the sweep sees to those once they could speak;
+  // whether one was closed: none just opened is, nor unless `all` one
+  // sending a body; the sweep sees to those once they could speak, and
   // meanwhile the limit is passed (libmicrohttpd's own is set higher).
   bool make_room(const Tracked* added, bool all) {
     const auto now = std::chrono::steady_clock::now();
@@ -279,11 +279,10 @@ struct HttpServer::Daemon {
     if (closing == nullptr) closing = least_sent(settled);
     if (closing == nullptr) closing = quiet(fresh);
     if (closing == nullptr) closing = least_sent(now);
-    // What is left is just opened, or has a request in hand: a sweep sees
-    // to it once those just opened have had time to speak.
-    if (closing == nullptr && all) closing = quiet(now);
+    // What is left is just opened, or sending a body: a sweep sees to the
+    // latter, and to the former once they have had time to speak.
     if (closing == nullptr && all) {
-      closing = oldest([](const Tracked&) { return true; });
+      closing = oldest([&](const Tracked& e) { return e.began <= fresh; });
     }
     if (closing == nullptr) return false;
     cut(*closing);
