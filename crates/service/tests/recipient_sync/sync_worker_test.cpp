@@ -370,8 +370,7 @@ TEST_F(SyncWorkerTest, BatchesGoOnWhileTheBoardIsReadWhole) {
   EXPECT_EQ(board_->reads_by_id(), metrics_.runs_partial.load());
   // A point a batch, as the runs record them (the fields read at start
   // belong to none); the whole read's are counted once it is back.
-  EXPECT_EQ(metrics_.github_points_spent.load(),
-            metrics_.runs_partial.load());
+  EXPECT_EQ(metrics_.github_points_spent.load(), metrics_.runs_partial.load());
   gate.open();
   wait_while([&] { return metrics_.runs_whole.load() == 0; });
   EXPECT_EQ(metrics_.runs_whole.load(), 1u);
