@@ -20,8 +20,9 @@ packages=(
   # The webhook server (`serve`): its HTTP server, and OpenSSL for the
   # deliveries' signatures.
   libmicrohttpd-dev libssl-dev
-  # The end-to-end benchmark's CPU and peak-memory figures (/usr/bin/time).
-  time
+  # The end-to-end benchmark's CPU and peak-memory figures (/usr/bin/time),
+  # and the store's bytes written a day (strace).
+  time strace
   # The examples' checks: the crontab entry's dry run (`crontab -n`) and the
   # CI workflow's YAML. Installing cron starts no daemon where policy-rc.d
   # forbids it, and the tests never install a crontab.

@@ -4,6 +4,10 @@
 # run, DuckDB (the npm package @duckdb/node-api) and daff (npm) do the keyed
 # diff of the same files: DuckDB reads the export with read_csv and the
 # snapshot with read_json (duckdb_diff.js), daff compares the two exports.
+# On one core also: the tool over the recipients' store (--store, made from
+# the previous export), and DuckDB keeping the previous recipients in a
+# table of its own database file, replaced after the diff; each run from a
+# fresh copy of that state.
 #
 #   bash crates/service/bench/ingest_bench.sh [ROWS]     (default 1000000)
 #
@@ -52,12 +56,15 @@ measure() {
 }
 
 # The best of `runs` runs by field FIELD (1: CPU, 4: wall), printed as
-# measure prints it; each run is shown on standard error.
+# measure prints it; each run is shown on standard error. The command in
+# `fresh`, unmeasured, runs before each run.
+fresh=:
 best_of() {
   local field=$1 label=$2
   shift 2
   local best="" result
   for run in $(seq "$runs"); do
+    $fresh
     result=$(measure "$@")
     read -r total user sys wall peak <<<"$result"
     echo "  $label, run $run: $total s CPU ($user user + $sys system)," \
@@ -76,15 +83,40 @@ tool_one=$(best_of 1 "one core" taskset -c "$core" "${ingest[@]}")
 echo "  $(cat "$work/stderr")"
 tool_all=$(best_of 4 "all cores" "${ingest[@]}")
 
+"$tool" "$work/previous.tsv" --store "$work/base.db" --init-store \
+  --output /dev/null
+fresh_store() {
+  rm -f "$work/store.db" "$work/store.db-wal" "$work/store.db-shm"
+  cp "$work/base.db" "$work/store.db"
+}
+fresh=fresh_store
+store_one=$(best_of 1 "the store, one core" taskset -c "$core" "$tool" \
+  "$work/current.tsv" --store "$work/store.db" --output "$work/report.json" \
+  --summary)
+fresh=:
+echo "  $(cat "$work/stderr")"
+
+# The version is pinned: a newer DuckDB may refuse what this SQL says, as
+# 1.5 to 2.0 refused the arrow of its lambdas.
+duckdb_version=2.0.0-r.1
 echo "DuckDB (installing into a temporary folder)..."
 npm install --prefix "$work/npm" --no-audit --no-fund --silent \
-  @duckdb/node-api >/dev/null
+  "@duckdb/node-api@$duckdb_version" >/dev/null
 echo "  @duckdb/node-api $(node -e "console.log(require('$work/npm/node_modules/@duckdb/node-api/package.json').version)")"
-duckdb=(node crates/service/bench/duckdb_diff.js "$work/npm" \
-  "$work/current.tsv" "$work/previous.json")
+diff_js=(node crates/service/bench/duckdb_diff.js "$work/npm")
+duckdb=("${diff_js[@]}" "$work/current.tsv" "$work/previous.json")
 duck_one=$(best_of 1 "SET threads=1" taskset -c "$core" "${duckdb[@]}" 1)
 echo "  $(cat "$work/stdout")"
 duck_all=$(best_of 4 "a thread per core" "${duckdb[@]}" "$(nproc)")
+
+# The state in a table: the previous export's recipients first.
+"${diff_js[@]}" "$work/previous.tsv" "$work/base.duckdb" 1 >/dev/null
+fresh_table() { cp "$work/base.duckdb" "$work/state.duckdb"; }
+fresh=fresh_table
+table_one=$(best_of 1 "in a table, SET threads=1" taskset -c "$core" \
+  "${diff_js[@]}" "$work/current.tsv" "$work/state.duckdb" 1)
+fresh=:
+echo "  $(cat "$work/stdout")"
 
 daff_total=""
 if [ "${BENCH_DAFF:-1}" != 0 ]; then
@@ -100,8 +132,10 @@ if [ "${BENCH_DAFF:-1}" != 0 ]; then
 fi
 
 awk -v n="$rows" -v input="$input_bytes" -v t1="$tool_one" -v ta="$tool_all" \
-  -v d1="$duck_one" -v da="$duck_all" -v daff="$daff_total" 'BEGIN {
+  -v d1="$duck_one" -v da="$duck_all" -v daff="$daff_total" \
+  -v s1="$store_one" -v b1="$table_one" 'BEGIN {
   split(t1, t, " "); split(ta, u, " "); split(d1, d, " "); split(da, e, " ")
+  split(s1, s, " "); split(b1, b, " ")
   printf "rows %d, input %.0f MB\n", n, input / 1e6
   printf "one core: recipient-ingest %.2f s CPU, %.0f MB peak; DuckDB %.2f s CPU, %.0f MB peak\n",
          t[1], t[5] / 1024, d[1], d[5] / 1024
@@ -109,6 +143,8 @@ awk -v n="$rows" -v input="$input_bytes" -v t1="$tool_one" -v ta="$tool_all" \
          t[1] / d[1], t[5] * 1024 / input, t[5] / d[5]
   printf "all cores: recipient-ingest %.2f s wall, DuckDB %.2f s wall, ratio %.2f (target < 1)\n",
          u[4], e[4], u[4] / e[4]
+  printf "one core, state kept: the store %.2f s CPU, %.0f MB peak; DuckDB in a table %.2f s CPU, %.0f MB peak; ratio %.2f\n",
+         s[1], s[5] / 1024, b[1], b[5] / 1024, s[1] / b[1]
   if (daff != "") printf "daff %.2f s CPU: %.1fx the CPU of recipient-ingest (target >= 20)\n",
          daff, daff / t[1]
 }'

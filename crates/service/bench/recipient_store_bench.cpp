@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support/json_text.hpp"
 #include "sync/github_ingest.hpp"
 #include "sync/recipient_store.hpp"
 #include "workload.hpp"
@@ -39,6 +40,13 @@ std::int64_t bytes_written() {
     if (name == "wchar:") return value;
   }
   return 0;
+}
+
+// The bytes written since `before` (bytes_written), per iteration.
+void count_bytes_per_run(benchmark::State& state, std::int64_t before) {
+  state.counters["bytes_per_run"] =
+      benchmark::Counter(static_cast<double>(bytes_written() - before) /
+                         static_cast<double>(state.iterations()));
 }
 
 // The recipients of a seeded board of `size` rows, and the same with every
@@ -142,9 +150,7 @@ void BM_apply_changed(benchmark::State& state) {
     if (!run(state, store, to_changed ? lists.changed : lists.base)) return;
     to_changed = !to_changed;
   }
-  state.counters["bytes_per_run"] =
-      benchmark::Counter(static_cast<double>(bytes_written() - before) /
-                         static_cast<double>(state.iterations()));
+  count_bytes_per_run(state, before);
   state.counters["recipients"] = static_cast<double>(lists.base.size());
 }
 BENCHMARK(BM_apply_changed)
@@ -163,9 +169,7 @@ void BM_apply_unchanged(benchmark::State& state) {
   for (auto _ : state) {
     if (!run(state, store, lists.base)) return;
   }
-  state.counters["bytes_per_run"] =
-      benchmark::Counter(static_cast<double>(bytes_written() - before) /
-                         static_cast<double>(state.iterations()));
+  count_bytes_per_run(state, before);
   state.counters["recipients"] = static_cast<double>(lists.base.size());
 }
 BENCHMARK(BM_apply_unchanged)
@@ -191,9 +195,7 @@ void BM_apply_unchanged_times(benchmark::State& state) {
   for (auto _ : state) {
     if (!run(state, store, lists.base, times)) return;
   }
-  state.counters["bytes_per_run"] =
-      benchmark::Counter(static_cast<double>(bytes_written() - before) /
-                         static_cast<double>(state.iterations()));
+  count_bytes_per_run(state, before);
 }
 BENCHMARK(BM_apply_unchanged_times)
     ->Arg(1000)
@@ -332,26 +334,6 @@ BENCHMARK(BM_check_store)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
-// A JSON text as a snapshot writes it: quotes, backslashes and controls
-// escaped, everything else as it is.
-void put_json(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x",
-                    static_cast<unsigned>(static_cast<unsigned char>(c)));
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-}
-
 // The size of the recipients as a snapshot document in the tool's layout:
 // one record a line, every member present, absent ones null.
 std::size_t snapshot_size(std::span<const Recipient> recipients) {
@@ -361,10 +343,10 @@ std::size_t snapshot_size(std::span<const Recipient> recipients) {
     const auto member = [&](std::string_view name,
                             const std::optional<std::string>& value) {
       if (out.back() != '{') out += ", ";
-      put_json(out, name);
+      out += test::json_text(name);
       out += ": ";
       if (value) {
-        put_json(out, *value);
+        out += test::json_text(*value);
       } else {
         out += "null";
       }
@@ -372,11 +354,11 @@ std::size_t snapshot_size(std::span<const Recipient> recipients) {
     const auto list = [&](std::string_view name,
                           const std::vector<std::string>& values) {
       out += ", ";
-      put_json(out, name);
+      out += test::json_text(name);
       out += ": [";
       for (std::size_t i = 0; i < values.size(); ++i) {
         if (i > 0) out += ", ";
-        put_json(out, values[i]);
+        out += test::json_text(values[i]);
       }
       out += ']';
     };

@@ -43,8 +43,9 @@ _recipient_ingest() {
       ;;
     --id-column | --max-input-size | --max-removed | --threads | --wait-lock | \
       --github | --github-endpoint | --timeout | --deadline | --max-points | \
-      --since | --listen | --admin-listen | --admin-host | --webhook-path | \
-      --gather-delay | --reconcile | --on-change | --max-connections)
+      --since | --since-run | --limit | --field | --listen | --admin-listen | \
+      --admin-host | --webhook-path | --gather-delay | --reconcile | \
+      --on-change | --max-connections)
       # A column name, a size, a count, a project, a URL or seconds: nothing
       # to offer.
       return
@@ -56,12 +57,12 @@ _recipient_ingest() {
       return
       ;;
   esac
-  # The store's commands: `history` and `store import|export|backup`.
+  # The store's commands: `history` and `store import|export|backup|forget`.
   local mode=${COMP_WORDS[1]-}
   if [[ $COMP_CWORD -ge 2 && $mode == history ]]; then
     [[ $cur == -* ]] &&
       mapfile -t COMPREPLY < <(compgen -W '--help --store --since --report
-        --output' -- "$cur")
+        --output --field --since-run --limit' -- "$cur")
     return
   fi
   if [[ $COMP_CWORD -ge 2 && $mode == serve ]]; then
@@ -74,7 +75,7 @@ _recipient_ingest() {
   fi
   if [[ $COMP_CWORD -ge 2 && $mode == store ]]; then
     if [[ $COMP_CWORD -eq 2 ]]; then
-      mapfile -t COMPREPLY < <(compgen -W 'import export backup' -- "$cur")
+      mapfile -t COMPREPLY < <(compgen -W 'import export backup forget' -- "$cur")
     elif [[ $cur == -* ]]; then
       mapfile -t COMPREPLY < <(compgen -W '--help --store --output
         --wait-lock' -- "$cur")

@@ -28,6 +28,7 @@
 // Destroying `JournalWriter` records what was handed in, then stops.
 #pragma once
 
+#include "sync/recipient_sync/catch_up.hpp"         // catch_up_document
 #include "sync/recipient_sync/delivery.hpp"         // read_delivery, signatures
 #include "sync/recipient_sync/journal_writer.hpp"   // JournalWriter
 #include "sync/recipient_sync/partial_changes.hpp"  // partial_changes

@@ -65,19 +65,20 @@ int main() {
   const std::string project = "PVT_kwDOproject";
 
   live::SyncMetrics metrics;
-  live::SyncWorker worker(
-      {.github = "octo-org/7",
-       // Nothing listens there: the start fails at once, with its message.
-       .github_endpoint = "http://127.0.0.1:9",
-       .store = store_path,
-       .request_timeout = std::chrono::seconds(2),
-       .log =
-           [](live::LogLevel, std::string_view line) {
-             std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()),
-                          line.data());
-           },
-       .on_change = [](std::int64_t, std::string) {}},
-      "token", metrics);
+  live::SyncWorker worker({.github = "octo-org/7",
+                           // Nothing listens there: the worker starts all the
+                           // same, and what it is handed waits in the journal.
+                           .github_endpoint = "http://127.0.0.1:9",
+                           .store = store_path,
+                           .request_timeout = std::chrono::seconds(2),
+                           .log =
+                               [](live::LogLevel, std::string_view line) {
+                                 std::fprintf(stderr, "%.*s\n",
+                                              static_cast<int>(line.size()),
+                                              line.data());
+                               },
+                           .on_change = [](std::int64_t, std::string) {}},
+                          "token", metrics);
   const auto started = worker.start();
 
   unsigned status = 0;
@@ -102,8 +103,5 @@ int main() {
     pending = journal->pending_count().value_or(-1);
   }
   std::filesystem::remove_all(folder);
-  return !started.has_value() && !started.error().empty() && status == 202 &&
-                 pending == 1
-             ? 0
-             : 1;
+  return started.has_value() && status == 202 && pending == 1 ? 0 : 1;
 }

@@ -43,32 +43,7 @@ std::string dump(const std::string& path) {
     sqlite3_close(db);
     return "(unreadable)";
   }
-  for (const char* sql : queries) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {
-      out += std::string("(failed: ") + sql + ")\n";
-      continue;
-    }
-    while (sqlite3_step(s) == SQLITE_ROW) {
-      for (int i = 0; i < sqlite3_column_count(s); ++i) {
-        if (i > 0) out += '|';
-        if (sqlite3_column_type(s, i) == SQLITE_BLOB) {
-          const auto* bytes =
-              static_cast<const unsigned char*>(sqlite3_column_blob(s, i));
-          for (int b = 0; b < sqlite3_column_bytes(s, i); ++b) {
-            out += "0123456789abcdef"[bytes[b] >> 4];
-            out += "0123456789abcdef"[bytes[b] & 15];
-          }
-        } else if (const unsigned char* text = sqlite3_column_text(s, i)) {
-          out += reinterpret_cast<const char*>(text);
-        } else {
-          out += "NULL";
-        }
-      }
-      out += '\n';
-    }
-    sqlite3_finalize(s);
-  }
+  for (const char* sql : queries) out += testing::query_rows(db, sql);
   sqlite3_close(db);
   return out;
 }

@@ -41,7 +41,10 @@ int refused(const store::StoreError& error) {
 // committed since its read.
 int run_once(store::Store& s, const std::vector<store::Recipient>& current,
              const store::StoreState& state, std::string_view source) {
-  auto session = s.begin_write(state, std::chrono::seconds(30));
+  // Only a writer that never commits should run this out: on a loaded
+  // machine sanitized writers queue for minutes, and the tests are of the
+  // order they commit in, not of how long they wait.
+  auto session = s.begin_write(state, std::chrono::minutes(15));
   if (!session) return refused(session.error());
   const store::RunChanges changes =
       store::compute_changes(session->base(), current);

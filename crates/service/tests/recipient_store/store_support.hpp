@@ -151,4 +151,36 @@ inline void audit_writes(const std::string& path) {
   ASSERT_TRUE(sql_exec(path, sql.c_str()));
 }
 
+// Each row `sql` gives in `db` as "a|b|c\n": a blob in hex, a null as NULL.
+// A statement that fails says so in the text, with SQLite's message.
+[[nodiscard]] inline std::string query_rows(sqlite3* db,
+                                            const std::string& sql) {
+  std::string out;
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+    return "(failed: " + sql + ": " + sqlite3_errmsg(db) + ")\n";
+  }
+  int code = SQLITE_ROW;
+  while ((code = sqlite3_step(s)) == SQLITE_ROW) {
+    for (int i = 0; i < sqlite3_column_count(s); ++i) {
+      if (i > 0) out += '|';
+      if (sqlite3_column_type(s, i) == SQLITE_BLOB) {
+        const auto* bytes =
+            static_cast<const unsigned char*>(sqlite3_column_blob(s, i));
+        for (int b = 0; b < sqlite3_column_bytes(s, i); ++b) {
+          out += "0123456789abcdef"[bytes[b] >> 4];
+          out += "0123456789abcdef"[bytes[b] & 15];
+        }
+        continue;
+      }
+      const unsigned char* text = sqlite3_column_text(s, i);
+      out += text != nullptr ? reinterpret_cast<const char*>(text) : "NULL";
+    }
+    out += '\n';
+  }
+  if (code != SQLITE_DONE) out += std::string("(") + sqlite3_errmsg(db) + ")";
+  sqlite3_finalize(s);
+  return out;
+}
+
 }  // namespace service::sync::recipient_store::testing

@@ -15,6 +15,7 @@
 
 #include "recipient_store/generations.hpp"
 #include "recipient_store/store_support.hpp"
+#include "support/sqlite_header.hpp"
 #include "sync/recipient_store.hpp"
 #include "sync/recipient_store/delivery_journal.hpp"
 
@@ -600,6 +601,32 @@ TEST(RecipientStore, KeepsEachItemsUpdateTime) {
             StoreErrorKind::InvalidArgument);
 }
 
+// A named fact is kept across opens and replaced whole; a read-only store
+// reads it and refuses to write one.
+TEST(RecipientStore, KeepsNamedFactsAcrossOpens) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  {
+    Store store = testing::create_store(path);
+    auto none = store.meta("project");
+    ASSERT_TRUE(none.has_value()) << none.error();
+    EXPECT_FALSE(none->has_value());
+    ASSERT_TRUE(store.set_meta("project", "PVT_one", std::chrono::seconds(1))
+                    .has_value());
+    ASSERT_TRUE(store.set_meta("project", "PVT_two", std::chrono::seconds(1))
+                    .has_value());
+  }
+  auto read_only = Store::open(path, {.read_only = true});
+  ASSERT_TRUE(read_only.has_value()) << read_only.error();
+  auto kept = read_only->meta("project");
+  ASSERT_TRUE(kept.has_value()) << kept.error();
+  EXPECT_EQ(kept->value_or("-"), "PVT_two");
+  auto refused = read_only->set_meta("project", "PVT_three",
+                                     std::chrono::milliseconds(10));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, StoreErrorKind::ReadOnly) << refused.error();
+}
+
 // Stores written by earlier builds (version 1: before item times; 2: before
 // packed records): opened for writing, each is taken to this version in
 // place and keeps all it held, the count of its record ids included.
@@ -765,6 +792,9 @@ TEST(RecipientStore, ARefusedVersionOrChangeFailsTheRun) {
   const struct {
     const char* name;
     const char* trigger;  // refuses one row of the second run
+    // ROLLBACK ends the run's transaction at the row, as a batch insert's
+    // OR ROLLBACK does when a row breaks a constraint.
+    const char* raise = "ABORT";
   } cases[] = {
       // 40 new keys: k00 to k31 go in one statement, k32 to k39 one by one.
       {"a version among many",
@@ -777,6 +807,12 @@ TEST(RecipientStore, ARefusedVersionOrChangeFailsTheRun) {
        "BEFORE INSERT ON changes WHEN NEW.recipient_key = 'k05'"},
       {"a change on its own",
        "BEFORE INSERT ON changes WHEN NEW.recipient_key = 'k35'"},
+      {"a version among many, ending the transaction",
+       "BEFORE INSERT ON versions WHEN "
+       "NEW.recipient_key = 'k05' AND NEW.began_run = 2",
+       "ROLLBACK"},
+      {"a change among many, ending the transaction",
+       "BEFORE INSERT ON changes WHEN NEW.recipient_key = 'k05'", "ROLLBACK"},
   };
   std::vector<Recipient> second = {record("a", "1")};
   for (int i = 0; i < 40; ++i) {
@@ -792,7 +828,7 @@ TEST(RecipientStore, ARefusedVersionOrChangeFailsTheRun) {
     testing::whole_run(store, first);
     ASSERT_TRUE(testing::sql_exec(
         path, (std::string("CREATE TRIGGER refuse ") + c.trigger +
-               " BEGIN SELECT RAISE(ABORT, 'refused'); END")
+               " BEGIN SELECT RAISE(" + c.raise + ", 'refused'); END")
                   .c_str()));
     {
       auto state = store.read_state();
@@ -824,8 +860,9 @@ TEST(RecipientStore, ThreadsWithStoresOfTheirOwnTakeTurns) {
   for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
       auto store = Store::open(path);
-      ASSERT_TRUE(store.has_value());
+      // Arrived first: a thread that returns early must not hold the rest.
       start.arrive_and_wait();
+      ASSERT_TRUE(store.has_value());
       for (int r = 0; r < RUNS; ++r) {
         auto state = store->read_state();
         ASSERT_TRUE(state.has_value());
@@ -936,7 +973,8 @@ TEST(RecipientStore, ChecksItsPagesOnRequest) {
     EXPECT_TRUE(store.check_integrity().has_value());
   }
   std::string bytes = testing::read_bytes(path);
-  constexpr std::size_t PAGE = 65536;
+  const std::size_t PAGE = test::sqlite_page_size(bytes);
+  ASSERT_GT(PAGE, 0U);
   ASSERT_GT(bytes.size(), 2 * PAGE);
   bytes.replace(bytes.size() - PAGE, PAGE, std::string(PAGE, '\0'));
   testing::write_bytes(path, bytes);

@@ -4,6 +4,7 @@
 #include "sync/recipient_sync/sync_worker.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,12 +13,14 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/fresh_folder.hpp"
 #include "support/loopback_only.hpp"
 #include "support/served_board.hpp"
 #include "sync/recipient_store.hpp"
@@ -43,29 +46,71 @@ void wait_while(const std::function<bool()>& pending) {
   }
 }
 
+// Holds each answer to a whole read's page, made from the board as it was
+// when asked, until the gate opens or `bound` passed: a whole read that
+// takes its time while the board changes.
+struct PageGate {
+  explicit PageGate(milliseconds wait_bound) : bound(wait_bound) {}
+  void open() {
+    {
+      const std::lock_guard lock(mutex);
+      opened = true;
+    }
+    changed.notify_all();
+  }
+  test::HandlerWrap wrap() {
+    return [this](test::FakeHandler board) {
+      return
+          [this, board](const test::FakeRequest& request, std::size_t index) {
+            test::FakeReply reply = board(request, index);
+            if (request.kind == test::FakeQuery::Items) {
+              ++held;
+              std::unique_lock lock(mutex);
+              changed.wait_for(lock, bound, [this] { return opened; });
+            }
+            return reply;
+          };
+    };
+  }
+  milliseconds bound;
+  std::atomic<int> held{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool opened{false};
+};
+
 class SyncWorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    folder_ = fs::temp_directory_path() /
-              ("sync_worker_test_" + std::to_string(::getpid()) + "_" +
-               std::to_string(counter++));
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
+    folder_ = test::fresh_folder("sync_worker_test_");
     store_path_ = (folder_ / "recipients.db").string();
     ASSERT_TRUE(store::Store::open(store_path_, {.create = true}).has_value());
   }
   void TearDown() override {
-    worker_.reset();
-    served_.reset();
+    stop_all();
     fs::remove_all(folder_);
   }
 
+  // Stops the worker, then the fake GitHub, as the test's scope ends. What
+  // a handler reads of the test was declared before this, so it outlives
+  // both; TearDown would come only after the test's locals were gone.
+  class [[nodiscard]] Running {
+   public:
+    explicit Running(SyncWorkerTest& test) : test_(test) {}
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running() { test_.stop_all(); }
+
+   private:
+    SyncWorkerTest& test_;
+  };
+
   // Starts the worker over a board of `items` in pages of `page_size`,
-  // answered by `wrap(board)` when given.
-  void start(std::vector<FakeItem> items,
-             std::function<void(SyncOptions&)> adjust = {},
-             const test::HandlerWrap& wrap = {}, std::size_t page_size = 100) {
+  // answered by `wrap(board)` when given, until the result is destroyed.
+  Running start(std::vector<FakeItem> items,
+                std::function<void(SyncOptions&)> adjust = {},
+                const test::HandlerWrap& wrap = {},
+                std::size_t page_size = 100) {
     served_ = std::make_unique<test::ServedBoard>(
         std::move(items), std::string(TOKEN), wrap, page_size);
     board_ = &served_->board();
@@ -76,6 +121,12 @@ class SyncWorkerTest : public ::testing::Test {
                 .reconcile = std::chrono::hours(1)};
     if (adjust) adjust(options_);
     restart();
+    return Running(*this);
+  }
+  void stop_all() {
+    worker_.reset();
+    board_ = nullptr;
+    served_.reset();
   }
   void restart() {
     worker_.reset();
@@ -92,11 +143,13 @@ class SyncWorkerTest : public ::testing::Test {
   }
 
   void deliver(std::string_view item_id, std::string_view action,
-               bool notify = true) {
+               bool notify = true,
+               std::optional<std::string> updated_at = std::nullopt) {
     auto recorded = journal_->record(
         {.delivery_id = "d-" + std::to_string(++deliveries_),
          .item_id = std::string(item_id),
          .action = std::string(action),
+         .updated_at = std::move(updated_at),
          .received_at = store::Time(std::chrono::floor<milliseconds>(
              std::chrono::system_clock::now().time_since_epoch()))});
     ASSERT_TRUE(recorded.has_value()) << recorded.error();
@@ -136,6 +189,11 @@ class SyncWorkerTest : public ::testing::Test {
   std::string store_path_;
   SyncOptions options_;
   SyncMetrics metrics_;
+  // A gate that the fake's threads may read until TearDown stops them.
+  PageGate& make_gate(milliseconds bound) {
+    return *gates_.emplace_back(std::make_unique<PageGate>(bound));
+  }
+  std::vector<std::unique_ptr<PageGate>> gates_;  // outlives served_
   std::unique_ptr<test::ServedBoard> served_;
   test::FakeBoard* board_{nullptr};
   std::unique_ptr<SyncWorker> worker_;
@@ -144,10 +202,10 @@ class SyncWorkerTest : public ::testing::Test {
 };
 
 TEST_F(SyncWorkerTest, EachActionAsTheBoardTellsIt) {
-  start({person("ada", "ada#1"), person("bo", "bo#1")});
-  EXPECT_EQ(worker_->project_node_id(), "PVT_fake");
+  const Running running = start({person("ada", "ada#1"), person("bo", "bo#1")});
   // The whole read at start.
   expect_store("ada=ada#1 bo=bo#1");
+  EXPECT_EQ(worker_->project_node_id(), "PVT_fake");
   EXPECT_EQ(board_->whole_reads(), 1u);
 
   const struct {
@@ -178,7 +236,8 @@ TEST_F(SyncWorkerTest, EachActionAsTheBoardTellsIt) {
     deliver(step.item, step.action);
     expect_store(step.expected);
   }
-  EXPECT_EQ(metrics_.runs_partial.load(), std::size(steps));
+  // The reorder changed no record: no run of it.
+  EXPECT_EQ(metrics_.runs_partial.load(), std::size(steps) - 1);
   EXPECT_EQ(metrics_.runs_whole.load(), 1u);
   const SyncStatus status = worker_->status();
   EXPECT_TRUE(status.last_run.has_value());
@@ -190,7 +249,7 @@ TEST_F(SyncWorkerTest, EachActionAsTheBoardTellsIt) {
 // Whatever the actions said and in whatever order they came, what the
 // read gives is the truth.
 TEST_F(SyncWorkerTest, TheReadIsTheTruthWhateverTheActionsSaid) {
-  start({person("ada", "ada#1")});
+  const Running running = start({person("ada", "ada#1")});
   expect_store("ada=ada#1");
   const struct {
     std::string_view name;
@@ -226,10 +285,11 @@ TEST_F(SyncWorkerTest, TheReadIsTheTruthWhateverTheActionsSaid) {
 // A record read earlier never replaces one read later, whether a read by id
 // or a whole read brings it.
 TEST_F(SyncWorkerTest, AnOlderReadNeverReplacesANewerRecord) {
-  start({person("ada", "ada#1", "2026-01-01T00:00:00Z")},
-        [](SyncOptions& options) {
-          options.reconcile = std::chrono::seconds(1);
-        });
+  const Running running =
+      start({person("ada", "ada#1", "2026-01-01T00:00:00Z")},
+            [](SyncOptions& options) {
+              options.reconcile = std::chrono::seconds(1);
+            });
   expect_store("ada=ada#1");
   board_->put(person("ada", "ada#3", "2026-03-01T00:00:00Z"));
   deliver("PVTI_ada", "edited");
@@ -261,11 +321,89 @@ test::HandlerWrap failing_on(std::shared_ptr<std::atomic<bool>> failing,
   };
 }
 
+// With GitHub away from the start, the worker starts all the same: told
+// to /healthz, deliveries wait in the journal, and once GitHub answers they
+// are read, another project's item found no item of this one. The node id
+// learnt is kept in the store for the next start.
+TEST_F(SyncWorkerTest, StartsWhileGitHubIsAwayAndCatchesUp) {
+  auto away = std::make_shared<std::atomic<bool>>(true);
+  const Running running =
+      start({person("ada", "ada#1"), person("bo", "bo#1")}, {},
+            [away](test::FakeHandler board) {
+              return [away, board](const test::FakeRequest& request,
+                                   std::size_t index) -> test::FakeReply {
+                if (*away) return {400, {}, R"({"message": "Bad gateway"})"};
+                return board(request, index);
+              };
+            });
+  EXPECT_EQ(worker_->project_node_id(), "");
+  wait_while([&] { return !worker_->status().reconciliation_failed; });
+  SyncStatus status = worker_->status();
+  EXPECT_TRUE(status.reconciliation_failed);
+  EXPECT_FALSE(status.last_reconciliation.has_value());
+  EXPECT_TRUE(status.no_reconciliation_since.has_value());
+  deliver("PVTI_bo", "edited");
+  deliver("PVTI_of_another_project", "edited");
+  EXPECT_EQ(pending(), 2);
+  *away = false;
+  expect_store("ada=ada#1 bo=bo#1");
+  EXPECT_EQ(worker_->project_node_id(), "PVT_fake");
+  status = worker_->status();
+  EXPECT_FALSE(status.reconciliation_failed);
+  EXPECT_FALSE(status.no_reconciliation_since.has_value());
+
+  *away = true;
+  restart();
+  EXPECT_EQ(worker_->project_node_id(), "PVT_fake");
+}
+
+// GitHub sends no webhooks for a user's project: the log says so at each
+// start, the first one's answer kept in the store for the next.
+TEST_F(SyncWorkerTest, AUsersProjectIsToldAtStart) {
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  auto away = std::make_shared<std::atomic<bool>>(false);
+  const auto told = [&] {
+    const std::lock_guard lock(*mutex);
+    return std::count_if(lines->begin(), lines->end(), [](const auto& line) {
+      return line.find("octo-org/7 is a user's project") != std::string::npos &&
+             line.find("every 1 h") != std::string::npos;
+    });
+  };
+  const Running running = start(
+      {person("ada", "ada#1")},
+      [&](SyncOptions& options) {
+        options.log = [lines, mutex](LogLevel, std::string_view line) {
+          const std::lock_guard lock(*mutex);
+          lines->emplace_back(line);
+        };
+      },
+      [away](test::FakeHandler board) {
+        return [away, board](const test::FakeRequest& request,
+                             std::size_t index) -> test::FakeReply {
+          if (*away) return {400, {}, R"({"message": "Bad gateway"})"};
+          test::FakeReply reply = board(request, index);
+          const std::string owner = R"("repositoryOwner":{)";
+          if (const auto at = reply.body.find(owner);
+              request.kind == test::FakeQuery::Fields &&
+              at != std::string::npos) {
+            reply.body.insert(at + owner.size(), R"("__typename":"User",)");
+          }
+          return reply;
+        };
+      });
+  expect_store("ada=ada#1");
+  EXPECT_EQ(told(), 1);
+  *away = true;
+  restart();
+  EXPECT_EQ(told(), 2);
+}
+
 // A failed read keeps its deliveries; they are applied once GitHub answers.
 TEST_F(SyncWorkerTest, AFailedReadLosesNoDelivery) {
   auto failing = std::make_shared<std::atomic<bool>>(false);
-  start({person("ada", "ada#1")}, {},
-        failing_on(failing, test::FakeQuery::Nodes));
+  const Running running = start({person("ada", "ada#1")}, {},
+                                failing_on(failing, test::FakeQuery::Nodes));
   expect_store("ada=ada#1");
   *failing = true;
   board_->put(person("ada", "ada#2", "2026-02-01T00:00:00Z"));
@@ -282,7 +420,7 @@ TEST_F(SyncWorkerTest, AFailedReadLosesNoDelivery) {
 // a lost webhook missed still comes with the next whole read.
 TEST_F(SyncWorkerTest, AFailingBatchHoldsNoReconciliationUp) {
   auto failing = std::make_shared<std::atomic<bool>>(false);
-  start(
+  const Running running = start(
       {person("ada", "ada#1")},
       [](SyncOptions& options) { options.reconcile = std::chrono::seconds(1); },
       failing_on(failing, test::FakeQuery::Nodes));
@@ -299,8 +437,8 @@ TEST_F(SyncWorkerTest, AFailingBatchHoldsNoReconciliationUp) {
 // go on being applied meanwhile.
 TEST_F(SyncWorkerTest, AFailedReconciliationIsToldAndTriedAgain) {
   auto failing = std::make_shared<std::atomic<bool>>(true);
-  start({person("ada", "ada#1")}, {},
-        failing_on(failing, test::FakeQuery::Items));
+  const Running running = start({person("ada", "ada#1")}, {},
+                                failing_on(failing, test::FakeQuery::Items));
   wait_while([&] { return !worker_->status().reconciliation_failed; });
   EXPECT_TRUE(worker_->status().reconciliation_failed);
   EXPECT_FALSE(worker_->status().last_reconciliation.has_value());
@@ -309,52 +447,22 @@ TEST_F(SyncWorkerTest, AFailedReconciliationIsToldAndTriedAgain) {
   expect_store("bo=bo#1");
   *failing = false;
   expect_store("ada=ada#1 bo=bo#1");
+  // The status is told just after the commit the store shows.
+  wait_while([&] { return worker_->status().reconciliation_failed; });
   const SyncStatus status = worker_->status();
   EXPECT_FALSE(status.reconciliation_failed);
   EXPECT_TRUE(status.last_reconciliation.has_value());
   EXPECT_GE(metrics_.runs_failed.load(), 1u);
 }
 
-// Holds each answer to a whole read's page, made from the board as it was
-// when asked, until the gate opens or `bound` passed: a whole read that
-// takes its time while the board changes.
-struct PageGate {
-  explicit PageGate(milliseconds wait_bound) : bound(wait_bound) {}
-  void open() {
-    {
-      const std::lock_guard lock(mutex);
-      opened = true;
-    }
-    changed.notify_all();
-  }
-  test::HandlerWrap wrap() {
-    return [this](test::FakeHandler board) {
-      return
-          [this, board](const test::FakeRequest& request, std::size_t index) {
-            test::FakeReply reply = board(request, index);
-            if (request.kind == test::FakeQuery::Items) {
-              ++held;
-              std::unique_lock lock(mutex);
-              changed.wait_for(lock, bound, [this] { return opened; });
-            }
-            return reply;
-          };
-    };
-  }
-  milliseconds bound;
-  std::atomic<int> held{0};
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool opened{false};
-};
-
 // A whole read in progress holds no delivery up: batches are read and
 // applied meanwhile, and its commit keeps what they applied, a deletion
 // too, over the older pages it read.
 TEST_F(SyncWorkerTest, BatchesGoOnWhileTheBoardIsReadWhole) {
   PageGate gate(WAIT);
-  start({person("ada", "ada#1"), person("bo", "bo#1"), person("cy", "cy#1")},
-        {}, gate.wrap());
+  const Running running = start(
+      {person("ada", "ada#1"), person("bo", "bo#1"), person("cy", "cy#1")}, {},
+      gate.wrap());
   wait_while([&] { return gate.held.load() == 0; });
   ASSERT_EQ(gate.held.load(), 1);  // the whole read at start has its page
   board_->put(person("ada", "ada#2", "2026-02-01T00:00:00Z"));
@@ -382,24 +490,29 @@ TEST_F(SyncWorkerTest, BatchesGoOnWhileTheBoardIsReadWhole) {
 // whole read found later, is in the store once that read is committed.
 TEST_F(SyncWorkerTest, AnItemABatchMissedDuringAWholeReadIsReadAgain) {
   PageGate gate(WAIT);
-  start({person("ada", "ada#1"), person("bo", "bo#1")}, {}, gate.wrap(), 1);
+  const Running running =
+      start({person("ada", "ada#1"), person("bo", "bo#1")}, {}, gate.wrap(), 1);
   wait_while([&] { return gate.held.load() == 0; });
   ASSERT_EQ(gate.held.load(), 1);  // the first page of the whole read
   // GitHub answers the new item's read by id from behind: not there yet.
   deliver("PVTI_dan", "created");
-  wait_while([&] { return metrics_.runs_partial.load() == 0; });
-  ASSERT_EQ(metrics_.runs_partial.load(), 1u);
+  // Found missing, it changed nothing: no run, the delivery settled.
+  wait_while([&] { return pending() != 0; });
+  ASSERT_EQ(board_->reads_by_id(), 1u);
+  ASSERT_EQ(metrics_.runs_partial.load(), 0u);
   // The whole read's later pages have it.
   board_->put(person("dan", "dan#1"));
   gate.open();
   expect_store("ada=ada#1 bo=bo#1 dan=dan#1");
+  // Counted just after the commit the store shows.
+  wait_while([&] { return metrics_.runs_whole.load() == 0; });
   EXPECT_EQ(metrics_.runs_whole.load(), 1u);
 }
 
 // A whole read that comes back is committed while deliveries go on coming:
 // a journal that never runs empty holds no reconciliation up.
 TEST_F(SyncWorkerTest, AWholeReadIsCommittedWhileDeliveriesKeepComing) {
-  PageGate gate(WAIT);
+  PageGate& gate = make_gate(WAIT);
   const test::HandlerWrap slow_reads = [&](test::FakeHandler board) {
     return [board, paged = gate.wrap()(board)](const test::FakeRequest& request,
                                                std::size_t index) {
@@ -411,7 +524,8 @@ TEST_F(SyncWorkerTest, AWholeReadIsCommittedWhileDeliveriesKeepComing) {
       return paged(request, index);
     };
   };
-  start({person("ada", "ada#1"), person("bo", "bo#1")}, {}, slow_reads);
+  const Running running =
+      start({person("ada", "ada#1"), person("bo", "bo#1")}, {}, slow_reads);
   wait_while([&] { return gate.held.load() == 0; });
   ASSERT_EQ(gate.held.load(), 1);
   // Deliveries every 10 ms, for at most two seconds, until it is committed;
@@ -432,12 +546,13 @@ TEST_F(SyncWorkerTest, AWholeReadIsCommittedWhileDeliveriesKeepComing) {
 // A stop gives a whole read in progress up at its next page, uncommitted
 // and not counted as failed; what batches applied meanwhile stays.
 TEST_F(SyncWorkerTest, AStopGivesTheWholeReadUpPromptly) {
-  PageGate slow(milliseconds(40));
+  PageGate& slow = make_gate(milliseconds(40));
   std::vector<FakeItem> items;
   for (int i = 0; i < 100; ++i) {
     items.push_back(person("p" + std::to_string(i), "d"));
   }
-  start(std::move(items), {}, slow.wrap(), 1);  // 100 pages: 4 s
+  const Running running =
+      start(std::move(items), {}, slow.wrap(), 1);  // 100 pages: 4 s
   board_->put(person("zed", "zed#1"));
   deliver("PVTI_zed", "created");
   expect_store("zed=zed#1");
@@ -453,7 +568,7 @@ TEST_F(SyncWorkerTest, AStopGivesTheWholeReadUpPromptly) {
 // Nor does it wait out a page GitHub is slow to answer.
 TEST_F(SyncWorkerTest, AStopEndsTheWholeReadsRequestInFlight) {
   PageGate stuck(milliseconds(5000));
-  start({person("ada", "ada#1")}, {}, stuck.wrap());
+  const Running running = start({person("ada", "ada#1")}, {}, stuck.wrap());
   wait_while([&] { return stuck.held.load() == 0; });
   ASSERT_EQ(stuck.held.load(), 1);
   const auto asked = std::chrono::steady_clock::now();
@@ -463,10 +578,140 @@ TEST_F(SyncWorkerTest, AStopEndsTheWholeReadsRequestInFlight) {
   stuck.open();
 }
 
+// A delivery older than the item's update the store holds, such as a
+// captured body sent again under new delivery ids, reads nothing; one that
+// names no time, or a later one, is read.
+TEST_F(SyncWorkerTest, AnOvertakenDeliveryReadsNothing) {
+  const Running running =
+      start({person("ada", "ada#2", "2026-02-01T00:00:00Z")});
+  expect_store("ada=ada#2");
+  const std::size_t reads = board_->reads_by_id();
+  for (int i = 0; i < 5; ++i) {
+    deliver("PVTI_ada", "edited", true, "2026-01-15T00:00:00Z");
+  }
+  wait_while([&] { return pending() != 0; });
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(board_->reads_by_id(), reads);
+  const struct {
+    std::string_view name;
+    std::optional<std::string> updated_at;
+  } read_cases[] = {
+      {"the same time", "2026-02-01T00:00:00Z"},
+      {"a later time", "2026-03-01T00:00:00Z"},
+      {"no time", std::nullopt},
+  };
+  for (const auto& c : read_cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = board_->reads_by_id();
+    deliver("PVTI_ada", "edited", true, c.updated_at);
+    wait_while([&] { return pending() != 0; });
+    EXPECT_EQ(board_->reads_by_id(), before + 1);
+  }
+}
+
+// Deliveries of one item that keep coming, each after the gathering delay,
+// read it once a gathering window (four delays), not once each.
+TEST_F(SyncWorkerTest, AnItemIsReadOnceAGatheringWindow) {
+  const Running running = start(
+      {person("ada", "ada#1")},
+      [](SyncOptions& options) { options.gather_delay = milliseconds(40); });
+  expect_store("ada=ada#1");
+  const std::size_t reads = board_->reads_by_id();
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    deliver("PVTI_ada", "edited");
+    std::this_thread::sleep_for(milliseconds(60));
+  }
+  wait_while([&] { return pending() != 0; });
+  const auto windows =
+      (std::chrono::steady_clock::now() - began) / (4 * options_.gather_delay);
+  EXPECT_EQ(pending(), 0);
+  EXPECT_LE(board_->reads_by_id() - reads,
+            static_cast<std::size_t>(windows) + 1);
+}
+
+// Holds the write lock of the SQLite file at `path` while it lives, as a
+// full disk would fail every write to it.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK ||
+        sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) !=
+            SQLITE_OK) {
+      ADD_FAILURE() << "cannot lock " << path;
+    }
+  }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  ~HeldLock() {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+
+ private:
+  sqlite3* db_{nullptr};
+};
+
+// A batch applied whose deliveries the journal cannot settle is not read
+// again at once, and a read that changed nothing records no run.
+TEST_F(SyncWorkerTest, AJournalThatCannotSettleIsTriedAfterABackoff) {
+  const Running running =
+      start({person("ada", "ada#1")},
+            [](SyncOptions& options) { options.wait_lock = milliseconds(20); });
+  expect_store("ada=ada#1");
+  const std::int64_t runs = state().last_run;
+  const std::size_t reads = board_->reads_by_id();
+  board_->put(person("ada", "ada#2", "2026-02-01T00:00:00Z"));
+  deliver("PVTI_ada", "edited", false);
+  {
+    const HeldLock full(store_path_ + ".deliveries");
+    worker_->notify();
+    wait_while([&] { return held() != "ada=ada#2"; });
+    // Far less than the first backoff, many gathering delays.
+    std::this_thread::sleep_for(milliseconds(400));
+    EXPECT_EQ(board_->reads_by_id(), reads + 1);
+    EXPECT_EQ(pending(), 1);
+  }
+  expect_store("ada=ada#2");
+  // The read after the backoff found the item as it was: no run of it.
+  EXPECT_EQ(state().last_run, runs + 1);
+  EXPECT_EQ(board_->reads_by_id(), reads + 2);
+}
+
+// Nor a batch's read GitHub is slow to answer: its items stay pending.
+TEST_F(SyncWorkerTest, AStopEndsABatchsRequestInFlight) {
+  // Shared with the fake's threads, which may outlive the test's body.
+  auto hang = std::make_shared<std::atomic<bool>>(false);
+  auto held = std::make_shared<std::atomic<int>>(0);
+  const Running running = start(
+      {person("ada", "ada#1")}, {}, [hang, held](test::FakeHandler board) {
+        return [hang, held, board](const test::FakeRequest& request,
+                                   std::size_t index) {
+          if (*hang && request.kind == test::FakeQuery::Nodes) {
+            ++*held;
+            for (int i = 0; i < 500 && *hang; ++i) {
+              std::this_thread::sleep_for(milliseconds(10));
+            }
+          }
+          return board(request, index);
+        };
+      });
+  expect_store("ada=ada#1");
+  *hang = true;
+  deliver("PVTI_ada", "edited");
+  wait_while([&] { return held->load() == 0; });
+  ASSERT_EQ(held->load(), 1);
+  const auto asked = std::chrono::steady_clock::now();
+  worker_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, milliseconds(2500));
+  EXPECT_EQ(pending(), 1);
+  *hang = false;
+}
+
 // Deliveries recorded while the worker was down are read at its next start;
 // a store whose whole read is recent is not read whole again.
 TEST_F(SyncWorkerTest, WhatTheJournalHeldIsReadAfterARestart) {
-  start({person("ada", "ada#1")});
+  const Running running = start({person("ada", "ada#1")});
   expect_store("ada=ada#1");
   worker_->stop();
   worker_.reset();
@@ -482,16 +727,18 @@ TEST_F(SyncWorkerTest, WhatTheJournalHeldIsReadAfterARestart) {
 TEST_F(SyncWorkerTest, OnChangeGetsEachRunsDocument) {
   std::mutex mutex;
   std::vector<std::string> seen;
-  start({person("ada", "ada#1")}, [&](SyncOptions& options) {
-    options.on_change = [&](std::int64_t, std::string document) {
-      const auto parsed = nlohmann::json::parse(document, nullptr, false);
-      const std::lock_guard lock(mutex);
-      seen.push_back(parsed.is_discarded()
-                         ? "not JSON"
-                         : parsed["changes"]["new_recipients"].dump() + " of " +
-                               std::to_string(parsed["recipients"].size()));
-    };
-  });
+  const Running running =
+      start({person("ada", "ada#1")}, [&](SyncOptions& options) {
+        options.on_change = [&](std::int64_t, std::string document) {
+          const auto parsed = nlohmann::json::parse(document, nullptr, false);
+          const std::lock_guard lock(mutex);
+          seen.push_back(parsed.is_discarded()
+                             ? "not JSON"
+                             : parsed["changes"]["new_recipients"].dump() +
+                                   " of " +
+                                   std::to_string(parsed["recipients"].size()));
+        };
+      });
   expect_store("ada=ada#1");
   board_->put(person("bo", "bo#1"));
   deliver("PVTI_bo", "created");
@@ -510,7 +757,7 @@ TEST_F(SyncWorkerTest, OnChangeGetsEachRunsDocument) {
 
 // What the metrics say was spent and read is what the runs recorded.
 TEST_F(SyncWorkerTest, TheMetricsCountWhatTheRunsCounted) {
-  start({person("ada", "ada#1"), person("bo", "bo#1")});
+  const Running running = start({person("ada", "ada#1"), person("bo", "bo#1")});
   expect_store("ada=ada#1 bo=bo#1");
   board_->put(person("cy", "cy#1"));
   deliver("PVTI_cy", "created");

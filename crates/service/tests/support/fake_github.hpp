@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/json_text.hpp"
+
 namespace service::test {
 
 // Which of the source's questions a request asks, by its query's text.
@@ -41,7 +43,8 @@ struct FakeReply {
   std::string body{};
 };
 
-// Answers request number `index` (from 0).
+// Answers request number `index` (from 0). Called on the server's threads
+// until the server is destroyed: what it reads must outlive the server.
 using FakeHandler =
     std::function<FakeReply(const FakeRequest& request, std::size_t index)>;
 
@@ -92,7 +95,6 @@ struct FakeItem {
   std::string updated_at{"2026-01-01T00:00:00Z"};  // GitHub's `updatedAt`
 };
 
-[[nodiscard]] std::string json_text(std::string_view text);
 [[nodiscard]] std::string text_value(std::string_view field,
                                      std::string_view text);
 [[nodiscard]] std::string number_value(std::string_view field,

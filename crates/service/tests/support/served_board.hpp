@@ -35,7 +35,8 @@ namespace service::test {
     std::span<const sync::recipient_store::Recipient> recipients);
 
 // Changes what a served board answers: handed the board's handler, returns
-// the one the server calls.
+// the one the server calls, which must not outlive what it reads (see
+// `FakeHandler`).
 using HandlerWrap = std::function<FakeHandler(FakeHandler)>;
 
 // A `FakeBoard` of `items` with no fields but those their values name,

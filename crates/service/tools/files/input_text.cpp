@@ -152,7 +152,7 @@ std::expected<void, ReadError> read_stream(int fd, std::string_view name,
 
 // What a byte that starts no UTF-8 sequence would be in the single-byte
 // encoding that spreadsheets most often save, and how to read or convert it.
-std::string other_encoding_hint(std::uint8_t byte) {
+std::string other_encoding_hint(std::uint8_t byte, EncodingOption option) {
   constexpr std::string_view HEX = "0123456789ABCDEF";
   std::string hint = " (byte 0x";
   hint += HEX[byte >> 4];
@@ -169,6 +169,11 @@ std::string other_encoding_hint(std::uint8_t byte) {
   if (U_SUCCESS(status) && size >= 2 && !control) {
     hint += ", \"" + std::string(shown, static_cast<std::size_t>(size)) +
             "\" in WINDOWS-1252";
+  }
+  if (option == EncodingOption::DoesNotRead) {
+    return hint +
+           "); JSON is UTF-8: convert it with `iconv -f WINDOWS-1252 -t "
+           "UTF-8` (or the encoding's name)";
   }
   return hint +
          "); if the file is in another encoding, give --encoding "
@@ -350,12 +355,15 @@ std::expected<InputText, ReadError> converted_to_utf8(
 }
 
 std::optional<std::string> find_invalid_utf8(std::string_view name,
-                                             std::string_view text) {
+                                             std::string_view text,
+                                             EncodingOption option) {
   if (simdjson::validate_utf8(text.data(), text.size())) return std::nullopt;
   if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) {
-    return std::string(name) +
-           ":1:1: not valid UTF-8: it starts as UTF-16 does; give --encoding "
-           "UTF-16, or convert it with `iconv -f UTF-16 -t UTF-8`";
+    return std::string(name) + ":1:1: not valid UTF-8: it starts as UTF-16 " +
+           (option == EncodingOption::Reads
+                ? "does; give --encoding UTF-16, or convert"
+                : "does; JSON is UTF-8: convert") +
+           " it with `iconv -f UTF-16 -t UTF-8`";
   }
   // Rare path: find the first bad line, then the bad byte in it. No UTF-8
   // sequence holds a line feed, so lines can be checked one by one.
@@ -371,8 +379,9 @@ std::optional<std::string> find_invalid_utf8(std::string_view name,
         UChar32 c = 0;
         U8_NEXT(bytes, at, line.size(), c);
         if (c < 0) {
-          return located(name, text, start + begin,
-                         "not valid UTF-8" + other_encoding_hint(bytes[begin]));
+          return located(
+              name, text, start + begin,
+              "not valid UTF-8" + other_encoding_hint(bytes[begin], option));
         }
       }
       return located(name, text, start, "not valid UTF-8");

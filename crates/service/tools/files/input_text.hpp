@@ -123,11 +123,17 @@ struct SecretFile {
 [[nodiscard]] std::expected<InputText, ReadError> converted_to_utf8(
     const InputText& input, std::string_view encoding);
 
+// Whether --encoding reads the file: it does an export, not a JSON
+// snapshot, which is UTF-8 whatever wrote it.
+enum class EncodingOption { Reads, DoesNotRead };
+
 // The first line that is not well-formed UTF-8, as "NAME:LINE:COLUMN: ..."
-// message, with a hint when the bytes look like another encoding; nullopt
-// when all of `text` is UTF-8.
+// message, with a hint when the bytes look like another encoding (--encoding
+// among its ways only when `option` reads the file); nullopt when all of
+// `text` is UTF-8.
 [[nodiscard]] std::optional<std::string> find_invalid_utf8(
-    std::string_view name, std::string_view text);
+    std::string_view name, std::string_view text,
+    EncodingOption option = EncodingOption::Reads);
 
 // Where the line that starts at byte `start` of `text` ends: the offset of
 // its `line_break` ('\n', or '\r' in a file with CR-only line ends), or

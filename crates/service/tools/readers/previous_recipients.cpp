@@ -55,6 +55,10 @@ std::size_t string_fault(std::string_view text) {
   return in_string ? opened : 0;
 }
 
+// What a JSON value that is neither an array nor an object is told.
+constexpr std::string_view NOT_A_LIST =
+    "expected an array of recipients or a document with \"recipients\"";
+
 // Reads the recipients of one parsed document; the first failure is kept
 // with the place where it was seen.
 class Reader {
@@ -102,9 +106,7 @@ class Reader {
                        "the document has no \"recipients\" member");
       }
     } else {
-      return fail({},
-                  "expected an array of recipients or a document with "
-                  "\"recipients\"");
+      return fail({}, std::string(NOT_A_LIST));
     }
     // Past the value, the document has a location only if text follows.
     const char* rest = nullptr;
@@ -295,16 +297,8 @@ class Reader {
   std::string error_;
 };
 
-}  // namespace
-
-std::expected<std::vector<Recipient>, std::string> read_previous_recipients(
-    std::string_view path, std::size_t limit) {
-  auto input = read_input(path, limit);
-  if (!input) return std::unexpected(std::move(input.error().message));
-  return parse_previous_recipients(*input);
-}
-
-std::expected<std::vector<Recipient>, std::string> parse_previous_recipients(
+// The recipients of `input`, as the JSON parser and the reader find them.
+std::expected<std::vector<Recipient>, std::string> parse_json_recipients(
     const InputText& input) {
   const std::string_view text = input.text();
   const std::string& name = input.name();
@@ -316,7 +310,8 @@ std::expected<std::vector<Recipient>, std::string> parse_previous_recipients(
     // Indexing the document checks its UTF-8 with the same validator, so the
     // text is searched for the bad line only when indexing fails.
     if (auto error = parser.iterate(padded).get(document)) {
-      if (auto invalid = find_invalid_utf8(name, text)) {
+      if (auto invalid =
+              find_invalid_utf8(name, text, EncodingOption::DoesNotRead)) {
         return std::unexpected(std::move(*invalid));
       }
       switch (error) {
@@ -342,6 +337,31 @@ std::expected<std::vector<Recipient>, std::string> parse_previous_recipients(
   } catch (const std::bad_alloc&) {
     return std::unexpected(name + ": out of memory reading the recipients");
   }
+}
+
+}  // namespace
+
+std::expected<std::vector<Recipient>, std::string> read_previous_recipients(
+    std::string_view path, std::size_t limit) {
+  auto input = read_input(path, limit);
+  if (!input) return std::unexpected(std::move(input.error().message));
+  return parse_previous_recipients(*input);
+}
+
+std::expected<std::vector<Recipient>, std::string> parse_previous_recipients(
+    const InputText& input) {
+  const std::string_view text = input.text();
+  auto read = parse_json_recipients(input);
+  // A file that does not even start as an array or an object, such as an
+  // export given for a snapshot, is told what was expected.
+  const std::size_t first = text.find_first_not_of(JSON_SPACE);
+  if (!read && first != std::string_view::npos && text[first] != '[' &&
+      text[first] != '{' && !read.error().ends_with(NOT_A_LIST)) {
+    read.error() +=
+        "; expected a snapshot: the JSON document this tool writes, or a "
+        "JSON array of recipients";
+  }
+  return read;
 }
 
 }  // namespace service::tools

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -24,22 +25,50 @@ using std::chrono::milliseconds;
 
 // After SIGTERM, the group's grace before SIGKILL.
 constexpr milliseconds KILL_GRACE{1000};
+// How often a wait looks whether the server is stopping.
+constexpr milliseconds STOP_POLL{50};
 
-int remaining_ms(Clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-  return static_cast<int>(
-      std::clamp<milliseconds::rep>(left.count(), 0, 1'000'000'000));
-}
+// The command's bound: its timeout, or once the server stops, the stop's
+// grace from then, whichever comes first.
+class Bound {
+ public:
+  Bound(Clock::time_point deadline, const std::atomic<bool>* stopping,
+        milliseconds stop_grace)
+      : deadline_(deadline), stopping_(stopping), stop_grace_(stop_grace) {}
+  [[nodiscard]] Clock::time_point deadline() {
+    if (stopping_ != nullptr && stopping_->load()) {
+      if (!stop_seen_) stop_seen_ = Clock::now();
+      return std::min(deadline_, *stop_seen_ + stop_grace_);
+    }
+    return deadline_;
+  }
+  // Milliseconds to wait at most before asking again.
+  [[nodiscard]] int wait_ms() {
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(deadline() - Clock::now());
+    return static_cast<int>(std::clamp<milliseconds::rep>(
+        left.count(), 0,
+        stopping_ != nullptr ? STOP_POLL.count() : 1'000'000'000));
+  }
+  [[nodiscard]] bool passed() { return Clock::now() >= deadline(); }
+
+ private:
+  Clock::time_point deadline_;
+  const std::atomic<bool>* stopping_;
+  milliseconds stop_grace_;
+  std::optional<Clock::time_point> stop_seen_{};
+};
 
 // Writes what the command reads of `input` before it closes its end or the
-// deadline passes; a command that reads nothing must not hold the writer.
-void feed(int fd, std::string_view input, Clock::time_point deadline) {
+// bound passes; a command that reads nothing must not hold the writer.
+void feed(int fd, std::string_view input, Bound& bound) {
   while (!input.empty()) {
+    if (bound.passed()) return;
     pollfd ready{.fd = fd, .events = POLLOUT, .revents = 0};
-    const int polled = ::poll(&ready, 1, remaining_ms(deadline));
+    const int polled = ::poll(&ready, 1, bound.wait_ms());
     if (polled < 0 && errno == EINTR) continue;
-    if (polled <= 0 || (ready.revents & (POLLERR | POLLHUP)) != 0) return;
+    if (polled == 0) continue;
+    if (polled < 0 || (ready.revents & (POLLERR | POLLHUP)) != 0) return;
     const ssize_t written = ::write(fd, input.data(), input.size());
     if (written < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -54,16 +83,20 @@ struct Ended {
   int status{0};
 };
 
-// Waits for `pid` until `deadline`; how it ended, or nothing yet.
-std::optional<Ended> wait_until(pid_t pid, Clock::time_point deadline) {
+// Waits for `pid` until `bound` passes; how it ended, or nothing yet.
+std::optional<Ended> wait_until(pid_t pid, Bound& bound) {
   for (;;) {
     int status = 0;
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) return Ended{true, status};
     if (done < 0 && errno != EINTR) return Ended{};
-    if (Clock::now() >= deadline) return std::nullopt;
+    if (bound.passed()) return std::nullopt;
     ::usleep(2000);
   }
+}
+std::optional<Ended> wait_until(pid_t pid, Clock::time_point deadline) {
+  Bound bound(deadline, nullptr, {});
+  return wait_until(pid, bound);
 }
 
 }  // namespace
@@ -83,7 +116,8 @@ std::vector<std::string> environment_without(
 
 CommandOutcome run_command(const std::string& command, std::string_view input,
                            const std::vector<std::string>& environment,
-                           milliseconds timeout) {
+                           milliseconds timeout,
+                           const std::atomic<bool>* stopping) {
   CommandOutcome outcome;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -133,11 +167,11 @@ CommandOutcome run_command(const std::string& command, std::string_view input,
     return outcome;
   }
   outcome.started = true;
-  const Clock::time_point deadline = Clock::now() + timeout;
+  Bound bound(Clock::now() + timeout, stopping, STOP_GRACE);
   (void)::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
-  feed(pipe_fds[1], input, deadline);
+  feed(pipe_fds[1], input, bound);
   ::close(pipe_fds[1]);
-  std::optional<Ended> ended = wait_until(pid, deadline);
+  std::optional<Ended> ended = wait_until(pid, bound);
   if (!ended) {
     outcome.timed_out = true;
     (void)::kill(-pid, SIGTERM);
@@ -189,6 +223,10 @@ OnChange::OnChange(std::string command, std::vector<std::string> withheld,
 
 OnChange::~OnChange() { stop(); }
 
+void OnChange::on_handed(std::function<void(std::int64_t run)> handed) {
+  handed_ = std::move(handed);
+}
+
 void OnChange::submit(std::int64_t run, std::string document) {
   {
     const std::lock_guard lock(mutex_);
@@ -208,9 +246,17 @@ void OnChange::submit(std::int64_t run, std::string document) {
 void OnChange::stop() {
   {
     const std::lock_guard lock(mutex_);
+    if (!stopping_ && !queue_.empty()) {
+      log_.write(LogPriority::Warning,
+                 "on-change: stopping; the documents of runs " +
+                     std::to_string(queue_.front().run) + " to " +
+                     std::to_string(queue_.back().run) +
+                     " not handed over (the change feed has them)");
+    }
     stopping_ = true;
     queue_.clear();
   }
+  stop_now_.store(true);
   wake_.notify_one();
   if (thread_.joinable()) thread_.join();
 }
@@ -231,11 +277,14 @@ void OnChange::loop() {
       queue_.pop_front();
     }
     const CommandOutcome outcome =
-        run_command(command_, job.document, environment_, timeout_);
+        run_command(command_, job.document, environment_, timeout_, &stop_now_);
     log_.write(
         outcome.exit_code == 0 ? LogPriority::Info : LogPriority::Warning,
         "on-change: run " + std::to_string(job.run) + ": " +
             describe(outcome, timeout_));
+    // A command killed may not have taken it all: the next start hands its
+    // changes over again.
+    if (handed_ && outcome.started && !outcome.timed_out) handed_(job.run);
     const std::lock_guard lock(mutex_);
     ++finished_;
   }

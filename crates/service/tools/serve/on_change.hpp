@@ -8,11 +8,13 @@
 // Threads: `submit` and `stop` may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,11 +39,17 @@ struct CommandOutcome {
 // that reads none of it is not held up by it), in a process group of its
 // own with `environment` ("NAME=value" each) and no other open descriptor
 // but standard output and error. Past `timeout` the group gets SIGTERM, a
-// second later SIGKILL. Blocks until the command is gone.
+// second later SIGKILL; so it does STOP_GRACE after `stopping` (when given)
+// turns true, if that comes first. Blocks until the command is gone.
 [[nodiscard]] CommandOutcome run_command(
     const std::string& command, std::string_view input,
     const std::vector<std::string>& environment,
-    std::chrono::milliseconds timeout);
+    std::chrono::milliseconds timeout,
+    const std::atomic<bool>* stopping = nullptr);
+
+// How long a command in hand may go on once the server stops: a stop ends
+// within this and the kill's grace, whatever the command does.
+inline constexpr std::chrono::milliseconds STOP_GRACE{std::chrono::seconds(5)};
 
 // This process's environment without the variables named in `withheld`.
 [[nodiscard]] std::vector<std::string> environment_without(
@@ -65,11 +73,17 @@ class OnChange {
   OnChange& operator=(const OnChange&) = delete;
   ~OnChange();  // as `stop`
 
+  // Called on the runner's thread with each run whose command took its
+  // document and ended by itself (any exit status), in order. Set before the
+  // first `submit`.
+  void on_handed(std::function<void(std::int64_t run)> handed);
+
   // Queues the document of run `run`; returns at once.
   void submit(std::int64_t run, std::string document);
 
-  // Lets the command in hand finish (within its bound), drops the queued
-  // ones and joins the thread. Idempotent.
+  // Lets the command in hand finish within STOP_GRACE (then kills it),
+  // drops the queued ones, saying so in the log, and joins the thread.
+  // Idempotent.
   void stop();
 
   // Commands finished so far (for tests).
@@ -92,6 +106,9 @@ class OnChange {
   std::deque<Job> queue_;
   std::size_t finished_{0};
   bool stopping_{false};
+  std::atomic<bool> stop_now_{false};
+  std::function<void(std::int64_t)>
+      handed_{};  // the command in hand's bound shrinks
   std::thread thread_;
 };
 

@@ -2,23 +2,29 @@
 
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "cli/exit_status.hpp"
 #include "files/input_text.hpp"
 #include "github/github_input.hpp"
-#include "run/exit_status.hpp"
 #include "serve/http_server.hpp"
 #include "serve/on_change.hpp"
 #include "serve/serve_log.hpp"
 #include "serve/serve_metrics.hpp"
 #include "serve/serve_routes.hpp"
 #include "store/store_access.hpp"
+#include "sync/recipient_store.hpp"
+#include "sync/recipient_sync/catch_up.hpp"
 #include "sync/recipient_sync/sync_worker.hpp"
 
 namespace service::tools {
@@ -61,6 +67,72 @@ sync::recipient_sync::SyncOptions sync_options(const ServeOptions& options,
     };
   }
   return out;
+}
+
+// Keeps the last run --on-change's command took in the store, over a
+// connection of the runner's thread of its own.
+class HandedRuns {
+ public:
+  HandedRuns(std::string store, std::chrono::milliseconds wait, ServeLog log)
+      : store_(std::move(store)), wait_(wait), log_(log) {}
+  void operator()(std::int64_t run) {
+    if (!db_) {
+      auto opened = sync::recipient_store::Store::open(store_);
+      if (!opened) return told(opened.error().message);
+      db_.emplace(std::move(*opened));
+    }
+    if (auto kept = db_->set_meta(sync::recipient_sync::HANDED_RUN_META,
+                                  std::to_string(run), wait_);
+        !kept) {
+      told(kept.error().message);
+    }
+  }
+
+ private:
+  void told(const std::string& message) const {
+    log_.write(LogPriority::Error, "on-change: " + message);
+  }
+  std::string store_;
+  std::chrono::milliseconds wait_;
+  ServeLog log_;
+  std::optional<sync::recipient_store::Store> db_;
+};
+
+// Hands --on-change one document of the changes after the last run it took,
+// before any run of this start; or, the first time, notes where it starts.
+void hand_over_catch_up(const ServeOptions& options, OnChange& on_change,
+                        const ServeLog& log) {
+  namespace store = sync::recipient_store;
+  auto opened = store::Store::open(options.store, {.create = true});
+  if (!opened) return;  // the worker's start tells why
+  const auto failed = [&](const std::string& message) {
+    log.write(LogPriority::Error, "on-change: catching up: " + message);
+  };
+  auto handed = opened->meta(sync::recipient_sync::HANDED_RUN_META);
+  if (!handed) return failed(handed.error().message);
+  if (!*handed) {
+    auto state = opened->read_state();
+    if (!state) return failed(state.error().message);
+    auto kept = opened->set_meta(sync::recipient_sync::HANDED_RUN_META,
+                                 std::to_string(state->last_run),
+                                 lock_wait(options.wait_lock));
+    if (!kept) failed(kept.error().message);
+    return;
+  }
+  std::int64_t after = 0;
+  const auto [end, error] = std::from_chars(
+      (*handed)->data(), (*handed)->data() + (*handed)->size(), after);
+  if (error != std::errc{} || end != (*handed)->data() + (*handed)->size()) {
+    return failed("the last run handed over reads \"" + **handed + "\"");
+  }
+  auto caught = sync::recipient_sync::catch_up_document(*opened, after);
+  if (!caught) return failed(caught.error().message);
+  if (!*caught) return;
+  log.write(LogPriority::Info, "on-change: the changes of runs " +
+                                   std::to_string(after + 1) + " to " +
+                                   std::to_string((*caught)->last_run) +
+                                   " handed over as one catch-up document");
+  on_change.submit((*caught)->last_run, std::move((*caught)->document));
 }
 
 }  // namespace
@@ -137,26 +209,44 @@ int serve(const ServeOptions& given) {
   std::optional<OnChange> on_change;
   if (options.on_change) {
     on_change.emplace(*options.on_change, WITHHELD_VARIABLES, log);
+    on_change->on_handed([handed = std::make_shared<HandedRuns>(
+                              options.store, lock_wait(options.wait_lock),
+                              log)](std::int64_t run) { (*handed)(run); });
+    hand_over_catch_up(options, *on_change, log);
   }
-  sync::recipient_sync::SyncWorker worker(
-      sync_options(options, log, on_change ? &*on_change : nullptr),
-      std::move(token->token), metrics);
+  // GitHub refusing the token or knowing no such project ends the server
+  // as a bad option does, once it answers; its being away does not.
+  std::mutex refusal_mutex;
+  std::optional<std::string> refusal;
+  sync::recipient_sync::SyncOptions worker_options =
+      sync_options(options, log, on_change ? &*on_change : nullptr);
+  worker_options.on_refused = [&](std::string_view message) {
+    {
+      const std::lock_guard lock(refusal_mutex);
+      refusal = std::string(message);
+    }
+    // Wakes the sigwait below, which every thread's mask leaves it to.
+    static_cast<void>(::kill(::getpid(), SIGTERM));
+  };
+  sync::recipient_sync::SyncWorker worker(std::move(worker_options),
+                                          std::move(token->token), metrics);
   if (auto started = worker.start(); !started) return fail(started.error());
 
   JournalWriter journals(options.journal, std::chrono::seconds(5), &metrics);
-  ServeRoutes routes{.webhook_path = options.webhook_path,
-                     .webhook = {.secret = *secret,
-                                 .project_node_id = worker.project_node_id(),
-                                 .record =
-                                     [&journals](const auto& delivery) {
-                                       return journals.record(delivery);
-                                     },
-                                 .notify = [&worker] { worker.notify(); }},
-                     .store_path = options.store,
-                     .admin_hosts = options.admin_hosts,
-                     .metrics = &metrics,
-                     .status = [&worker] { return worker.status(); },
-                     .log = log};
+  ServeRoutes routes{
+      .webhook_path = options.webhook_path,
+      .webhook = {.secret = *secret,
+                  .project = [&worker] { return worker.project_node_id(); },
+                  .record =
+                      [&journals](const auto& delivery) {
+                        return journals.record(delivery);
+                      },
+                  .notify = [&worker] { worker.notify(); }},
+      .store_path = options.store,
+      .admin_hosts = options.admin_hosts,
+      .metrics = &metrics,
+      .status = [&worker] { return worker.status(); },
+      .log = log};
   const auto idle =
       std::chrono::duration_cast<std::chrono::seconds>(options.request_timeout);
   HttpServer webhook;
@@ -194,8 +284,15 @@ int serve(const ServeOptions& given) {
   int signal = 0;
   while (sigwait(&stopping, &signal) != 0) {
   }
-  log.write(LogPriority::Info, std::string("stopping on ") +
-                                   (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+  std::optional<std::string> refused;
+  {
+    const std::lock_guard lock(refusal_mutex);
+    refused = refusal;
+  }
+  if (!refused) {
+    log.write(LogPriority::Info, std::string("stopping on ") +
+                                     (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+  }
   webhook.stop_accepting();
   admin.stop_accepting();
   // The webhook's requests in hand are answered first, so that no delivery
@@ -204,6 +301,7 @@ int serve(const ServeOptions& given) {
   worker.stop();
   if (on_change) on_change->stop();
   admin.stop();
+  if (refused) return fail(*refused);
   log.write(LogPriority::Info, "stopped");
   return EXIT_OK;
 }

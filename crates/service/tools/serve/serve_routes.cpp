@@ -104,12 +104,17 @@ bool admin_host_allowed(std::optional<std::string_view> host,
 HttpResponse health_response(const ServeStatus& status) {
   const bool healthy =
       !status.reconciliation_failed && !status.reconciliation_overdue;
-  const Json document = {
+  Json document = {
       {"status", healthy ? "ok" : "failing"},
       {"last_run", time_json(status.last_run)},
       {"last_reconciliation", time_json(status.last_reconciliation)},
       {"reconciliation_failed", status.reconciliation_failed},
       {"reconciliation_overdue", status.reconciliation_overdue}};
+  // Told only while the store has none, so that a probe sees how long.
+  if (status.no_reconciliation_since) {
+    document["no_reconciliation_since"] =
+        time_json(status.no_reconciliation_since);
+  }
   return {.status = healthy ? 200u : 503u,
           .content_type = JSON_TYPE,
           .body = dump(document)};
@@ -139,8 +144,10 @@ HttpResponse changes_response(std::string_view store_path,
   const auto newest = opened->last_run_id();
   if (!newest) return unavailable(newest.error());
   if (after >= *newest) {
-    const Json document = {
-        {"since", after}, {"last_run", *newest}, {"changes", Json::array()}};
+    const Json document = {{"since", after},
+                           {"last_run", *newest},
+                           {"changes", Json::array()},
+                           {"edits", Json::array()}};
     return {.status = 200, .content_type = JSON_TYPE, .body = dump(document)};
   }
   // The runs first: a run committed between the two reads is left for the
@@ -157,8 +164,19 @@ HttpResponse changes_response(std::string_view store_path,
     if (change.run > last_run) break;
     list.push_back(change_json(change, sources));
   }
-  const Json document = {
-      {"since", after}, {"last_run", last_run}, {"changes", std::move(list)}};
+  // The edits of the same runs, every field that differs marked watched or
+  // not, as in the runs' documents.
+  auto edits = opened->edits({.after_run = after});
+  if (!edits) return unavailable(edits.error());
+  Json edit_list = Json::array();
+  for (const store::Edit& edit : *edits) {
+    if (edit.run > last_run) break;
+    edit_list.push_back(edit_json(edit, sources));
+  }
+  const Json document = {{"since", after},
+                         {"last_run", last_run},
+                         {"changes", std::move(list)},
+                         {"edits", std::move(edit_list)}};
   return {.status = 200, .content_type = JSON_TYPE, .body = dump(document)};
 }
 

@@ -44,13 +44,16 @@ WebhookResult handle_webhook(const HttpRequest& request,
     return finish(std::move(result), WebhookOutcome::TooLarge, 413,
                   "the body is too large");
   }
+  const std::string project = context.project
+                                  ? context.project()
+                                  : std::string(context.project_node_id);
   sync::recipient_sync::ReadDelivery read = sync::recipient_sync::read_delivery(
       {.body = request.body,
        .signature = request.header("x-hub-signature-256"),
        .event = request.header("x-github-event"),
        .delivery_id = request.header("x-github-delivery"),
        .content_type = request.header("content-type")},
-      context.secret, context.project_node_id,
+      context.secret, project,
       std::chrono::time_point_cast<std::chrono::milliseconds>(
           store::Clock::now()));
   result.action = std::move(read.action);

@@ -25,6 +25,9 @@ namespace service::tools {
 struct WebhookContext {
   std::string_view secret{};           // the webhook's secret; never logged
   std::string_view project_node_id{};  // the project whose items count
+  // When set, asked at each delivery in place of `project_node_id`: the
+  // project as known now; empty while not yet known.
+  std::function<std::string()> project{};
   // Records the delivery durably; called once per item event of the project.
   std::function<std::expected<sync::recipient_store::Recorded,
                               sync::recipient_store::StoreError>(

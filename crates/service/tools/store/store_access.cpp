@@ -8,10 +8,29 @@
 #include <utility>
 #include <vector>
 
+#include "sync/github_ingest/text.hpp"
+
 namespace service::tools {
+
+namespace {
+
+// The folder of the store at `path`, "." for a bare name.
+std::filesystem::path folder_of(std::string_view path) {
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+}  // namespace
 
 std::expected<recipient_store::Store, std::string> open_store(
     std::string_view path, bool create, bool read_only, bool check) {
+  // SQLite would only say it cannot open the file, or that it has no I/O.
+  std::error_code error;
+  if (std::filesystem::is_directory(std::filesystem::path(path), error)) {
+    return std::unexpected(std::string(path) +
+                           ": is a directory, not a store; give the store's "
+                           "file");
+  }
   auto opened = recipient_store::Store::open(
       path,
       {.create = create, .read_only = read_only, .check_integrity = check});
@@ -21,6 +40,17 @@ std::expected<recipient_store::Store, std::string> open_store(
     if (opened.error().kind == recipient_store::StoreErrorKind::NotFound) {
       message +=
           "; --init-store makes one, or store import SNAPSHOT from a snapshot";
+    }
+    // SQLite writes its log and shared memory beside the store, also to
+    // read it: a folder that cannot be written is no read-only file.
+    const std::filesystem::path folder = folder_of(path);
+    if (opened.error().kind == recipient_store::StoreErrorKind::ReadOnly &&
+        ::access(folder.c_str(), W_OK | X_OK) != 0) {
+      message = std::string(path) + ": the store cannot be " +
+                (read_only ? "read" : "written") + ": its folder " +
+                folder.string() +
+                " cannot be written, and the store's log files (-wal, -shm) "
+                "go beside it";
     }
     return std::unexpected(std::move(message));
   }
@@ -33,8 +63,7 @@ bool store_is_missing(std::string_view path) {
 }
 
 std::expected<void, std::string> check_store_folder(std::string_view path) {
-  std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  if (folder.empty()) folder = ".";
+  const std::filesystem::path folder = folder_of(path);
   if (::access(folder.c_str(), W_OK | X_OK) != 0) {
     return std::unexpected(std::string(path) + ": cannot make the store: " +
                            folder.string() + ": " + std::strerror(errno));
@@ -86,6 +115,21 @@ void render_snapshot(std::span<const sync::github_ingest::Recipient> recipients,
       .recipients = {recipients.begin(), recipients.end()}};
   const IngestReport report = make_report(std::move(outcome), recipients);
   render_report(report, sink, false);
+}
+
+std::expected<std::string, std::string> resolve_key(
+    recipient_store::Store& store, const std::string& asked) {
+  auto keys = store.match_keys(asked);
+  if (!keys) return std::unexpected(keys.error().message);
+  if (keys->empty()) return asked;
+  if (keys->size() == 1) return std::move(keys->front());
+  std::string message = sync::github_ingest::quote_debug(asked) +
+                        " matches several keys that differ in case; give "
+                        "one of them exactly:";
+  for (const std::string& key : *keys) {
+    message += "\n  " + sync::github_ingest::quote_debug(key);
+  }
+  return std::unexpected(std::move(message));
 }
 
 }  // namespace service::tools

@@ -54,6 +54,12 @@ class MadeStore {
   bool kept_ = false;
 };
 
+// The key the store held that `asked` names, exactly or else in another
+// ASCII case; none found: `asked` itself, which the store never held.
+// Several: fails with a message that lists them, one a line.
+[[nodiscard]] std::expected<std::string, std::string> resolve_key(
+    recipient_store::Store& store, const std::string& asked);
+
 // --wait-lock's seconds as the store's bound.
 [[nodiscard]] std::chrono::milliseconds lock_wait(double seconds);
 

@@ -42,9 +42,9 @@ expect "--format=c as one word" "--format=csv" \
 expect "--delimiter values" $'tab\n,\n\\;' \
   "$(complete_line recipient-ingest --delimiter '')"
 
-expect "the store's commands" $'import\nexport\nbackup' \
+expect "the store's commands" $'import\nexport\nbackup\nforget' \
   "$(complete_line recipient-ingest store '')"
-expect "history's options" "--since" \
+expect "history's options" $'--since\n--since-run' \
   "$(complete_line recipient-ingest history --si)"
 offered=$(complete_line recipient-ingest serve -- | sort)
 listed=$("$tool" serve --help | grep -o -- '--[a-z][a-z-]*' | sort -u)

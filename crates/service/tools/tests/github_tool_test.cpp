@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +14,7 @@
 
 #include "run_command.hpp"
 #include "support/fake_github.hpp"
+#include "support/fresh_folder.hpp"
 
 namespace service::tools {
 namespace {
@@ -77,12 +77,7 @@ const std::vector<std::string> FIELDS = {"Title", "github_profile_url",
 class GitHubTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    dir_ = fs::temp_directory_path() /
-           ("recipient_ingest_github_" + std::to_string(::getpid()) + "_" +
-            std::to_string(counter++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = test::fresh_folder("recipient_ingest_github_");
   }
   void TearDown() override { fs::remove_all(dir_); }
 

@@ -117,5 +117,24 @@ TEST_F(OnChangeTest, OneAtATimeInOrder) {
   EXPECT_EQ(read_file(folder_ / "all.txt"), "first\nfail\nthird\n");
 }
 
+// A stop does not wait out a command that hangs, SIGTERM ignored: it is
+// killed once the stop's grace is over, far within its own bound.
+TEST_F(OnChangeTest, AStopKillsAHangingCommandAfterItsGrace) {
+  OnChange on_change(
+      "trap '' TERM; touch " + in_folder("started") + "; sleep 120", {}, {},
+      std::chrono::minutes(10));
+  on_change.submit(1, "first");
+  on_change.submit(2, "queued");
+  for (int i = 0; i < 500 && !fs::exists(folder_ / "started"); ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(folder_ / "started"));
+  const auto asked = std::chrono::steady_clock::now();
+  on_change.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked,
+            STOP_GRACE + std::chrono::seconds(3));
+  EXPECT_EQ(on_change.finished(), 1u);  // the queued one dropped
+}
+
 }  // namespace
 }  // namespace service::tools

@@ -30,6 +30,7 @@
 
 #include "serve_client.hpp"
 #include "support/served_board.hpp"
+#include "support/sqlite_header.hpp"
 #include "sync/recipient_store.hpp"
 #include "sync/recipient_store/delivery_journal.hpp"
 
@@ -554,6 +555,76 @@ TEST_F(ServeEndToEnd, TheChangeFeedAndOnChange) {
   EXPECT_EQ(environment.find("CREDENTIALS_DIRECTORY"), std::string::npos);
 }
 
+// The documents of one folder, parsed, once `count` are there (WAIT at
+// most).
+std::vector<nlohmann::json> documents_in(const fs::path& folder,
+                                         std::size_t count) {
+  const auto until = std::chrono::steady_clock::now() + WAIT;
+  std::vector<nlohmann::json> seen;
+  while (seen.size() < count && std::chrono::steady_clock::now() < until) {
+    seen.clear();
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      auto document =
+          nlohmann::json::parse(read_file(entry.path()), nullptr, false);
+      if (!document.is_discarded()) seen.push_back(std::move(document));
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return seen;
+}
+
+// Runs --on-change never took (here: made while serve ran without it) come
+// at its next start as one document of their changes, marked catch_up.
+TEST_F(ServeEndToEnd, OnChangeCatchesUpWithRunsItMissed) {
+  board({person("ada", "ada#1")});
+  const auto on_change = [&](const fs::path& folder) {
+    fs::create_directories(folder);
+    return std::vector<std::string>{
+        "--on-change", "cat > \"$(mktemp -p " + folder.string() + ")\""};
+  };
+  const auto handed = [&] {
+    auto opened = store::Store::open(store_, {.read_only = true});
+    if (!opened) return std::string("-");
+    auto value = opened->meta("on_change_run");
+    return value && *value ? **value : std::string("-");
+  };
+  ASSERT_TRUE(start("0.02", on_change(folder_ / "first")));
+  ASSERT_TRUE(store_reads("ada=ada#1"));
+  ASSERT_EQ(documents_in(folder_ / "first", 1).size(), 1u);
+  for (int i = 0; i < 1000 && handed() != "1"; ++i) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(handed(), "1");
+  EXPECT_EQ(serve_->terminate(), 0);
+
+  ASSERT_TRUE(start());
+  board_->put(person("bo", "bo#1"));
+  EXPECT_EQ(post("m1", "PVTI_bo", "created"), 202);
+  ASSERT_TRUE(store_reads("ada=ada#1 bo=bo#1"));
+  board_->put(person("ada", "ada#2", "2026-02-01T00:00:00Z"));
+  EXPECT_EQ(post("m2", "PVTI_ada", "edited"), 202);
+  ASSERT_TRUE(store_reads("ada=ada#2 bo=bo#1"));
+  EXPECT_EQ(serve_->terminate(), 0);
+
+  ASSERT_TRUE(start("0.02", on_change(folder_ / "again")));
+  const std::vector<nlohmann::json> seen = documents_in(folder_ / "again", 1);
+  ASSERT_EQ(seen.size(), 1u);
+  const nlohmann::json& document = seen.front();
+  EXPECT_EQ(document.value("catch_up", false), true) << document.dump();
+  EXPECT_EQ(document["changes"]["new_recipients"], nlohmann::json({"bo"}))
+      << document.dump();
+  EXPECT_EQ(document["changes"]["changed_recipients"], nlohmann::json({"ada"}))
+      << document.dump();
+  EXPECT_EQ(document["recipients"].size(), 2u);
+  for (int i = 0; i < 1000 && handed() != "3"; ++i) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(handed(), "3");
+  EXPECT_EQ(serve_->terminate(), 0);
+  // The first document, of the first start's run, has no mark.
+  EXPECT_FALSE(documents_in(folder_ / "first", 1).front().contains("catch_up"));
+}
+
 // SIGTERM ends it with 0; deliveries accepted but not yet read are read
 // after the restart, and the restart reads no whole board again.
 TEST_F(ServeEndToEnd, SigtermThenRestartLosesNothing) {
@@ -574,6 +645,50 @@ TEST_F(ServeEndToEnd, SigtermThenRestartLosesNothing) {
   EXPECT_EQ(serve_->terminate(), 0);
 }
 
+// With nothing answering at GitHub's address it listens all the same,
+// records deliveries, tells /healthz and the log that no reconciliation
+// came yet, and stops on SIGTERM at once.
+TEST_F(ServeEndToEnd, StartsAndStopsWhileGitHubIsAway) {
+  board({});
+  std::vector<std::string> arguments = {
+      "--github", "octo-org/7",  "--github-endpoint",     "http://127.0.0.1:9",
+      "--store",  store_,        "--webhook-secret-file", secret_file_.string(),
+      "--listen", "127.0.0.1:0", "--admin-listen",        "127.0.0.1:0"};
+  serve_ = std::make_unique<ServeProcess>();
+  ASSERT_TRUE(serve_->start(arguments, folder_ / "serve.log"));
+  EXPECT_EQ(post("a1", "PVTI_ada", "created"), 202);
+  EXPECT_EQ(pending(), 1);
+  auto health = testing::http_get(serve_->admin_port(), "/healthz");
+  ASSERT_TRUE(health.has_value()) << health.error();
+  const auto document = nlohmann::json::parse(health->body, nullptr, false);
+  ASSERT_TRUE(document.is_object()) << health->body;
+  EXPECT_TRUE(document["last_reconciliation"].is_null()) << health->body;
+  EXPECT_TRUE(document["no_reconciliation_since"].is_string()) << health->body;
+  EXPECT_EQ(serve_->terminate(), 0);
+  EXPECT_NE(serve_->log().find("no reconciliation yet"), std::string::npos)
+      << serve_->log();
+  EXPECT_EQ(pending(), 1);
+}
+
+// GitHub refusing the token is no outage: once it answers so, serve ends
+// with 2 and the reason, as for a bad option.
+TEST_F(ServeEndToEnd, ARefusedTokenEndsItOnceGitHubSaysSo) {
+  served_ = std::make_unique<test::ServedBoard>(
+      std::vector<FakeItem>{person("ada", "ada#1")}, "gho_anotherTOKEN");
+  board_ = &served_->board();
+  ASSERT_TRUE(start());
+  const auto until = std::chrono::steady_clock::now() + WAIT;
+  while (serve_->log().find("the token was refused") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(serve_->terminate(), 2);
+  EXPECT_NE(serve_->log().find("recipient-ingest: GitHub project octo-org/7: "
+                               "the token was refused"),
+            std::string::npos)
+      << serve_->log();
+}
+
 // A store whose pages are damaged is refused at start, and left as it was.
 TEST_F(ServeEndToEnd, RefusesADamagedStoreAtStart) {
   board({person("ada", "ada#1")});
@@ -581,7 +696,8 @@ TEST_F(ServeEndToEnd, RefusesADamagedStoreAtStart) {
   EXPECT_TRUE(store_reads("ada=ada#1"));
   EXPECT_EQ(serve_->terminate(), 0);
   std::string damaged = read_file(store_);
-  constexpr std::size_t PAGE = 65536;
+  const std::size_t PAGE = test::sqlite_page_size(damaged);
+  ASSERT_GT(PAGE, 0U);
   ASSERT_GT(damaged.size(), 2 * PAGE);
   damaged.replace(damaged.size() - PAGE, PAGE, std::string(PAGE, '\0'));
   std::ofstream(store_, std::ios::binary | std::ios::trunc) << damaged;

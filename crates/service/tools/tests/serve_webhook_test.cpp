@@ -425,6 +425,17 @@ TEST(AdminRoutes, ChangesSinceARunAndTheRunToAskWithNext) {
                                store::compute_changes(session->base(), after)));
       ASSERT_TRUE(session->commit());
     }
+    // Run 3 edits ada's purpose only: an edit, and no change.
+    auto state = opened->read_state();
+    ASSERT_TRUE(state);
+    std::vector<store::Recipient> after = state->recipients;
+    after.front().purpose = "Sports";
+    auto session = opened->begin_write(*state, std::chrono::seconds(1));
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(
+        session->apply_whole({.source = "octo-org/5"}, after,
+                             store::compute_changes(session->base(), after)));
+    ASSERT_TRUE(session->commit());
   }
   struct Case {
     const char* name;
@@ -432,13 +443,14 @@ TEST(AdminRoutes, ChangesSinceARunAndTheRunToAskWithNext) {
     unsigned status;
     std::vector<std::string> keys;
     std::int64_t last_run;
+    std::size_t edits = 0;  // ada's purpose, marked unwatched
   };
   const Case cases[] = {
-      {"everything", std::nullopt, 200, {"ada", "grace"}, 2},
-      {"after the first run", "1", 200, {"grace"}, 2},
-      {"after the last", "2", 200, {}, 2},
+      {"everything", std::nullopt, 200, {"ada", "grace"}, 3, 1},
+      {"after the first run", "1", 200, {"grace"}, 3, 1},
+      {"after the last", "3", 200, {}, 3},
       // Past the newest: told the newest, so that the next ask misses none.
-      {"past the last", "999", 200, {}, 2},
+      {"past the last", "999", 200, {}, 3},
       {"not a number", "two", 400, {}, 0},
       {"negative", "-1", 400, {}, 0},
   };
@@ -455,6 +467,15 @@ TEST(AdminRoutes, ChangesSinceARunAndTheRunToAskWithNext) {
     }
     EXPECT_EQ(keys, c.keys);
     EXPECT_EQ(document["last_run"], c.last_run);
+    ASSERT_EQ(document["edits"].size(), c.edits) << response.body;
+    for (const auto& edit : document["edits"]) {
+      EXPECT_EQ(edit["key"], "ada");
+      EXPECT_EQ(edit["field"], "purpose");
+      EXPECT_EQ(edit["watched"], false);
+      EXPECT_EQ(edit["old"], nullptr);
+      EXPECT_EQ(edit["new"], "Sports");
+      EXPECT_EQ(edit["run"], 3);
+    }
   }
   EXPECT_EQ(changes_response((dir / "missing.db").string(), "0").status, 503u);
   std::filesystem::remove_all(dir);

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,6 +26,8 @@
 #include <vector>
 
 #include "support/fake_github.hpp"
+#include "support/fresh_folder.hpp"
+#include "support/sqlite_header.hpp"
 #include "sync/recipient_store.hpp"
 
 namespace service::tools {
@@ -52,12 +55,7 @@ const std::string AFTER =
 class StoreTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    dir_ = fs::temp_directory_path() /
-           ("recipient_ingest_store_" + std::to_string(::getpid()) + "_" +
-            std::to_string(counter++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = test::fresh_folder("recipient_ingest_store_");
     fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read |
                               fs::perms::group_exec | fs::perms::others_read |
                               fs::perms::others_exec);
@@ -225,7 +223,13 @@ TEST_F(StoreTool, GivesTheDocumentOfTheSnapshotRunAndKeepsTheHistory) {
   const Result versions =
       run({"history", "--store", "s.db", "oldname", "--report", "text"});
   ASSERT_EQ(versions.status, 0) << versions.err;
-  EXPECT_TRUE(versions.out.starts_with("runs 2-  removed\nruns 1-2  present\n"))
+  // Each version with the times its runs ended.
+  const std::string time =
+      "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z";
+  EXPECT_TRUE(std::regex_search(
+      versions.out,
+      std::regex("^runs 2-  removed  " + time + " -\nruns 1-2  present  " +
+                 time + " - " + time + "\n")))
       << versions.out;
   const Result later =
       run({"history", "--store", "s.db", "--since", "2999-01-01"});
@@ -294,6 +298,10 @@ TEST_F(StoreTool, AFailingStoreEndsTheRunAndStaysAsItWas) {
     write(name, good);
     return name;
   };
+  // Root writes any file: run as nobody, who may only read it.
+  const auto as_nobody = [] {
+    if (::geteuid() == 0 && ::setgid(65534) == 0) (void)::setuid(65534);
+  };
   const struct {
     const char* name;
     std::function<std::string()> prepare;  // gives the store's file name
@@ -335,27 +343,44 @@ TEST_F(StoreTool, AFailingStoreEndsTheRunAndStaysAsItWas) {
        [&] {
          const std::string name = fresh_copy("readonly.db");
          ::chmod(path(name).c_str(), 0444);
+         fs::create_directory(dir_ / "counters");
+         fs::permissions(dir_ / "counters", fs::perms::all);
          return name;
        },
-       [] {
-         // Root writes any file: run as nobody, who may only read it.
-         if (::geteuid() == 0 && ::setgid(65534) == 0) {
-           (void)::setuid(65534);
-         }
+       as_nobody, "readonly.db: "},
+      // SQLite keeps the log files beside the store: a file that may be
+      // written in a folder that may not is no read-only file.
+      {"read-only folder",
+       [&] {
+         fs::create_directory(dir_ / "locked");
+         const std::string name = fresh_copy("locked/s.db");
+         ::chmod(path(name).c_str(), 0666);
+         ::chmod((dir_ / "locked").c_str(), 0555);
+         return name;
        },
-       "readonly.db: "},
+       as_nobody,
+       "locked/s.db: the store cannot be written: its folder locked cannot be "
+       "written"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (std::string_view(c.name) == "read-only" && !nobody_can_run()) {
+    const bool nobody = std::string_view(c.name).starts_with("read-only");
+    if (nobody && !nobody_can_run()) {
       std::printf("read-only case left out: nobody cannot run the tool\n");
       continue;
     }
     const std::string name = c.prepare();
     const bool existed = fs::exists(path(name));
     const std::string before = existed ? read(path(name)) : "";
+    // A coverage build's counters are root's: nobody's go to a folder of
+    // this test's, so that gcov has nothing to say on stderr.
+    std::vector<std::string> environment;
+    if (nobody) {
+      environment.push_back("GCOV_PREFIX=" + (dir_ / "counters").string());
+    }
     const Result result =
-        run({"--store", name, "many.tsv", "--output", "/dev/null"}, c.child);
+        finish(start({"--store", name, "many.tsv", "--output", "/dev/null"},
+                     c.child, "std", environment));
     EXPECT_EQ(result.status, 2) << result.err;
     EXPECT_NE(result.err.find(name + ": "), std::string::npos) << result.err;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
@@ -366,6 +391,7 @@ TEST_F(StoreTool, AFailingStoreEndsTheRunAndStaysAsItWas) {
       EXPECT_EQ(read(path(name)), before);
     }
   }
+  ::chmod((dir_ / "locked").c_str(), 0755);
   // What the limited run began, the store undoes: it holds the first run.
   ::chmod(path("full.db").c_str(), 0644);
   EXPECT_EQ(held("full.db"), held("good.db"));
@@ -594,7 +620,8 @@ TEST_F(StoreTool, RefusesADamagedStoreInEveryCommandAndLeavesItAsItWas) {
           .status,
       0);
   const std::string good = read(path("good.db"));
-  constexpr std::size_t PAGE = 65536;
+  const std::size_t PAGE = test::sqlite_page_size(good);
+  ASSERT_GT(PAGE, 0U);
   ASSERT_GT(good.size(), 8 * PAGE);
   const auto at_page = [&](const char* tree) {
     return static_cast<std::size_t>(root_page(path("good.db"), tree) - 1) *
@@ -624,7 +651,7 @@ TEST_F(StoreTool, RefusesADamagedStoreInEveryCommandAndLeavesItAsItWas) {
       {"a middle page zeroed", overwrite(8 * PAGE, std::string(PAGE, '\0'))},
       {"cut to half", [](std::string& file) { file.resize(file.size() / 2); }},
       {"cut by one page",
-       [](std::string& file) { file.resize(file.size() - PAGE); }},
+       [PAGE](std::string& file) { file.resize(file.size() - PAGE); }},
   };
   const std::vector<std::vector<std::string>> commands = {
       {"--store", "d.db", "many.tsv", "--output", "out.json"},
@@ -751,6 +778,83 @@ TEST_F(StoreTool, ABackupGoesOnlyToANewFile) {
   const Result made = run({"store", "backup", "--store", "s.db", "b.db"});
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(held("b.db"), held("s.db"));
+}
+
+// history over edits of unwatched fields and keys that differ in case
+// only, narrowed; then store forget.
+TEST_F(StoreTool, HistoryShowsEditsFindsKeysInAnyCaseAndForgets) {
+  {
+    auto made = store::Store::open(path("s.db"), {.create = true});
+    ASSERT_TRUE(made.has_value()) << made.error();
+    const auto person = [](std::string key, std::string purpose) {
+      return store::Recipient{.source_row_id = "I_" + key,
+                              .recipient_key = key,
+                              .purpose = std::move(purpose)};
+    };
+    const std::vector<std::vector<store::Recipient>> days = {
+        {person("ada", "Reading"), person("Lin", "x"), person("LIN", "y")},
+        {person("ada", "Sports"), person("Lin", "x"), person("LIN", "y")},
+        {person("Lin", "x"), person("LIN", "y")}};
+    for (const auto& day : days) {
+      auto state = made->read_state();
+      auto session = made->begin_write(*state, std::chrono::seconds(1));
+      ASSERT_TRUE(session.has_value());
+      ASSERT_TRUE(session
+                      ->apply_whole({.source = "day.tsv"}, day,
+                                    store::compute_changes(*state, day))
+                      .has_value());
+      ASSERT_TRUE(session->commit().has_value());
+    }
+  }
+  const auto lines = [](const std::string& text) {
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  const std::string edit =
+      "run 2 (\"day.tsv\")  edited  \"ada\"  purpose: \"Reading\" -> "
+      "\"Sports\"\n";
+  const Result purpose = run({"history", "--store", "s.db", "ADA", "--field",
+                              "purpose", "--report", "text"});
+  ASSERT_EQ(purpose.status, 0) << purpose.err;
+  EXPECT_TRUE(purpose.out.ends_with(edit) && lines(purpose.out) == 1)
+      << purpose.out;
+
+  const Result all = run({"history", "--store", "s.db", "--report", "json"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  const auto document = nlohmann::json::parse(all.out);
+  EXPECT_EQ(document["changes"].size(), 4u) << all.out;
+  ASSERT_EQ(document["edits"].size(), 1u) << all.out;
+  EXPECT_EQ(document["edits"][0]["watched"], false);
+  EXPECT_EQ(document["edits"][0]["new"], "Sports");
+
+  const Result newest =
+      run({"history", "--store", "s.db", "--limit", "2", "--report", "text"});
+  EXPECT_TRUE(lines(newest.out) == 2 && newest.out.ends_with(edit))
+      << newest.out;
+  const Result later = run(
+      {"history", "--store", "s.db", "--since-run", "3", "--report", "text"});
+  EXPECT_TRUE(lines(later.out) == 1 &&
+              later.out.ends_with("run 3 (\"day.tsv\")  removed  \"ada\"\n"))
+      << later.out;
+
+  const Result several = run({"history", "--store", "s.db", "lin"});
+  EXPECT_EQ(several.status, 2);
+  EXPECT_EQ(several.out, "");
+  EXPECT_NE(several.err.find("several keys"), std::string::npos);
+  EXPECT_NE(several.err.find("\n  \"LIN\"\n  \"Lin\""), std::string::npos)
+      << several.err;
+  const Result bad_limit =
+      run({"history", "--store", "s.db", "--limit", "many"});
+  EXPECT_EQ(bad_limit.status, 2);
+  EXPECT_NE(bad_limit.err.find("--limit takes"), std::string::npos);
+
+  const Result held = run({"store", "forget", "--store", "s.db", "Lin"});
+  EXPECT_EQ(held.status, 2);
+  EXPECT_NE(held.err.find("current recipient"), std::string::npos);
+  const Result forgot = run({"store", "forget", "--store", "s.db", "Ada"});
+  ASSERT_EQ(forgot.status, 0) << forgot.err;
+  EXPECT_EQ(forgot.out, "Forgot \"ada\": 3 versions, 2 changes, 1 edit.\n");
+  EXPECT_EQ(run({"history", "--store", "s.db", "ada", "--report", "text"}).out,
+            "The store never held \"ada\".\n");
 }
 
 }  // namespace

@@ -385,7 +385,8 @@ IngestReport make_report(IngestOutcome outcome,
 void render_report(const IngestReport& report,
                    const std::function<void(std::string_view)>& sink,
                    bool with_source) {
-  const bool source = with_source && report.source.has_value();
+  const bool source =
+      with_source && report.source.has_value() && !report.catch_up;
   const IngestOutcome& outcome = report.outcome;
   JsonWriter out(sink);
   out.raw("{\n");
@@ -415,7 +416,7 @@ void render_report(const IngestReport& report,
                      out.list(duplicate.row_ids);
                      out.raw("}");
                    });
-  out.array_member("notices", report.notices, !source,
+  out.array_member("notices", report.notices, !source && !report.catch_up,
                    [&](const Notice& notice) {
                      out.raw("{\"kind\": ");
                      out.string(notice_kind_name(notice.kind));
@@ -430,6 +431,7 @@ void render_report(const IngestReport& report,
                      out.raw("}");
                    });
   if (source) write_source(out, *report.source);
+  if (report.catch_up) out.raw("  \"catch_up\": true\n");
   out.raw("}\n");
   out.flush();
 }

@@ -55,6 +55,9 @@ struct IngestReport {
   std::vector<DuplicateKey> duplicate_keys{};  // sorted by key bytes
   std::vector<Notice> notices{};               // in row order, then hints
   std::optional<SourceFigures> source{};       // rows read from GitHub only
+  // The changes of several runs handed over at once to a consumer that
+  // missed them: rendered as a last member "catch_up": true, with no source.
+  bool catch_up{false};
 };
 
 // The report of `outcome`, whose changes were computed against `previous`.

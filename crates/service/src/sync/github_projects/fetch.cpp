@@ -49,6 +49,7 @@ void Fetch::take(KnownFields known) {
     aliases_.push_back(field_alias(i));
   }
   result_.project_id = known_.project_id;
+  result_.user_owned = known_.user_owned;
   result_.unreadable_fields = known_.unreadable;
 }
 
@@ -70,6 +71,7 @@ std::expected<KnownFields, SourceError> Fetch::answered(dom::element data,
                                                         std::string_view what) {
   auto fields = answered_fields(data, known_.project_id, what, choice());
   if (!fields) return std::unexpected(requests_.fail(fields.error()));
+  fields->user_owned = known_.user_owned;
   return fields;
 }
 

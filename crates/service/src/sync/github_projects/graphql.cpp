@@ -6,10 +6,11 @@
 namespace service::sync::github_projects::detail {
 namespace {
 
+// The owner's type tells a user's project, which GitHub sends no webhooks.
 constexpr std::string_view FIELDS_QUERY =
     R"(query($owner: String!, $number: Int!) {
   rateLimit { cost remaining resetAt }
-  repositoryOwner(login: $owner) { ... on ProjectV2Owner {
+  repositoryOwner(login: $owner) { __typename ... on ProjectV2Owner {
     projectV2(number: $number) {
       id
       fields(first: 100) { nodes { ... on ProjectV2FieldCommon { name dataType } } }

@@ -110,6 +110,10 @@ std::expected<ProjectFields, SourceError> project_fields(
   auto known = fields_of(*nodes, path + ".fields.nodes", WHAT, choice);
   if (!known) return std::unexpected(std::move(known.error()));
   known->project_id = std::string(*id_text);
+  std::string_view owner_type;
+  known->user_owned = data["repositoryOwner"]["__typename"].get(owner_type) ==
+                          simdjson::SUCCESS &&
+                      owner_type == "User";
   return ProjectFields{.known = std::move(*known), .total_items = total_items};
 }
 

@@ -24,6 +24,7 @@ namespace service::sync::github_projects::detail {
 struct KnownFields {
   std::string target{};  // "OWNER/NUMBER" as asked
   std::string project_id{};
+  bool user_owned{false};  // the owner is a user, not an organization
   std::vector<WantedField> wanted{};
   std::unordered_set<std::string> field_names{};  // every field's
   std::vector<std::string> unreadable{};          // wanted, of kinds not read

@@ -87,6 +87,9 @@ struct ReadCost {
 // The rows of one fetch, with what else the caller may want to tell.
 struct ProjectFetch {
   std::string project_id{};  // the project's node id, as webhooks name it
+  // Its owner is a user: GitHub sends webhooks of organizations' projects
+  // only.
+  bool user_owned{false};
   std::vector<github_ingest::IngestRow> rows{};
   // Each row's item `updatedAt`, parallel to `rows`, as GitHub wrote it
   // (ISO 8601 UTC, so that later times sort after earlier ones as text).

@@ -37,6 +37,8 @@ enum class Sql : std::size_t {
   HasVersionBefore,
   InsertChange,
   InsertChanges,  // ROW_BATCH of them
+  InsertEdit,
+  InsertEdits,  // ROW_BATCH of them
   InsertRun,
   SelectRuns,
   SelectChangesAfterRun,
@@ -47,14 +49,17 @@ enum class Sql : std::size_t {
   SelectItemTimes,
   UpsertItemTime,
   DeleteItemTime,
+  SelectMeta,
+  UpsertMeta,
   Count,
 };
 
-// The rows one InsertVersions or InsertChanges statement writes, and the
-// parameters a row of each takes.
+// The rows one InsertVersions, InsertChanges or InsertEdits statement
+// writes, and the parameters a row of each takes.
 inline constexpr std::size_t ROW_BATCH = 32;
 inline constexpr int VERSION_WIDTH = 15;
 inline constexpr int CHANGE_WIDTH = 6;
+inline constexpr int EDIT_WIDTH = 6;
 
 struct StoreConnection {
   std::string path;

@@ -66,9 +66,12 @@ const char* sql_text(Sql which) {
              "ON CONFLICT (delivery_id) DO NOTHING";
     case Sql::Pending:
       // Each item once, with the action of its newest delivery, in the order
-      // of its oldest.
-      return "SELECT p.item_id, d.action, p.through FROM "
-             "(SELECT item_id, max(seq) AS through, min(seq) AS first "
+      // of its oldest; the latest update time its deliveries name, when
+      // every one names one.
+      return "SELECT p.item_id, d.action, p.through, p.newest FROM "
+             "(SELECT item_id, max(seq) AS through, min(seq) AS first, "
+             " CASE WHEN count(updated_at) = count(*) THEN max(updated_at) "
+             " END AS newest "
              " FROM deliveries WHERE settled = 0 GROUP BY item_id "
              " ORDER BY first LIMIT ?1) AS p "
              "JOIN deliveries AS d ON d.seq = p.through ORDER BY p.first";
@@ -324,7 +327,8 @@ std::expected<std::vector<PendingItem>, StoreError> DeliveryJournal::pending(
     if (!*row) break;
     items.push_back({.item_id = std::string((*select)->text(0)),
                      .last_action = std::string((*select)->text(1)),
-                     .through = (*select)->integer(2)});
+                     .through = (*select)->integer(2),
+                     .updated_at = (*select)->optional_text(3)});
   }
   (*select)->reset();
   return items;

@@ -47,6 +47,9 @@ struct PendingItem {
   std::string item_id{};
   std::string last_action{};  // of its newest delivery
   std::int64_t through{0};    // the newest delivery's sequence number
+  // The latest `updated_at` its pending deliveries name; none when one of
+  // them names none.
+  std::optional<std::string> updated_at{};
 };
 
 class DeliveryJournal {

@@ -74,15 +74,18 @@ PartialLayout lay_out_partial(const StoreState& state, const StateIndex& index,
 
 void apply_edit(StoreState& state, StateIndex& index, PartialEdit& edit,
                 std::int64_t run_id) {
+  StateIndex::Places added_items;
+  StateIndex::Places added_keys;
   if (edit.in_place) {
+    StateIndex::Places removed_keys;
     for (const PartialEdit::Block& block : edit.blocks) {
       for (std::size_t t = 0; t < block.held.size(); ++t) {
         const std::size_t at = block.held[t];
         Recipient& record = edit.records[block.written[t]];
         Recipient& slot = state.recipients[at];
         if (slot.recipient_key != record.recipient_key) {
-          remove_place(index.keys, slot.recipient_key, at);
-          add_place(index.keys, record.recipient_key, at);
+          removed_keys.emplace_back(text_hash(slot.recipient_key), at);
+          added_keys.emplace_back(text_hash(record.recipient_key), at);
         }
         slot = std::move(record);
         state.record_ids[at] = edit.ids[block.written[t]];
@@ -91,11 +94,14 @@ void apply_edit(StoreState& state, StateIndex& index, PartialEdit& edit,
     for (const std::size_t r : edit.appended) {
       const std::size_t at = state.recipients.size();
       Recipient& record = edit.records[r];
-      add_place(index.items, record.source_row_id, at);
-      add_place(index.keys, record.recipient_key, at);
+      added_items.emplace_back(text_hash(record.source_row_id), at);
+      added_keys.emplace_back(text_hash(record.recipient_key), at);
       state.recipients.push_back(std::move(record));
       state.record_ids.push_back(edit.ids[r]);
     }
+    remove_places(index.keys, std::move(removed_keys));
+    add_places(index.keys, std::move(added_keys));
+    add_places(index.items, std::move(added_items));
     state.last_run = run_id;
     index.last_run = run_id;
     index.records = state.recipients.size();
@@ -104,22 +110,32 @@ void apply_edit(StoreState& state, StateIndex& index, PartialEdit& edit,
   const std::size_t held = state.recipients.size();
   std::vector<Recipient> recipients;
   std::vector<std::int64_t> ids;
+  std::vector<std::size_t> moved_to(held, NOT_KEPT);
   recipients.reserve(held + edit.records.size());
   ids.reserve(held + edit.records.size());
   walk_after(
       edit, held,
       [&](std::size_t j) {
+        moved_to[j] = recipients.size();
         recipients.push_back(std::move(state.recipients[j]));
         ids.push_back(state.record_ids[j]);
       },
       [&](std::size_t r) {
-        recipients.push_back(std::move(edit.records[r]));
+        Recipient& record = edit.records[r];
+        added_items.emplace_back(text_hash(record.source_row_id),
+                                 recipients.size());
+        added_keys.emplace_back(text_hash(record.recipient_key),
+                                recipients.size());
+        recipients.push_back(std::move(record));
         ids.push_back(edit.ids[r]);
       });
   state.recipients = std::move(recipients);
   state.record_ids = std::move(ids);
   state.last_run = run_id;
-  index = index_state(state);
+  move_places(index.items, moved_to, std::move(added_items));
+  move_places(index.keys, moved_to, std::move(added_keys));
+  index.last_run = run_id;
+  index.records = state.recipients.size();
 }
 
 }  // namespace service::sync::recipient_store::detail

@@ -95,7 +95,8 @@ void walk_after(const PartialEdit& edit, std::size_t count, const Held& held,
 
 // Brings `state` and `index` to what `edit` made of them in run `run_id`,
 // moving the edit's records out: in place when no held record moves, else
-// by moving every record once and indexing again.
+// by moving every record once; the index's lists take the run's places in
+// one pass each, never sorted again whole.
 void apply_edit(StoreState& state, StateIndex& index, PartialEdit& edit,
                 std::int64_t run_id);
 

@@ -68,7 +68,7 @@ std::expected<void, StoreError> write_records(
       if (!done) return done;
     }
     for (const std::size_t i : aligned->versioned) {
-      auto done = writer.version(after[i].recipient_key, &after[i]);
+      auto done = writer.version(after[i].recipient_key, &after[i], &held[i]);
       if (!done) return done;
     }
     return {};
@@ -138,7 +138,9 @@ std::expected<void, StoreError> write_records(
         held[old_at->second] == *now) {
       continue;
     }
-    if (auto done = writer.version(key, now); !done) return done;
+    const Recipient* was =
+        old_at != last_before.end() ? &held[old_at->second] : nullptr;
+    if (auto done = writer.version(key, now, was); !done) return done;
   }
   return {};
 }
@@ -261,7 +263,7 @@ std::expected<void, StoreError> write_partial_records(Writer& writer,
       if (now == nullptr || p.at > now_at) now = &record_of(p);
     }
     if (old != nullptr && now != nullptr && *old == *now) continue;
-    if (auto added = writer.version(key, now); !added) return added;
+    if (auto added = writer.version(key, now, old); !added) return added;
   }
   return {};
 }

@@ -146,11 +146,56 @@ struct Version {
   friend bool operator==(const Version&, const Version&) = default;
 };
 
+// One field of one key's record that differs between a run's state and
+// the one before, watched or not: an element of the run document's
+// "field_changes".
+struct Edit {
+  std::int64_t run = 0;
+  Time at{};  // the run's end
+  std::string key{};
+  std::string field{};   // a member name of the recipient object
+  bool watched = false;  // a field change detection compares
+  // Absent: the field was absent. A list is its JSON array of strings.
+  std::optional<std::string> old_value{};
+  std::optional<std::string> new_value{};
+
+  friend bool operator==(const Edit&, const Edit&) = default;
+};
+
+// How to narrow a history read; every condition given must hold.
+struct HistoryQuery {
+  std::optional<std::string> key{};    // this key exactly (see match_keys)
+  std::optional<std::string> field{};  // this field only
+  std::int64_t after_run = 0;          // runs after this one
+  std::optional<Time> since{};         // runs that ended at or after this
+  // The newest `limit` at most (still oldest first); none: all.
+  std::optional<std::size_t> limit{};
+};
+
+// A version with the times of the runs it began and ended in (their ends).
+struct DatedVersion {
+  Version version{};
+  Time began_at{};
+  std::optional<Time> ended_at{};  // absent while current
+
+  friend bool operator==(const DatedVersion&, const DatedVersion&) = default;
+};
+
+// What forgetting a key removed.
+struct Forgotten {
+  std::int64_t versions = 0;
+  std::int64_t changes = 0;
+  std::int64_t edits = 0;
+
+  friend bool operator==(const Forgotten&, const Forgotten&) = default;
+};
+
 // Lower case names as the store's tables keep them ("restored").
 [[nodiscard]] std::string_view change_kind_name(ChangeKind kind);
 
 // The changes of `current` against `state`, as the ingest computes them:
-// detect_changes and field_changes over the watched fields.
+// detect_changes and field_changes over the watched fields. (The store
+// finds the other edited fields itself, among the records a run replaces.)
 [[nodiscard]] RunChanges compute_changes(const StoreState& state,
                                          std::span<const Recipient> current);
 

@@ -150,17 +150,87 @@ ALTER TABLE checked_changes RENAME TO changes;
 CREATE INDEX changes_by_run ON changes (run_id);
 )sql";
 
+// Version 4: every field of a key's record that differs between runs,
+// watched or not, as the run's document lists it in "field_changes"; lists
+// as JSON arrays of strings, as in `versions`. `changes` keeps the keys that
+// change detection reports. The past runs' edits come from the versions
+// already kept: a key's version against its previous one, both present.
+inline constexpr const char* SCHEMA_4 = R"sql(
+CREATE TABLE edits (
+  edit_id       INTEGER PRIMARY KEY,
+  run_id        INTEGER NOT NULL,
+  recipient_key TEXT NOT NULL,
+  field         TEXT NOT NULL,
+  watched       INTEGER NOT NULL CHECK (watched = 0 OR watched = 1),
+  old_value     TEXT,
+  new_value     TEXT
+);
+-- By key only: a run's edits are one range of edit_id, and each index is
+-- a page more that a run writes.
+CREATE INDEX edits_by_key ON edits (recipient_key, edit_id);
+CREATE VIEW edit_history AS
+  SELECT e.edit_id, e.run_id, r.ended_at, e.recipient_key, e.field,
+         e.watched, e.old_value, e.new_value
+  FROM edits AS e JOIN runs AS r ON r.run_id = e.run_id;
+-- The watched fields first, then the others in the record's order, as a
+-- run writes them.
+WITH fields (rank, name, watched) AS (VALUES
+  (0, 'source_row_id', 1), (1, 'discord_username', 1),
+  (2, 'discord_user_id', 1), (3, 'avatar_hash', 0), (4, 'avatar_gh_sha', 0),
+  (5, 'shopify_profile_url', 0), (6, 'purpose', 0), (7, 'purpose_color', 0),
+  (8, 'vision_rx_od', 0), (9, 'vision_rx_os', 0), (10, 'product_names', 0),
+  (11, 'product_shopify_urls', 0)),
+paired AS (
+  SELECT version_id, began_run, recipient_key, state, source_row_id,
+         discord_username, discord_user_id, avatar_hash, avatar_gh_sha,
+         shopify_profile_url, purpose, purpose_color, vision_rx_od,
+         vision_rx_os, product_names, product_shopify_urls,
+         lag(version_id) OVER (PARTITION BY recipient_key
+                               ORDER BY version_id) AS prior
+  FROM versions),
+compared AS (
+  SELECT v.version_id, v.began_run, v.recipient_key, f.rank, f.name,
+         f.watched,
+         CASE f.rank WHEN 0 THEN p.source_row_id WHEN 1 THEN p.discord_username
+           WHEN 2 THEN p.discord_user_id WHEN 3 THEN p.avatar_hash
+           WHEN 4 THEN p.avatar_gh_sha WHEN 5 THEN p.shopify_profile_url
+           WHEN 6 THEN p.purpose WHEN 7 THEN p.purpose_color
+           WHEN 8 THEN p.vision_rx_od WHEN 9 THEN p.vision_rx_os
+           WHEN 10 THEN p.product_names ELSE p.product_shopify_urls END AS was,
+         CASE f.rank WHEN 0 THEN v.source_row_id WHEN 1 THEN v.discord_username
+           WHEN 2 THEN v.discord_user_id WHEN 3 THEN v.avatar_hash
+           WHEN 4 THEN v.avatar_gh_sha WHEN 5 THEN v.shopify_profile_url
+           WHEN 6 THEN v.purpose WHEN 7 THEN v.purpose_color
+           WHEN 8 THEN v.vision_rx_od WHEN 9 THEN v.vision_rx_os
+           WHEN 10 THEN v.product_names ELSE v.product_shopify_urls END AS now
+  FROM paired AS v JOIN versions AS p ON p.version_id = v.prior
+  CROSS JOIN fields AS f
+  WHERE v.state = 'present' AND p.state = 'present')
+INSERT INTO edits (run_id, recipient_key, field, watched, old_value, new_value)
+  SELECT began_run, recipient_key, name, watched, was, now FROM compared
+  WHERE was IS NOT now ORDER BY version_id, rank;
+)sql";
+
+// Version 5: small named facts a server keeps across restarts (the
+// project's node id, the last run handed to a consumer), one row each.
+inline constexpr const char* SCHEMA_5 = R"sql(
+CREATE TABLE meta (
+  name  TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+) WITHOUT ROWID;
+)sql";
+
 inline constexpr std::array<const char*, SCHEMA_VERSION> MIGRATIONS{
-    SCHEMA_1, SCHEMA_2, SCHEMA_3};
+    SCHEMA_1, SCHEMA_2, SCHEMA_3, SCHEMA_4, SCHEMA_5};
 
 // How many of the store's tables the file has, and how many a store of each
 // version has (index: the version).
 inline constexpr const char* COUNT_STORE_TABLES =
     "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN "
     "('runs', 'recipients', 'recipient_order', 'versions', 'changes', "
-    "'item_times')";
+    "'item_times', 'edits', 'meta')";
 inline constexpr std::array<std::int64_t, SCHEMA_VERSION + 1> STORE_TABLES{
-    0, 5, 6, 6};
+    0, 5, 6, 6, 7, 8};
 
 // The SQL function SCHEMA_3 packs a record's fields with, made known to each
 // connection.

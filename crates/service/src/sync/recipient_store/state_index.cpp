@@ -1,24 +1,47 @@
 // The kept index of a state's records: built in one pass and a sort, and
-// kept by inserting and removing single places.
+// kept by merging a run's places into it.
 #include "sync/recipient_store/state_index.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <utility>
 
 namespace service::sync::recipient_store {
 
 namespace detail {
 
-void add_place(StateIndex::Places& places, std::string_view name,
-               std::size_t at) {
-  const std::pair<std::size_t, std::size_t> place(text_hash(name), at);
-  places.insert(std::lower_bound(places.begin(), places.end(), place), place);
+void add_places(StateIndex::Places& places, StateIndex::Places added) {
+  if (added.empty()) return;
+  std::sort(added.begin(), added.end());
+  const auto held = static_cast<std::ptrdiff_t>(places.size());
+  places.insert(places.end(), added.begin(), added.end());
+  std::inplace_merge(places.begin(), places.begin() + held, places.end());
 }
 
-void remove_place(StateIndex::Places& places, std::string_view name,
-                  std::size_t at) {
-  const std::pair<std::size_t, std::size_t> place(text_hash(name), at);
-  const auto it = std::lower_bound(places.begin(), places.end(), place);
-  if (it != places.end() && *it == place) places.erase(it);
+void remove_places(StateIndex::Places& places, StateIndex::Places removed) {
+  if (removed.empty()) return;
+  std::sort(removed.begin(), removed.end());
+  // The places before the first removed one stay where they are.
+  auto kept = std::lower_bound(places.begin(), places.end(), removed.front());
+  auto gone = removed.cbegin();
+  for (auto it = kept; it != places.end(); ++it) {
+    while (gone != removed.cend() && *gone < *it) ++gone;
+    if (gone != removed.cend() && *gone == *it) continue;
+    *kept++ = *it;
+  }
+  places.erase(kept, places.end());
+}
+
+void move_places(StateIndex::Places& places,
+                 std::span<const std::size_t> moved_to,
+                 StateIndex::Places added) {
+  std::size_t kept = 0;
+  for (const Place& place : places) {
+    const std::size_t to = moved_to[place.second];
+    if (to != NOT_KEPT) places[kept++] = {place.first, to};
+  }
+  places.resize(kept);
+  add_places(places, std::move(added));
 }
 
 }  // namespace detail

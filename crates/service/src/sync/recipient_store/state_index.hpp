@@ -45,11 +45,25 @@ template <typename Field>
   return found;
 }
 
-// Adds (removes) the place of `name` at position `at`, keeping `places`
-// sorted; each shifts the places after it.
-void add_place(StateIndex::Places& places, std::string_view name,
-               std::size_t at);
-void remove_place(StateIndex::Places& places, std::string_view name,
-                  std::size_t at);
+// A list's entry: a text's hash and a position.
+using Place = std::pair<std::size_t, std::size_t>;
+
+// A position that moved_places drops.
+inline constexpr std::size_t NOT_KEPT = static_cast<std::size_t>(-1);
+
+// Merges `added` (any order) into the sorted `places`: one pass over
+// `places` and a sort of `added`, whatever their counts.
+void add_places(StateIndex::Places& places, StateIndex::Places added);
+
+// Removes from the sorted `places` each of `removed` (any order) it holds,
+// in one pass.
+void remove_places(StateIndex::Places& places, StateIndex::Places removed);
+
+// Moves each place of the sorted `places` to `moved_to[position]`, drops
+// those mapped to NOT_KEPT, and merges `added` in. `moved_to` keeps the
+// order of the positions it keeps, so the list stays sorted without a sort.
+void move_places(StateIndex::Places& places,
+                 std::span<const std::size_t> moved_to,
+                 StateIndex::Places added);
 
 }  // namespace service::sync::recipient_store::detail

@@ -79,9 +79,12 @@ std::string sql_text(Sql which) {
     case Sql::UpsertOrder:
       return "INSERT INTO recipient_order (id, record_ids) VALUES (1, ?1) "
              "ON CONFLICT (id) DO UPDATE SET record_ids = excluded.record_ids";
+    // OR ROLLBACK on the run's batch inserts: a failed row ends the run's
+    // transaction anyway, and then SQLite keeps no statement journal, which
+    // copied each page a batch touched to a temporary file.
     case Sql::InsertVersion:
     case Sql::InsertVersions:
-      return "INSERT INTO versions (state, began_run, " + columns +
+      return "INSERT OR ROLLBACK INTO versions (state, began_run, " + columns +
              ") VALUES " +
              parameter_rows(VERSION_WIDTH,
                             which == Sql::InsertVersion ? 1 : ROW_BATCH);
@@ -90,10 +93,16 @@ std::string sql_text(Sql which) {
              "WHERE recipient_key = ?1 AND began_run < ?2)";
     case Sql::InsertChange:
     case Sql::InsertChanges:
-      return "INSERT INTO changes (run_id, recipient_key, kind, field, "
-             "old_value, new_value) VALUES " +
+      return "INSERT OR ROLLBACK INTO changes (run_id, recipient_key, kind, "
+             "field, old_value, new_value) VALUES " +
              parameter_rows(CHANGE_WIDTH,
                             which == Sql::InsertChange ? 1 : ROW_BATCH);
+    case Sql::InsertEdit:
+    case Sql::InsertEdits:
+      return "INSERT OR ROLLBACK INTO edits (run_id, recipient_key, field, "
+             "watched, old_value, new_value) VALUES " +
+             parameter_rows(EDIT_WIDTH,
+                            which == Sql::InsertEdit ? 1 : ROW_BATCH);
 
     case Sql::InsertRun:
       return "INSERT INTO runs (run_id, base_run, started_at, ended_at, "
@@ -117,6 +126,11 @@ std::string sql_text(Sql which) {
              "excluded.updated_at WHERE updated_at IS NOT excluded.updated_at";
     case Sql::DeleteItemTime:
       return "DELETE FROM item_times WHERE item_id = ?1";
+    case Sql::SelectMeta:
+      return "SELECT value FROM meta WHERE name = ?1";
+    case Sql::UpsertMeta:
+      return "INSERT INTO meta (name, value) VALUES (?1, ?2) "
+             "ON CONFLICT (name) DO UPDATE SET value = excluded.value";
     case Sql::SelectChangesAfterRun:
       return "SELECT c.run_id, r.ended_at, c.recipient_key, c.kind, c.field, "
              "c.old_value, c.new_value FROM changes AS c "
@@ -550,70 +564,12 @@ std::string hex_id(std::int64_t id) {
   return text;
 }
 
-// Makes a new store at `path` whole, beside it first; done too when another
-// process made one there meanwhile.
-std::expected<void, StoreError> make_store_beside(
-    const std::string& path, std::chrono::milliseconds wait) {
-  const auto failed = [&](int error) {
-    return StoreError{
-        .kind = error == EACCES || error == EROFS || error == EPERM
-                    ? StoreErrorKind::ReadOnly
-                : error == ENOSPC || error == EDQUOT ? StoreErrorKind::Full
-                                                     : StoreErrorKind::Io,
-        .message = path + ": cannot make the store: " + std::strerror(error)};
-  };
-  auto made = make_file_beside(path);
-  if (!made) return std::unexpected(failed(made.error()));
-  {
-    // Opening the empty file makes it a store: schema, pages, WAL mode.
-    auto store = Store::open(*made, {.create = true, .wait = wait});
-    if (!store) {
-      remove_made(*made);
-      StoreError error = std::move(store.error());
-      error.message = path + ": cannot make the store: " + error.message;
-      return std::unexpected(std::move(error));
-    }
-  }
-  // Closed: its WAL is in the file and gone.
-  ::unlink((*made + "-wal").c_str());
-  ::unlink((*made + "-shm").c_str());
-  if (auto placed = place_file(*made, path);
-      !placed && placed.error() != EEXIST) {
-    return std::unexpected(failed(placed.error()));
-  }
-  return {};
-}
-
-}  // namespace
-
-}  // namespace detail
-
-Store::Store(std::unique_ptr<detail::StoreConnection> connection)
-    : connection_(std::move(connection)) {}
-Store::Store(Store&&) noexcept = default;
-Store& Store::operator=(Store&&) noexcept = default;
-Store::~Store() = default;
-
-const std::string& Store::path() const { return connection_->path; }
-
-std::expected<Store, StoreError> Store::open(std::string_view path_view,
-                                             const OpenOptions& options) {
-  using detail::Sql;
-  auto connection = std::make_unique<detail::StoreConnection>();
-  detail::StoreConnection& c = *connection;
-  c.path = std::string(path_view);
-  const bool exists = detail::file_exists(c.path);
-  if (!exists && (!options.create || options.read_only)) {
-    return std::unexpected(c.error(
-        StoreErrorKind::NotFound,
-        "no such store; create it first (a new store knows no recipients)"));
-  }
-  if (!exists) {
-    // Made whole beside it first, so that no one ever opens a store half
-    // made; another process that made it meanwhile wins.
-    auto made = detail::make_store_beside(c.path, options.wait);
-    if (!made) return std::unexpected(std::move(made.error()));
-  }
+// Opens the store in `file`, named `shown` in its messages and its path.
+std::expected<std::unique_ptr<StoreConnection>, StoreError> open_connection(
+    const std::string& file, std::string shown, const OpenOptions& options) {
+  auto connection = std::make_unique<StoreConnection>();
+  StoreConnection& c = *connection;
+  c.path = std::move(shown);
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   if (options.read_only) {
     flags |= SQLITE_OPEN_READONLY;
@@ -621,10 +577,10 @@ std::expected<Store, StoreError> Store::open(std::string_view path_view,
     flags |= SQLITE_OPEN_READWRITE;
     if (options.create) flags |= SQLITE_OPEN_CREATE;
   }
-  auto opened = detail::Connection::open(c.path, flags);
+  auto opened = Connection::open(file, flags);
   if (!opened) return std::unexpected(c.error(opened.error(), "open"));
   c.db = std::move(*opened);
-  if (auto added = detail::add_pack_function(c.db); !added) {
+  if (auto added = add_pack_function(c.db); !added) {
     return std::unexpected(c.error(added.error(), "open"));
   }
   c.read_wait = options.wait;
@@ -635,7 +591,7 @@ std::expected<Store, StoreError> Store::open(std::string_view path_view,
                 "the store cannot be written (a read-only file)"));
   }
 
-  auto seen = detail::inspect(c);
+  auto seen = inspect(c);
   if (!seen) return std::unexpected(std::move(seen.error()));
   const bool empty =
       seen->application_id == 0 && seen->user_version == 0 && seen->tables == 0;
@@ -649,7 +605,7 @@ std::expected<Store, StoreError> Store::open(std::string_view path_view,
     return std::unexpected(
         c.error(StoreErrorKind::ForeignDatabase,
                 "is a database of another program (application id " +
-                    detail::hex_id(seen->application_id) + ", " +
+                    hex_id(seen->application_id) + ", " +
                     std::to_string(seen->tables) + " schema entries)"));
   }
   if (!empty && seen->user_version < 0) {
@@ -666,26 +622,26 @@ std::expected<Store, StoreError> Store::open(std::string_view path_view,
   }
   if (!empty && seen->user_version >= 1 &&
       seen->store_tables !=
-          detail::STORE_TABLES[static_cast<std::size_t>(seen->user_version)]) {
+          STORE_TABLES[static_cast<std::size_t>(seen->user_version)]) {
     return std::unexpected(c.error(StoreErrorKind::ForeignDatabase,
                                    "lacks the tables of a recipients' store"));
   }
 
   if (options.check_integrity) {
-    if (auto whole = detail::integrity_result(c, detail::first_damage(c.db));
-        !whole) {
+    if (auto whole = integrity_result(c, first_damage(c.db)); !whole) {
       return std::unexpected(std::move(whole.error()));
     }
   }
 
   if (!options.read_only) {
-    // A new store gets 64 KiB pages: a run that changes records all over the
-    // table writes every page anyway, and in a sixteenth of the calls; the
-    // tool's 5%-changed run at 50,000 recipients took about 9% less CPU.
-    // An existing store keeps the pages it has (only VACUUM could change
+    // A new store gets 2 KiB pages: a run writes each page it touches twice
+    // (the WAL, then the checkpoint), and its changes are scattered over the
+    // records and the versions' index, so what it writes grows with the page
+    // (the benchmarks' README weighs that against the calls smaller pages
+    // take). An existing store keeps the pages it has (only VACUUM changes
     // them).
     if (empty) {
-      if (auto done = c.db.execute("PRAGMA page_size = 65536"); !done) {
+      if (auto done = c.db.execute("PRAGMA page_size = 2048"); !done) {
         return std::unexpected(c.error(done.error(), "set the page size"));
       }
     }
@@ -714,11 +670,88 @@ std::expected<Store, StoreError> Store::open(std::string_view path_view,
           StoreErrorKind::ReadOnly,
           "has an older schema; open it for writing once to migrate it"));
     }
-    if (auto done = detail::migrate(c); !done) {
+    if (auto done = migrate(c); !done) {
       return std::unexpected(std::move(done.error()));
     }
   }
-  return Store(std::move(connection));
+  return connection;
+}
+
+// Makes a new store at `path` whole, beside it first; done too when another
+// process made one there meanwhile. Its messages name `path`: the temporary
+// name means nothing to whoever asked for the store.
+std::expected<void, StoreError> make_store_beside(
+    const std::string& path, std::chrono::milliseconds wait) {
+  const auto failed = [&](int error) {
+    return StoreError{
+        .kind = error == EACCES || error == EROFS || error == EPERM
+                    ? StoreErrorKind::ReadOnly
+                : error == ENOSPC || error == EDQUOT ? StoreErrorKind::Full
+                                                     : StoreErrorKind::Io,
+        .message = path + ": cannot make the store: " + std::strerror(error)};
+  };
+  auto made = make_file_beside(path);
+  if (!made) return std::unexpected(failed(made.error()));
+  {
+    // Opening the empty file makes it a store: schema, pages, WAL mode.
+    auto store = open_connection(*made, path, {.create = true, .wait = wait});
+    if (!store) {
+      remove_made(*made);
+      return std::unexpected(std::move(store.error()));
+    }
+    // Only the file is linked into place, not its WAL: every frame goes into
+    // it first. Closing would try too, but a failure there goes unreported.
+    StoreConnection& c = **store;
+    if (const int code = sqlite3_wal_checkpoint_v2(
+            c.db.get(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        code != SQLITE_OK) {
+      StoreError error = c.error(c.db.failure(code), "write the new store");
+      store->reset();
+      remove_made(*made);
+      return std::unexpected(std::move(error));
+    }
+  }
+  // Closed, its WAL empty: nothing of the store is left beside the file.
+  ::unlink((*made + "-wal").c_str());
+  ::unlink((*made + "-shm").c_str());
+  if (auto placed = place_file(*made, path);
+      !placed && placed.error() != EEXIST) {
+    return std::unexpected(failed(placed.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+}  // namespace detail
+
+Store::Store(std::unique_ptr<detail::StoreConnection> connection)
+    : connection_(std::move(connection)) {}
+Store::Store(Store&&) noexcept = default;
+Store& Store::operator=(Store&&) noexcept = default;
+Store::~Store() = default;
+
+const std::string& Store::path() const { return connection_->path; }
+
+std::expected<Store, StoreError> Store::open(std::string_view path_view,
+                                             const OpenOptions& options) {
+  const std::string path(path_view);
+  if (!detail::file_exists(path)) {
+    if (!options.create || options.read_only) {
+      return std::unexpected(StoreError{
+          .kind = StoreErrorKind::NotFound,
+          .message = path +
+                     ": no such store; create it first (a new store knows no "
+                     "recipients)"});
+    }
+    // Made whole beside it first, so that no one ever opens a store half
+    // made; another process that made it meanwhile wins.
+    auto made = detail::make_store_beside(path, options.wait);
+    if (!made) return std::unexpected(std::move(made.error()));
+  }
+  auto connection = detail::open_connection(path, path, options);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  return Store(std::move(*connection));
 }
 
 std::expected<void, StoreError> Store::check_integrity() {
@@ -840,6 +873,62 @@ std::expected<std::int64_t, StoreError> Store::last_run_id() {
   const std::int64_t last = (*s)->integer(0);
   (*s)->reset();
   return last;
+}
+
+std::expected<std::optional<std::string>, StoreError> Store::meta(
+    std::string_view name) {
+  detail::StoreConnection& c = *connection_;
+  auto s = c.statement(detail::Sql::SelectMeta);
+  if (!s) return std::unexpected(std::move(s.error()));
+  (*s)->bind(1, name);
+  auto row = (*s)->step();
+  if (!row)
+    return std::unexpected(c.error(row.error(), "read the store's meta"));
+  std::optional<std::string> value;
+  if (*row) value = std::string((*s)->text(0));
+  (*s)->reset();
+  return value;
+}
+
+std::expected<void, StoreError> Store::set_meta(
+    std::string_view name, std::string_view value,
+    std::chrono::milliseconds wait) {
+  detail::StoreConnection& c = *connection_;
+  if (c.in_transaction()) {
+    return std::unexpected(c.error(StoreErrorKind::InvalidArgument,
+                                   "write while a write session is open"));
+  }
+  c.set_wait(wait);
+  auto s = c.statement(detail::Sql::UpsertMeta);
+  if (!s) {
+    c.set_wait(c.read_wait);
+    return std::unexpected(std::move(s.error()));
+  }
+  (*s)->bind(1, name);
+  (*s)->bind(2, value);
+  auto done = (*s)->run();
+  c.set_wait(c.read_wait);
+  if (!done)
+    return std::unexpected(c.error(done.error(), "write the store's meta"));
+  return {};
+}
+
+std::expected<std::vector<std::optional<std::string>>, StoreError>
+Store::item_times(std::span<const std::string> item_ids) {
+  detail::StoreConnection& c = *connection_;
+  auto s = c.statement(detail::Sql::SelectItemTime);
+  if (!s) return std::unexpected(std::move(s.error()));
+  std::vector<std::optional<std::string>> times;
+  times.reserve(item_ids.size());
+  for (const std::string& id : item_ids) {
+    (*s)->bind(1, std::string_view(id));
+    auto row = (*s)->step();
+    if (!row) return std::unexpected(c.error(row.error(), "read item times"));
+    times.push_back(*row ? std::optional<std::string>((*s)->text(0))
+                         : std::nullopt);
+    (*s)->reset();
+  }
+  return times;
 }
 
 std::expected<std::optional<RunRecord>, StoreError> Store::last_whole_run() {

@@ -40,7 +40,7 @@ struct PartialEdit;
 
 // The schema version this build writes; an older store is migrated forward
 // when it is opened for writing.
-inline constexpr std::int64_t SCHEMA_VERSION = 3;
+inline constexpr std::int64_t SCHEMA_VERSION = 5;
 // SQLite's application id of a recipients' store ("RCPS").
 inline constexpr std::int32_t APPLICATION_ID = 0x52435053;
 
@@ -111,6 +111,23 @@ class Store {
   [[nodiscard]] std::expected<WriteSession, StoreError> begin_kept_write(
       StoreState& base, StateIndex& index, std::chrono::milliseconds wait);
 
+  // When GitHub last updated each of `item_ids`, as the store holds it, in
+  // their order; nullopt for an item never recorded. Without the write
+  // lock: a run committed after may change them.
+  [[nodiscard]] std::expected<std::vector<std::optional<std::string>>,
+                              StoreError>
+  item_times(std::span<const std::string> item_ids);
+
+  // The value kept under `name` (see set_meta); none when nothing is.
+  [[nodiscard]] std::expected<std::optional<std::string>, StoreError> meta(
+      std::string_view name);
+  // Keeps `value` under `name`, replacing what was, in a transaction of its
+  // own: waits as begin_write does for another writer (Busy); ReadOnly for
+  // a store opened read-only. InvalidArgument while a write session is open.
+  [[nodiscard]] std::expected<void, StoreError> set_meta(
+      std::string_view name, std::string_view value,
+      std::chrono::milliseconds wait);
+
   // The newest run that read the whole board or export; none before the
   // first. Cheap however many partial runs followed it.
   [[nodiscard]] std::expected<std::optional<RunRecord>, StoreError>
@@ -128,6 +145,36 @@ class Store {
       Time since);
   // Every version of one key, oldest first; none for a key never held.
   [[nodiscard]] std::expected<std::vector<Version>, StoreError> versions(
+      std::string_view key);
+
+  // The keys the store ever held that `key` names: `key` alone when it was
+  // held, else every key equal to it ignoring ASCII case (GitHub's user
+  // names ignore it), sorted by bytes; none when no key matches.
+  [[nodiscard]] std::expected<std::vector<std::string>, StoreError> match_keys(
+      std::string_view key);
+  // The edits `query` selects, in the order the runs made them: by run, then
+  // by key, each key's watched fields before its others.
+  [[nodiscard]] std::expected<std::vector<Edit>, StoreError> edits(
+      const HistoryQuery& query = {});
+  // The changes `query` selects, in the order they were made; a field keeps
+  // only the changed keys' rows that name it.
+  [[nodiscard]] std::expected<std::vector<Change>, StoreError> changes(
+      const HistoryQuery& query = {});
+  // Every version of one key with the times its runs ended, oldest first;
+  // none for a key never held.
+  [[nodiscard]] std::expected<std::vector<DatedVersion>, StoreError>
+  dated_versions(std::string_view key);
+
+  // Removes every version, change and edit of `key` (exactly; see
+  // match_keys) in one transaction, and then leaves none of them in the
+  // store's files: the freed bytes overwritten, the file rebuilt (VACUUM,
+  // a rewrite of the whole store) and the WAL checkpointed and emptied.
+  // InvalidArgument while `key` is a current recipient (a run must remove
+  // it first, else the next run would keep it again) or during a write
+  // session; Busy when another connection's read kept the WAL from being
+  // emptied: what was removed stays removed, and forgetting again finishes
+  // the files. Waits at most OpenOptions::wait for other writers.
+  [[nodiscard]] std::expected<Forgotten, StoreError> forget(
       std::string_view key);
 
  private:
@@ -185,6 +232,12 @@ class WriteSession {
       std::span<const Recipient> records, const RunChanges& changes,
       std::span<const ItemTime> times = {});
 
+  // Instead of a run, when a read by id changed no record: each of `times`
+  // replaces the held time of its item, and no run is recorded. Once per
+  // session, as the applies are.
+  [[nodiscard]] std::expected<void, StoreError> apply_item_times(
+      std::span<const ItemTime> times);
+
   // Makes the applied run durable and lets the lock go. On failure nothing
   // was committed and the lock is let go as well; a kept state and index
   // are then as they were.
@@ -224,6 +277,7 @@ class WriteSession {
   std::unique_ptr<detail::PartialEdit> edit_;
   bool moved_ = false;
   bool applied_ = false;
+  bool times_only_ = false;   // apply_item_times: no run to keep
   bool open_ = true;          // the transaction is still open
   bool handed_over_ = false;  // a kept state holds what the commit left
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sync/recipient_store/connection.hpp"
+#include "sync/recipient_store/item_times.hpp"
 #include "sync/recipient_store/partial_edit.hpp"
 #include "sync/recipient_store/record_writes.hpp"
 #include "sync/recipient_store/run_rows.hpp"
@@ -165,6 +166,23 @@ std::expected<RunRecord, StoreError> WriteSession::apply_partial(
                                after, changes, times));
 }
 
+std::expected<void, StoreError> WriteSession::apply_item_times(
+    std::span<const ItemTime> times) {
+  RunChanges none;
+  if (connection_ != nullptr && base_ != nullptr) {
+    none.base_run = base().last_run;
+  }
+  if (auto ready = start_apply(none); !ready) return ready;
+  times_only_ = true;
+  detail::Writer writer(*connection_, base().last_run + 1);
+  if (auto done = detail::update_item_times(writer, times); !done) {
+    connection_->roll_back();
+    open_ = false;
+    return done;
+  }
+  return {};
+}
+
 std::expected<void, StoreError> WriteSession::start_apply(
     const RunChanges& changes) {
   if (connection_ == nullptr || !open_ || applied_) {
@@ -256,7 +274,7 @@ std::expected<void, StoreError> WriteSession::commit() {
 }
 
 void WriteSession::keep_committed() {
-  if (kept_ == nullptr || !applied_) return;
+  if (kept_ == nullptr || !applied_ || times_only_) return;
   // The run just committed followed the state the session held.
   const std::int64_t run = base().last_run + 1;
   if (edit_ == nullptr) {

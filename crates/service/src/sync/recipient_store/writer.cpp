@@ -1,4 +1,5 @@
-// The batched rows of a run's history: how a queued version or change binds.
+// The batched rows of a run's history: how a queued version, change or edit
+// binds.
 #include "sync/recipient_store/writer.hpp"
 
 namespace service::sync::recipient_store::detail {
@@ -37,6 +38,20 @@ std::expected<void, StoreError> Writer::flush_versions() {
         }
       },
       "add a version");
+}
+
+std::expected<void, StoreError> Writer::flush_edits() {
+  return write_rows(
+      Sql::InsertEdit, Sql::InsertEdits, EDIT_WIDTH, edits_,
+      [&](Statement& s, int first, const PendingEdit& edit) {
+        s.bind(first, run_);
+        s.bind_borrowed(first + 1, edit.key);
+        s.bind_borrowed(first + 2, edit.field);
+        s.bind(first + 3, std::int64_t{edit.watched ? 1 : 0});
+        s.bind_borrowed(first + 4, *edit.old_value);
+        s.bind_borrowed(first + 5, *edit.new_value);
+      },
+      "write an edit");
 }
 
 }  // namespace service::sync::recipient_store::detail

@@ -1,11 +1,13 @@
 // The statements of one run's write, over the connection of its write
 // session and inside its open transaction: single statements, and the
-// history's versions and changes queued and written ROW_BATCH rows a
+// history's versions, changes and edits queued and written ROW_BATCH rows a
 // statement. Used on the session's thread. Private to the store.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -59,17 +61,45 @@ class Writer {
     if (changes_.size() < ROW_BATCH) return {};
     return flush_changes();
   }
+  // `was` is the key's last record before (null: not held); with `now`,
+  // it is kept for the run's edits (replaced()).
   std::expected<void, StoreError> version(std::string_view key,
-                                          const Recipient* now) {
+                                          const Recipient* now,
+                                          const Recipient* was) {
+    if (now != nullptr && was != nullptr) replaced_.emplace_back(was, now);
     versions_.push_back({.key = key, .now = now});
     if (versions_.size() < ROW_BATCH) return {};
     return flush_versions();
   }
 
+  // Queues an edit of `key`: its field `field` from `old_value` to
+  // `new_value`, texts borrowed until flush as above.
+  std::expected<void, StoreError> edit(
+      std::string_view key, std::string_view field, bool watched,
+      const std::optional<std::string>& old_value,
+      const std::optional<std::string>& new_value) {
+    edits_.push_back({.key = key,
+                      .field = field,
+                      .watched = watched,
+                      .old_value = &old_value,
+                      .new_value = &new_value});
+    if (edits_.size() < ROW_BATCH) return {};
+    return flush_edits();
+  }
+
   // Writes what is queued, in the order it came.
   std::expected<void, StoreError> flush() {
     if (auto done = flush_versions(); !done) return done;
-    return flush_changes();
+    if (auto done = flush_changes(); !done) return done;
+    return flush_edits();
+  }
+
+  // The last records before and after of each key given a version whose
+  // record was held before and after, as queued; borrowed as the versions.
+  [[nodiscard]] const std::vector<
+      std::pair<const Recipient*, const Recipient*>>&
+  replaced() const {
+    return replaced_;
   }
 
   // The id of the row the last insert added.
@@ -84,6 +114,13 @@ class Writer {
   struct PendingVersion {
     std::string_view key;
     const Recipient* now;
+  };
+  struct PendingEdit {
+    std::string_view key;
+    std::string_view field;
+    bool watched;
+    const std::optional<std::string>* old_value;
+    const std::optional<std::string>* new_value;
   };
 
   // Writes `rows` with `batch` when they are ROW_BATCH, else one by one
@@ -117,11 +154,14 @@ class Writer {
 
   std::expected<void, StoreError> flush_changes();
   std::expected<void, StoreError> flush_versions();
+  std::expected<void, StoreError> flush_edits();
 
   StoreConnection& c_;
   std::int64_t run_;
   std::vector<PendingChange> changes_{};
   std::vector<PendingVersion> versions_{};
+  std::vector<PendingEdit> edits_{};
+  std::vector<std::pair<const Recipient*, const Recipient*>> replaced_{};
 };
 
 }  // namespace service::sync::recipient_store::detail

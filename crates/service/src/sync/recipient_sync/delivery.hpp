@@ -48,10 +48,10 @@ struct ReadDelivery {
 };
 
 // Checks `request` against `secret` and reads it as an item event of the
-// project `project_node_id`; `received_at` goes into the delivery. A payload
-// that names no project is recorded by its item's id: whoever reads the item
-// by id keeps it only if it is the project's. An empty `project_node_id`
-// (not known yet) records the item events of every project.
+// project `project_node_id`, or of any project while that is empty (not yet
+// known: a read by id then tells); `received_at` goes into the delivery. A
+// payload that names no project is recorded by its item's id: whoever reads
+// the item by id keeps it only if it is the project's.
 [[nodiscard]] ReadDelivery read_delivery(
     const DeliveryRequest& request, std::string_view secret,
     std::string_view project_node_id, sync::recipient_store::Time received_at);

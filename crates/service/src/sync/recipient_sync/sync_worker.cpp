@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
@@ -84,11 +84,6 @@ std::string run_line(bool whole, const store::RunRecord& run,
          count(points, "GitHub point", "GitHub points");
 }
 
-// Set on the thread of a whole read: once the worker stops, the source calls
-// that read off, its request in flight too, while a batch in hand on the
-// worker's thread goes on to its commit.
-thread_local bool on_whole_read_thread = false;
-
 ingest::SourceFigures figures_of(const projects::ProjectFetch& fetch) {
   return {.requests = fetch.cost.requests,
           .points = fetch.cost.points,
@@ -114,15 +109,42 @@ struct SyncWorker::Impl {
         .columns = {ingest::MAPPED_COLUMNS.begin(),
                     ingest::MAPPED_COLUMNS.end()}};
     out.request_timeout = options.request_timeout;
-    // Waits end early when the worker stops; a whole read in progress is
-    // then called off, its request in flight too, and given up uncommitted.
-    // The batch in hand goes on.
+    // Waits end early when the worker stops; every read in progress is then
+    // called off, its request in flight too, and given up uncommitted: what
+    // a batch read stays pending in the journal.
     out.sleep = [this](milliseconds wait) { pause(wait); };
-    out.cancelled = [this] { return giving_up.load() && on_whole_read_thread; };
+    out.cancelled = [this] { return giving_up.load(); };
     return out;
   }
 
   std::expected<void, std::string> start();
+  // Asks GitHub for the project's node id and keeps it in the store; false
+  // when GitHub did not answer (said in the log).
+  bool learn_project();
+  [[nodiscard]] std::string project_id() const {
+    const std::lock_guard lock(mutex);
+    return project_node_id;
+  }
+  bool told_refused{false};  // on_refused was called; the worker's thread's
+  // Where the store keeps the node id of this OWNER/NUMBER, and whether a
+  // user owns it.
+  [[nodiscard]] std::string project_meta_name() const {
+    return "github_project_node_id " + options.github;
+  }
+  [[nodiscard]] std::string owner_meta_name() const {
+    return "github_project_owner " + options.github;
+  }
+  void tell_user_owned() const {
+    const long long every = options.reconcile.count();
+    const std::string period =
+        every % 3600 == 0 ? std::to_string(every / 3600) + " h"
+        : every % 60 == 0 ? std::to_string(every / 60) + " min"
+                          : std::to_string(every) + " s";
+    log("serve: " + options.github +
+        " is a user's project, and GitHub sends webhooks for organizations' "
+        "projects only: only reconciliation sees its changes, every " +
+        period + " (--reconcile)");
+  }
   void loop();
   // Commits a whole read that came back, starts one when due, and applies
   // what is pending; false when a batch failed and is to be tried again
@@ -131,6 +153,24 @@ struct SyncWorker::Impl {
   // Reads and applies one batch of pending items; false when it failed
   // (the items stay pending).
   bool apply_batch(const std::vector<store::PendingItem>& items);
+  // A batch whose read changed no record: its item times, and no run.
+  bool keep_times_only(
+      store::WriteSession& session,
+      const std::vector<store::PendingItem>& items,
+      const std::vector<std::string>& ids,
+      const std::unordered_map<std::string_view, std::string_view>& read_times,
+      const std::vector<store::ItemTime>& times, long long points);
+  // Of pending items, those to read now: up to a batch, not read within the
+  // last gathering window. Settles those whose deliveries the store's item
+  // times overtook; nullopt when the store or the journal failed.
+  std::optional<std::vector<store::PendingItem>> to_read(
+      std::vector<store::PendingItem> items);
+  // Settles a batch's deliveries; false when the journal failed.
+  bool settle(const std::vector<store::PendingItem>& items);
+  // Items a batch found missing during a whole read, to read again after.
+  void note_missing(
+      const std::vector<std::string>& ids,
+      const std::unordered_map<std::string_view, std::string_view>& read_times);
   // The whole read's fetch runs on a thread of its own, so that batches go
   // on meanwhile; its commit is the worker's, as every write is.
   void begin_whole_read();
@@ -192,6 +232,8 @@ struct SyncWorker::Impl {
   std::string number;
   projects::CurlTransport transport;
   projects::GitHubProjectSource source;
+  // Empty until known: from the store at start, or once GitHub answered;
+  // guarded by mutex once the thread runs.
   std::string project_node_id;
   std::optional<store::Store> db;
   std::optional<store::DeliveryJournal> journal;
@@ -209,6 +251,13 @@ struct SyncWorker::Impl {
   std::chrono::system_clock::time_point next_reconcile{};
   sync::Backoff reconcile_backoff{FIRST_BACKOFF, MOST_BACKOFF};  // whole reads
   std::thread thread;
+  // Items read by id, until when they are not read again: a burst of
+  // deliveries of one item, replays too, costs a read a gathering window.
+  // The worker's thread's.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point>
+      recently_read;
+  // The earliest end of a window an item waits for.
+  std::optional<std::chrono::steady_clock::time_point> deferred_until;
 
   // The whole read in progress, one at a time, on a thread that lives as
   // long as the worker: the allocator kept some 6 MB of each read made on a
@@ -241,18 +290,6 @@ std::expected<void, std::string> SyncWorker::Impl::start() {
   }
   owner = options.github.substr(0, slash);
   number = options.github.substr(slash + 1);
-  // A read of no items asks the project's fields alone: one point.
-  auto learned = source.fetch_items(owner, number, {});
-  if (!learned) {
-    return std::unexpected(source_message(learned.error(), options.github));
-  }
-  project_node_id = std::move(learned->project_id);
-  // No run's: the points spent are those the runs record. What is left is
-  // news all the same.
-  if (learned->cost.remaining) {
-    metrics.github_points_left.store(*learned->cost.remaining);
-  }
-
   // A new store is read whole at once, which is how it gets its recipients.
   auto opened = store::Store::open(options.store,
                                    {.create = true, .check_integrity = true});
@@ -268,6 +305,16 @@ std::expected<void, std::string> SyncWorker::Impl::start() {
   auto state = db->read_state();
   if (!state) return std::unexpected(std::move(state.error().message));
   base = std::move(*state);
+  // Known from an earlier start, deliveries of other projects are told
+  // apart at once, whether GitHub answers or not.
+  auto known = db->meta(project_meta_name());
+  if (!known) return std::unexpected(std::move(known.error().message));
+  if (*known) project_node_id = std::move(**known);
+  auto owner_type = db->meta(owner_meta_name());
+  if (!owner_type) {
+    return std::unexpected(std::move(owner_type.error().message));
+  }
+  if (owner_type->value_or("") == "User") tell_user_owned();
 
   // /healthz tells of the runs before a restart too.
   if (base.last_run > 0) {
@@ -285,6 +332,10 @@ std::expected<void, std::string> SyncWorker::Impl::start() {
     metrics.last_reconciliation_ms.store(unix_ms(ended));
     next_reconcile = std::max<std::chrono::system_clock::time_point>(
         started_at, ended + options.reconcile);
+  }
+  if (!status.last_reconciliation) {
+    log("serve: no reconciliation yet; deliveries are recorded meanwhile and "
+        "read once GitHub answers");
   }
   refresh_queue_depth();
   whole_thread = std::thread([this] { whole_loop(); });
@@ -320,12 +371,15 @@ bool SyncWorker::Impl::work() {
       }
       continue;
     }
-    // Deliveries, those from before a restart too.
-    auto items = journal->pending(BATCH_ITEMS);
-    if (!items) {
-      log("serve: " + items.error().message, true);
+    // Deliveries, those from before a restart too; beyond those read too
+    // lately, which wait.
+    auto pending = journal->pending(BATCH_ITEMS + recently_read.size());
+    if (!pending) {
+      log("serve: " + pending.error().message, true);
       return false;
     }
+    auto items = to_read(std::move(*pending));
+    if (!items) return false;
     if (items->empty()) return true;
     const bool applied = apply_batch(*items);
     refresh_queue_depth();
@@ -357,7 +411,6 @@ void SyncWorker::Impl::begin_whole_read() {
 }
 
 void SyncWorker::Impl::whole_loop() {
-  on_whole_read_thread = true;
   for (;;) {
     {
       std::unique_lock lock(mutex);
@@ -394,8 +447,62 @@ void SyncWorker::Impl::finish_whole_read() {
   }
 }
 
+bool SyncWorker::Impl::learn_project() {
+  // A read of no items asks the project's fields alone: one point.
+  auto learned = source.fetch_items(owner, number, {});
+  if (!learned) {
+    if (giving_up.load()) return false;
+    const bool refused =
+        !std::holds_alternative<ingest::Transport>(learned.error());
+    if (refused && options.on_refused && !told_refused) {
+      told_refused = true;
+      options.on_refused(source_message(learned.error(), options.github));
+    }
+    ++metrics.runs_failed;
+    {
+      const std::lock_guard lock(mutex);
+      status.reconciliation_failed = true;
+    }
+    log("serve: no reconciliation yet (since " +
+            sync::format_utc_seconds(
+                std::chrono::floor<milliseconds>(started_at)) +
+            "): " + source_message(learned.error(), options.github),
+        true);
+    return false;
+  }
+  // No run's: the points spent are those the runs record. What is left is
+  // news all the same.
+  if (learned->cost.remaining) {
+    metrics.github_points_left.store(*learned->cost.remaining);
+  }
+  {
+    const std::lock_guard lock(mutex);
+    project_node_id = learned->project_id;
+  }
+  if (learned->user_owned) {
+    tell_user_owned();
+    if (auto kept = db->set_meta(owner_meta_name(), "User", options.wait_lock);
+        !kept) {
+      log("serve: " + kept.error().message, true);
+    }
+  }
+  if (auto kept = db->set_meta(project_meta_name(), learned->project_id,
+                               options.wait_lock);
+      !kept) {
+    log("serve: " + kept.error().message, true);
+  }
+  return true;
+}
+
 void SyncWorker::Impl::loop() {
   using steady = std::chrono::steady_clock;
+  // Until the project's node id is known, deliveries wait in the journal.
+  for (sync::Backoff learning{FIRST_BACKOFF, MOST_BACKOFF};
+       project_id().empty() && !learn_project();) {
+    pause(learning.failed());
+    const std::lock_guard lock(mutex);
+    if (stopping) return;
+  }
   sync::Backoff backoff{FIRST_BACKOFF, MOST_BACKOFF};
   // After a failure: no work before `retry_at`.
   bool backing_off = false;
@@ -427,6 +534,7 @@ void SyncWorker::Impl::loop() {
                                             next_reconcile -
                                             std::chrono::system_clock::now());
     if (backing_off) wake_at = std::min(wake_at, retry_at);
+    if (deferred_until) wake_at = std::min(wake_at, *deferred_until);
     std::unique_lock lock(mutex);
     const bool woken = wake.wait_until(lock, wake_at, [this] {
       return stopping || notified || whole_read.has_value();
@@ -450,6 +558,46 @@ void SyncWorker::Impl::loop() {
   }
 }
 
+std::optional<std::vector<store::PendingItem>> SyncWorker::Impl::to_read(
+    std::vector<store::PendingItem> items) {
+  using steady = std::chrono::steady_clock;
+  const steady::time_point now = steady::now();
+  std::erase_if(recently_read,
+                [&](const auto& entry) { return entry.second <= now; });
+  deferred_until.reset();
+  std::vector<std::string> ids;
+  ids.reserve(items.size());
+  for (const store::PendingItem& item : items) ids.push_back(item.item_id);
+  auto held = db->item_times(ids);
+  if (!held) {
+    log("serve: " + held.error().message, true);
+    return std::nullopt;
+  }
+  // A delivery older than what the store holds was overtaken: a replay of
+  // a captured body, say, whose delivery id nobody signed.
+  std::vector<store::PendingItem> overtaken;
+  std::vector<store::PendingItem> now_read;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    store::PendingItem& item = items[i];
+    if (item.updated_at && held->at(i) && *item.updated_at < *held->at(i)) {
+      overtaken.push_back(std::move(item));
+    } else if (const auto until = recently_read.find(item.item_id);
+               until != recently_read.end()) {
+      deferred_until = deferred_until ? std::min(*deferred_until, until->second)
+                                      : until->second;
+    } else if (now_read.size() < BATCH_ITEMS) {
+      now_read.push_back(std::move(item));
+    }
+  }
+  if (!overtaken.empty()) {
+    if (!settle(overtaken)) return std::nullopt;
+    log("serve: " + std::to_string(overtaken.size()) + " item" +
+        (overtaken.size() == 1 ? "" : "s") +
+        " not read: the store holds a later update than the deliveries name");
+  }
+  return now_read;
+}
+
 bool SyncWorker::Impl::apply_batch(
     const std::vector<store::PendingItem>& items) {
   const store::Time started = store_now();
@@ -467,6 +615,9 @@ bool SyncWorker::Impl::apply_batch(
     return false;
   }
   count_read(*read, ids.size());
+  const auto window_ends =
+      std::chrono::steady_clock::now() + GATHER_BOUND * options.gather_delay;
+  for (const std::string& id : ids) recently_read[id] = window_ends;
   // Each read item's update time, by id.
   std::unordered_map<std::string_view, std::string_view> read_times;
   for (std::size_t i = 0; i < read->rows.size(); ++i) {
@@ -522,6 +673,12 @@ bool SyncWorker::Impl::apply_batch(
   const store::StoreState& before = session->base();
   store::RunChanges changes =
       partial_changes(before, session->index(), named, records);
+  if (changes.keys.new_recipients.empty() &&
+      changes.keys.changed_recipients.empty() &&
+      changes.keys.removed_recipients.empty() && changes.fields.empty()) {
+    return keep_times_only(*session, items, ids, read_times, times,
+                           read->cost.points);
+  }
   const store::RunInfo info = run_info(started, *read, mapped.warnings.size());
   auto run = session->apply_partial(info, named, records, changes, times);
   if (!run) {
@@ -551,18 +708,56 @@ bool SyncWorker::Impl::apply_batch(
     const std::lock_guard lock(mutex);
     status.last_run = run->ended_at;
   }
-  // Applied: a failure to settle only makes the next batch read them again.
-  if (auto settled = journal->settle(items); !settled) {
-    log("serve: " + settled.error().message, true);
-  }
-  if (whole_reading) {
-    for (const std::string& id : ids) {
-      if (!read_times.contains(id)) read_again.insert(id);
-    }
-  }
+  const bool settled = settle(items);
+  note_missing(ids, read_times);
   log(run_line(false, *run, ids.size(), read->cost.points));
   if (options.on_change) options.on_change(run->id, std::move(document));
+  return settled;
+}
+
+bool SyncWorker::Impl::keep_times_only(
+    store::WriteSession& session, const std::vector<store::PendingItem>& items,
+    const std::vector<std::string>& ids,
+    const std::unordered_map<std::string_view, std::string_view>& read_times,
+    const std::vector<store::ItemTime>& times, long long points) {
+  // No run: a read that changed nothing would only crowd the history.
+  if (auto kept = session.apply_item_times(times); !kept) {
+    ++metrics.runs_failed;
+    log("serve: " + kept.error().message + "; kept for a retry", true);
+    return false;
+  }
+  if (auto committed = session.commit(); !committed) {
+    ++metrics.runs_failed;
+    log("serve: " + committed.error().message + "; kept for a retry", true);
+    return false;
+  }
+  const bool settled = settle(items);
+  note_missing(ids, read_times);
+  const auto count = [](auto n, std::string_view one, std::string_view many) {
+    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+  };
+  log("serve: " + count(ids.size(), "item", "items") + " read, no change; " +
+      count(points, "GitHub point", "GitHub points"));
+  return settled;
+}
+
+bool SyncWorker::Impl::settle(const std::vector<store::PendingItem>& items) {
+  // Applied, yet still pending: tried again after a backoff, since reading
+  // the items again at once would only find them as they are.
+  if (auto settled = journal->settle(items); !settled) {
+    log("serve: " + settled.error().message + "; tried again later", true);
+    return false;
+  }
   return true;
+}
+
+void SyncWorker::Impl::note_missing(
+    const std::vector<std::string>& ids,
+    const std::unordered_map<std::string_view, std::string_view>& read_times) {
+  if (!whole_reading) return;
+  for (const std::string& id : ids) {
+    if (!read_times.contains(id)) read_again.insert(id);
+  }
 }
 
 bool SyncWorker::Impl::reconcile(
@@ -737,9 +932,7 @@ SyncWorker::~SyncWorker() { stop(); }
 
 std::expected<void, std::string> SyncWorker::start() { return impl_->start(); }
 
-const std::string& SyncWorker::project_node_id() const {
-  return impl_->project_node_id;
-}
+std::string SyncWorker::project_node_id() const { return impl_->project_id(); }
 
 void SyncWorker::notify() {
   {
@@ -758,6 +951,10 @@ SyncStatus SyncWorker::status() const {
           : impl_->started_at;
   out.reconciliation_overdue =
       std::chrono::system_clock::now() - since > 2 * impl_->options.reconcile;
+  if (!out.last_reconciliation) {
+    out.no_reconciliation_since =
+        std::chrono::floor<milliseconds>(impl_->started_at);
+  }
   return out;
 }
 

@@ -45,6 +45,11 @@ struct SyncOptions {
   // One line for each run and each failure; none when empty. Never holds
   // the token.
   std::function<void(LogLevel level, std::string_view line)> log{};
+  // Called once, from the worker's thread, when GitHub answers the first
+  // question with a refusal no retry mends (the token refused, the project
+  // unknown), with the one-line message; the worker goes on trying on its
+  // backoff. Empty: only logged.
+  std::function<void(std::string_view message)> on_refused{};
   // Each committed run's JSON document (as a run of the tool writes it),
   // after the commit; documents are made only when this is set.
   std::function<void(std::int64_t run, std::string document)> on_change{};
@@ -62,6 +67,8 @@ struct SyncStatus {
   std::optional<sync::recipient_store::Time> last_reconciliation{};
   bool reconciliation_failed{false};   // the last one failed
   bool reconciliation_overdue{false};  // none succeeded within 2 x reconcile
+  // None in the store's history yet: since when the worker waits for one.
+  std::optional<sync::recipient_store::Time> no_reconciliation_since{};
 };
 
 class SyncWorker {
@@ -74,20 +81,24 @@ class SyncWorker {
   SyncWorker& operator=(const SyncWorker&) = delete;
   ~SyncWorker();  // stops, as `stop`
 
-  // Learns the project's node id (one query) and opens the store and the
-  // journal; the one-line message says what failed. Then starts the thread,
-  // which reads what the journal holds from before a restart first.
+  // Opens the store and the journal, asking GitHub nothing; the one-line
+  // message says what failed. Then starts the thread, which learns the
+  // project's node id unless the store keeps it (one query, tried again on
+  // a backoff while GitHub does not answer), then reads what the journal
+  // holds from before a restart.
   [[nodiscard]] std::expected<void, std::string> start();
-  // The project's node id, known once `start` succeeded.
-  [[nodiscard]] const std::string& project_node_id() const;
+  // The project's node id; empty until known (from the store at `start`, or
+  // once GitHub answered). Any thread.
+  [[nodiscard]] std::string project_node_id() const;
 
   // A delivery was recorded in the journal: wake up, gather, read.
   void notify();
   [[nodiscard]] SyncStatus status() const;
 
-  // Finishes the batch in hand (a reconciliation in progress is given up,
-  // uncommitted, its request in flight called off), closes the store and
-  // joins the thread; no sink is called after it returns. Idempotent.
+  // Calls off every read in progress, its request in flight too (a batch's
+  // items stay pending, a reconciliation is given up uncommitted), closes
+  // the store and joins the threads; no sink is called after it returns.
+  // Idempotent.
   void stop();
 
  private:

@@ -1,4 +1,4 @@
-#include "run/run.hpp"
+#include "commands/run/run.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "cli/exit_status.hpp"
 #include "files/file_paths.hpp"
 #include "files/input_text.hpp"
 #include "files/output_file.hpp"
@@ -26,7 +27,6 @@
 #include "readers/row_tables.hpp"
 #include "reports/ingest_report.hpp"
 #include "reports/text_report.hpp"
-#include "run/exit_status.hpp"
 #include "store/store_access.hpp"
 #include "sync/github_ingest.hpp"
 #include "sync/github_ingest/table_mapping.hpp"
@@ -35,12 +35,6 @@ namespace service::tools {
 namespace {
 
 namespace ingest = sync::github_ingest;
-
-int fail(std::string_view message) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()),
-               message.data());
-  return EXIT_INPUT_ERROR;
-}
 
 // The message for a failed read of the file at `path`.
 std::string describe(const ReadError& error, std::string_view path) {
@@ -55,7 +49,7 @@ std::string describe(const ReadError& error, std::string_view path) {
   return error.message;
 }
 
-TableReading table_reading(const Options& options, std::size_t input_limit) {
+TableReading table_reading(const RunOptions& options, std::size_t input_limit) {
   return {.id_column = options.id_column,
           .input_limit = input_limit,
           .delimiter = options.delimiter,
@@ -64,7 +58,7 @@ TableReading table_reading(const Options& options, std::size_t input_limit) {
 
 // The recipients of an earlier export, mapped by the same ingest as ROWS.
 std::expected<std::vector<ingest::Recipient>, std::string> read_previous_export(
-    const Options& options, std::size_t input_limit) {
+    const RunOptions& options, std::size_t input_limit) {
   const auto table = read_row_table(options.previous_format, *options.previous,
                                     table_reading(options, input_limit));
   if (!table)
@@ -74,7 +68,7 @@ std::expected<std::vector<ingest::Recipient>, std::string> read_previous_export(
 
 // Why --max-removed refuses this run, if it does.
 std::optional<std::string> removal_refusal(
-    const Options& options, const IngestReport& report,
+    const RunOptions& options, const IngestReport& report,
     std::span<const ingest::Recipient> previous) {
   if (!options.max_removed) return std::nullopt;
   const RemovalLimit limit = *options.max_removed;
@@ -113,7 +107,7 @@ bool auto_color(bool terminal) {
 
 // The form and colour that `options` ask for, "auto" settled: a person at a
 // terminal gets text, a pipe or a file the document.
-std::pair<ReportKind, bool> report_form(const Options& options) {
+std::pair<ReportKind, bool> report_form(const RunOptions& options) {
   const bool terminal = options.output == "-" && ::isatty(STDOUT_FILENO) == 1;
   ReportKind kind = options.report;
   if (kind == ReportKind::Auto) {
@@ -136,7 +130,7 @@ bool previous_is_missing(std::string_view path) {
 
 // Whether the report opens with the summary line on the terminal that
 // standard error shows too: printing it there as well would show it twice.
-bool summary_is_on_screen(const Options& options, ReportKind kind) {
+bool summary_is_on_screen(const RunOptions& options, ReportKind kind) {
   return kind != ReportKind::Json && options.output == "-" &&
          ::isatty(STDOUT_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1;
 }
@@ -144,7 +138,7 @@ bool summary_is_on_screen(const Options& options, ReportKind kind) {
 // The report on `writer`'s output: the document, or a text or Markdown
 // report with the document for the snapshot alone.
 std::expected<void, std::string> write_report(const IngestReport& report,
-                                              const Options& options,
+                                              const RunOptions& options,
                                               ReportKind kind, bool color,
                                               DocumentWriter& writer) {
   if (kind == ReportKind::Json && report.source && writer.has_snapshot()) {
@@ -176,7 +170,7 @@ struct Rows {
 };
 
 // The rows of the export ROWS.
-std::expected<Rows, std::string> read_export(const Options& options,
+std::expected<Rows, std::string> read_export(const RunOptions& options,
                                              std::size_t input_limit) {
   auto table = read_row_table(options.format, options.rows,
                               table_reading(options, input_limit));
@@ -186,7 +180,7 @@ std::expected<Rows, std::string> read_export(const Options& options,
 
 // The items of the project --github names, as rows. Says on standard error
 // how many items the token could not see.
-std::expected<Rows, std::string> read_project(const Options& options) {
+std::expected<Rows, std::string> read_project(const RunOptions& options) {
   auto read =
       read_github_project({.project = *options.github,
                            .endpoint = options.github_endpoint,
@@ -209,7 +203,8 @@ std::expected<Rows, std::string> read_project(const Options& options) {
 
 // The report on `mapped` against `previous`; `notices` are those of the
 // rows' cells and read, the hints on the changes follow them.
-IngestReport compare_mapped(const Options& options, ingest::MappedRows mapped,
+IngestReport compare_mapped(const RunOptions& options,
+                            ingest::MappedRows mapped,
                             std::vector<Notice> notices,
                             std::optional<SourceFigures> figures,
                             std::span<const ingest::Recipient> previous) {
@@ -237,7 +232,7 @@ IngestReport compare_mapped(const Options& options, ingest::MappedRows mapped,
 // The report on `rows` against `previous`: the notices on their cells and
 // read, the rows mapped on --threads threads, the changes. The table goes
 // once it is mapped.
-IngestReport compare(const Options& options, Rows rows,
+IngestReport compare(const RunOptions& options, Rows rows,
                      std::span<const ingest::Recipient> previous) {
   std::vector<Notice> notices = table_notices(rows.table);
   std::ranges::move(rows.read_notices, std::back_inserter(notices));
@@ -249,7 +244,8 @@ IngestReport compare(const Options& options, Rows rows,
 
 // The same report against another previous state: another run committed to
 // the store while this one read its rows.
-IngestReport compare_again(const Options& options, const IngestReport& report,
+IngestReport compare_again(const RunOptions& options,
+                           const IngestReport& report,
                            std::span<const ingest::Recipient> previous) {
   std::vector<Notice> notices = report.notices;
   std::erase_if(notices, [](const Notice& notice) {
@@ -277,7 +273,7 @@ Results* kept_until_exit = nullptr;
 
 }  // namespace
 
-int run(const Options& options) {
+int run(const RunOptions& options) {
   const recipient_store::Time started = store_now();
   // The snapshot's lock is taken before the previous snapshot is read, so
   // that no other run's update falls between.

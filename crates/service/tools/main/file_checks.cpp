@@ -1,4 +1,4 @@
-#include "run/file_checks.hpp"
+#include "main/file_checks.hpp"
 
 #include <optional>
 #include <span>
@@ -103,7 +103,26 @@ std::optional<std::string> file_option(const std::string& path) {
   return path == "-" || path.empty() ? std::nullopt : std::optional(path);
 }
 
-std::expected<void, std::string> check_run(const Options& options) {
+// A command that reads the store and writes one document from it.
+std::expected<void, std::string> check_store_output(
+    const std::string& store_path, const std::string& output_path) {
+  const Named store{"--store", store_path, true};
+  const Named output{"--output", file_option(output_path)};
+  const Pair pairs[] = {{output, store}};
+  const Named* const documents[] = {&output};
+  return check_pairs(pairs, documents);
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_files(const RunOptions& options,
+                                             const ClosedStreams& closed) {
+  // /dev/null stands in for a closed standard input; reading it as the rows
+  // or the previous snapshot would report every recipient removed.
+  if (closed.input && (options.rows == "-" || options.previous == "-")) {
+    return std::unexpected(
+        usage("standard input is closed; nothing to read for -"));
+  }
   // A file the run writes must be none that it reads, nor the other file it
   // writes: it would be cut short before the run knows it can succeed, or
   // an export would be replaced by a document that is no export.
@@ -130,65 +149,50 @@ std::expected<void, std::string> check_run(const Options& options) {
   return check_pairs(pairs, documents);
 }
 
-// `history` and `store export` write a document from the store; `store
-// import` writes the store from a snapshot; `store backup` a new store.
-std::expected<void, std::string> check_store_command(const Options& options) {
-  const Named store{"--store", options.store, true};
-  const Named output{"--output", file_option(options.output)};
-  const Named snapshot{"SNAPSHOT", options.previous};
-  if (options.mode == Mode::StoreImport) {
-    const Pair pairs[] = {{store, snapshot}};
-    return check_pairs(pairs, {});
-  }
-  if (options.mode == Mode::StoreBackup) {
-    const Named target{"TARGET", file_option(options.backup_target), true};
-    const Pair pairs[] = {{target, store}};
-    return check_pairs(pairs, {});
-  }
-  const Pair pairs[] = {{output, store}};
-  const Named* const documents[] = {&output};
-  return check_pairs(pairs, documents);
+std::expected<void, std::string> check_files(const HistoryOptions& options) {
+  return check_store_output(options.store, options.output);
 }
 
-// `serve` writes the store and the delivery journal, and reads its secrets.
-std::expected<void, std::string> check_serve(const ServeOptions& serve) {
-  const Named store{"--store", serve.store, true};
+std::expected<void, std::string> check_files(
+    const StoreImportOptions& options) {
+  const Named store{"--store", options.store, true};
+  const Named snapshot{"SNAPSHOT", options.snapshot};
+  const Pair pairs[] = {{store, snapshot}};
+  return check_pairs(pairs, {});
+}
+
+std::expected<void, std::string> check_files(
+    const StoreExportOptions& options) {
+  return check_store_output(options.store, options.output);
+}
+
+std::expected<void, std::string> check_files(
+    const StoreBackupOptions& options) {
+  const Named store{"--store", options.store, true};
+  const Named target{"TARGET", file_option(options.target), true};
+  const Pair pairs[] = {{target, store}};
+  return check_pairs(pairs, {});
+}
+
+std::expected<void, std::string> check_files(
+    const StoreForgetOptions& /*options*/) {
+  return {};
+}
+
+std::expected<void, std::string> check_files(const ServeOptions& options) {
+  const Named store{"--store", options.store, true};
   const Named journal{"--journal",
                       sync::recipient_sync::journal_path(
-                          {.store = serve.store, .journal = serve.journal}),
+                          {.store = options.store, .journal = options.journal}),
                       true};
-  const Named secret{"--webhook-secret-file", serve.webhook_secret_file};
-  const Named token{"--token-file", serve.token_file};
+  const Named secret{"--webhook-secret-file", options.webhook_secret_file};
+  const Named token{"--token-file", options.token_file};
   const Pair pairs[] = {{journal, store},
                         {store, secret},
                         {store, token},
                         {journal, secret},
                         {journal, token}};
   return check_pairs(pairs, {});
-}
-
-}  // namespace
-
-std::expected<void, std::string> check_files(const Options& options,
-                                             const ClosedStreams& closed) {
-  switch (options.mode) {
-    case Mode::Run:
-      // /dev/null stands in for a closed standard input; reading it as the
-      // rows or the previous snapshot would report every recipient removed.
-      if (closed.input && (options.rows == "-" || options.previous == "-")) {
-        return std::unexpected(
-            usage("standard input is closed; nothing to read for -"));
-      }
-      return check_run(options);
-    case Mode::History:
-    case Mode::StoreImport:
-    case Mode::StoreExport:
-    case Mode::StoreBackup:
-      return check_store_command(options);
-    case Mode::Serve:
-      return check_serve(options.serve);
-  }
-  return {};
 }
 
 }  // namespace service::tools

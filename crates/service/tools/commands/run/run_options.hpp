@@ -1,19 +1,14 @@
-// The command line of recipient-ingest, parsed into plain options.
+// What a run of recipient-ingest is told on its command line, checked.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <expected>
 #include <optional>
 #include <string>
 
-#include "serve/serve_options.hpp"
+#include "cli/option_values.hpp"
 
 namespace service::tools {
-
-// What standard output or --output gets; Auto is Text on a terminal, else
-// the JSON document.
-enum class ReportKind { Auto, Json, Text, Markdown };
 
 // Whether the text report is coloured; Auto colours a terminal unless
 // NO_COLOR is set to a non-empty value.
@@ -36,18 +31,7 @@ struct GitHubBudget {
   std::optional<long long> max_points{};  // of GitHub's rate limit
 };
 
-// What the tool is asked to do: a run, or one of the store's commands.
-enum class Mode {
-  Run,          // compare ROWS (or --github) with the previous recipients
-  History,      // `history`: the store's changes, or one key's versions
-  StoreImport,  // `store import SNAPSHOT`: a new store's first run
-  StoreExport,  // `store export`: the current recipients as a snapshot
-  StoreBackup,  // `store backup TARGET`: a copy of the store, while it runs
-  Serve,        // `serve`: keep the store current from the board's webhooks
-};
-
-struct Options {
-  Mode mode{Mode::Run};
+struct RunOptions {
   std::string rows{};                      // path of the rows, "-" for stdin
   std::string format{};                    // "tsv", "csv" or "jsonl"
   std::optional<std::string> id_column{};  // the row-id column of TSV/CSV
@@ -58,12 +42,8 @@ struct Options {
   // The recipients' store, in place of --previous and --write-snapshot.
   std::optional<std::string> store{};
   bool init_store{false};       // a missing store is created, not an error
-  std::string backup_target{};  // `store backup`: the new file
-  // `history`: one key's versions, and the changes from this time on.
-  std::optional<std::string> history_key{};
-  std::optional<std::chrono::sys_seconds> since{};
-  bool summary{false};                          // one line on standard error
-  bool fail_on_changes{false};                  // exit 1 when anything changed
+  bool summary{false};          // one line on standard error
+  bool fail_on_changes{false};  // exit 1 when anything changed
   ReportKind report{ReportKind::Auto};          // the form of the output
   ColorMode color{ColorMode::Auto};             // colours in the text report
   std::optional<RemovalLimit> max_removed{};    // refuse to remove more
@@ -83,17 +63,6 @@ struct Options {
   // For reports:
   bool markdown_values{false};  // Markdown shows unwatched fields' values
   GitHubBudget github_budget{};
-  ServeOptions serve{};  // `serve`'s options alone
 };
-
-// Why the command line gives no options to run with: help that was asked for
-// (status 0, text for standard output) or a usage error (status 2).
-struct CommandLineExit {
-  int status{0};
-  std::string message{};
-};
-
-[[nodiscard]] std::expected<Options, CommandLineExit> parse_command_line(
-    int argc, const char* const* argv);
 
 }  // namespace service::tools

@@ -1,0 +1,139 @@
+#include "commands/store/store_command.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/option_values.hpp"
+
+namespace service::tools {
+namespace {
+
+// `store import SNAPSHOT --store FILE [--wait-lock SECONDS]`.
+Command add_import(CLI::App& store, StoreModes& modes) {
+  struct Texts {
+    StoreImportOptions options;
+    std::string wait_lock;
+  };
+  auto texts = std::make_shared<Texts>();
+  CLI::App* command = store.add_subcommand(
+      "import", "Start a new store from a snapshot (its first run)");
+  command
+      ->add_option("SNAPSHOT", texts->options.snapshot,
+                   "A snapshot or document written by this tool, or a JSON "
+                   "array of recipients")
+      ->type_name("")
+      ->required();
+  command->add_option("--store", texts->options.store, "The store to create")
+      ->type_name("FILE")
+      ->required();
+  command
+      ->add_option("--wait-lock", texts->wait_lock,
+                   "Seconds to wait while another run writes the store")
+      ->type_name("SECONDS");
+  const auto settle =
+      [command, texts]() -> std::expected<StoreImportOptions, CommandLineExit> {
+    StoreImportOptions options = texts->options;
+    if (command->count("--wait-lock") > 0) {
+      const auto seconds = wait_lock_seconds(texts->wait_lock);
+      if (!seconds) return std::unexpected(seconds.error());
+      options.wait_lock = *seconds;
+    }
+    return options;
+  };
+  return checked_command<StoreImportOptions>(command, settle,
+                                             std::move(modes.import));
+}
+
+// `store export --store FILE [--output FILE]`.
+Command add_export(CLI::App& store, StoreModes& modes) {
+  auto options = std::make_shared<StoreExportOptions>();
+  CLI::App* command = store.add_subcommand(
+      "export", "Write the current recipients as a snapshot document");
+  command->add_option("--store", options->store, "The recipients' store")
+      ->type_name("FILE")
+      ->required();
+  command
+      ->add_option("--output", options->output,
+                   "Where to write it (default: standard output)")
+      ->type_name("FILE");
+  const auto settle =
+      [options]() -> std::expected<StoreExportOptions, CommandLineExit> {
+    return *options;
+  };
+  return checked_command<StoreExportOptions>(command, settle,
+                                             std::move(modes.export_));
+}
+
+// `store backup --store FILE TARGET`.
+Command add_backup(CLI::App& store, StoreModes& modes) {
+  auto options = std::make_shared<StoreBackupOptions>();
+  CLI::App* command = store.add_subcommand(
+      "backup",
+      "Copy the store to a new file, also while a server or a run writes it");
+  command->add_option("--store", options->store, "The recipients' store")
+      ->type_name("FILE")
+      ->required();
+  command
+      ->add_option("TARGET", options->target,
+                   "The backup: a new file (an existing one is refused)")
+      ->type_name("")
+      ->required();
+  const auto settle =
+      [options]() -> std::expected<StoreBackupOptions, CommandLineExit> {
+    return *options;
+  };
+  return checked_command<StoreBackupOptions>(command, settle,
+                                             std::move(modes.backup));
+}
+
+// `store forget --store FILE KEY`.
+Command add_forget(CLI::App& store, StoreModes& modes) {
+  auto options = std::make_shared<StoreForgetOptions>();
+  CLI::App* command = store.add_subcommand(
+      "forget",
+      "Remove every version, change and edit of one key from the store and "
+      "its files (a current recipient must be removed by a run first)");
+  command->add_option("--store", options->store, "The recipients' store")
+      ->type_name("FILE")
+      ->required();
+  command
+      ->add_option("KEY", options->key,
+                   "The recipient key (found in another case too)")
+      ->type_name("")
+      ->required();
+  const auto settle =
+      [options]() -> std::expected<StoreForgetOptions, CommandLineExit> {
+    return *options;
+  };
+  return checked_command<StoreForgetOptions>(command, settle,
+                                             std::move(modes.forget));
+}
+
+}  // namespace
+
+Command add_store_command(CLI::App& app, StoreModes modes) {
+  CLI::App* store = app.add_subcommand(
+      "store",
+      "The recipients' store: start one from a snapshot, write its "
+      "current recipients as one, back it up, or forget a person.");
+  store->require_subcommand(1);
+  // The store's commands, one line each; their help lists them in this
+  // order.
+  const std::vector<Command> commands = {
+      add_import(*store, modes),
+      add_export(*store, modes),
+      add_backup(*store, modes),
+      add_forget(*store, modes),
+  };
+  return {store, [commands]() -> std::expected<Mode, CommandLineExit> {
+            for (const Command& command : commands) {
+              if (command.app->parsed()) return command.settle();
+            }
+            // CLI11 requires one of them.
+            return std::unexpected(usage_error("store takes a command"));
+          }};
+}
+
+}  // namespace service::tools
