@@ -43,8 +43,9 @@ _recipient_ingest() {
       ;;
     --id-column | --max-input-size | --max-removed | --threads | --wait-lock | \
       --github | --github-endpoint | --timeout | --deadline | --max-points | \
-      --since | --since-run | --limit | --field | --listen | --admin-listen | --webhook-path | --gather-delay | \
-      --reconcile | --on-change | --max-connections)
+      --since | --since-run | --limit | --field | --listen | --admin-listen | \
+      --admin-host | --webhook-path | --gather-delay | --reconcile | \
+      --on-change | --max-connections)
       # A column name, a size, a count, a project, a URL or seconds: nothing
       # to offer.
       return
@@ -68,8 +69,8 @@ _recipient_ingest() {
     [[ $cur == -* ]] &&
       mapfile -t COMPREPLY < <(compgen -W '--help --github --github-endpoint
         --token-file --store --journal --webhook-secret-file --listen
-        --admin-listen --webhook-path --gather-delay --reconcile --on-change
-        --timeout --wait-lock --max-connections --quiet' -- "$cur")
+        --admin-listen --admin-host --webhook-path --gather-delay --reconcile
+        --on-change --timeout --wait-lock --max-connections --quiet' -- "$cur")
     return
   fi
   if [[ $COMP_CWORD -ge 2 && $mode == store ]]; then

@@ -88,7 +88,16 @@ TEST(ReadDelivery, TellsWhatToRecordAndWhyNot) {
        std::nullopt, DeliveryVerdict::Incomplete, "no X-GitHub-Delivery"},
       {"no action", item_body(PROJECT, "PVTI_a", ""), std::nullopt,
        "projects_v2_item", "d-1", DeliveryVerdict::Incomplete,
-       "no project, item id or action in the payload"},
+       "no item id or action in the payload"},
+      // GitHub marks both ids optional: the item's id is enough.
+      {"no project's id",
+       R"({"action":"edited","projects_v2_item":{"node_id":"PVTI_a"}})",
+       std::nullopt, "projects_v2_item", "d-1", DeliveryVerdict::Record, ""},
+      {"no item id",
+       R"({"action":"edited","projects_v2_item":{"project_node_id":")" +
+           std::string(PROJECT) + R"("}})",
+       std::nullopt, "projects_v2_item", "d-1", DeliveryVerdict::Incomplete,
+       "no item id or action in the payload"},
   };
   const store::Time now{std::chrono::milliseconds(1'700'000'000'000)};
   for (const Case& c : cases) {
@@ -110,6 +119,101 @@ TEST(ReadDelivery, TellsWhatToRecordAndWhyNot) {
   EXPECT_EQ(unsigned_read.verdict, DeliveryVerdict::BadSignature);
   EXPECT_EQ(unsigned_read.detail, "no X-Hub-Signature-256");
   EXPECT_EQ(unsigned_read.action, "");
+}
+
+// GitHub's other content type: the JSON in the form's `payload` field, the
+// signature over the form as sent.
+TEST(ReadDelivery, ReadsAFormEncodedDeliveryAsAJsonOne) {
+  const auto form = [](std::string_view json) {
+    std::string out = "payload=";
+    for (const char c : json) {
+      constexpr char HEX[] = "0123456789ABCDEF";
+      const auto byte = static_cast<unsigned char>(c);
+      if (std::isalnum(byte) != 0 || c == '_' || c == '-') {
+        out += c;
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += HEX[byte >> 4];
+        out += HEX[byte & 0xf];
+      }
+    }
+    return out;
+  };
+  const std::string json = item_body(PROJECT, "PVTI_f", "edited");
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string_view event;
+    std::string_view content_type;
+    DeliveryVerdict verdict;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"an item event", form(json), "projects_v2_item",
+       "application/x-www-form-urlencoded", DeliveryVerdict::Record, ""},
+      {"its type in capitals, with a parameter", form(json), "projects_v2_item",
+       "Application/X-WWW-Form-Urlencoded; charset=utf-8",
+       DeliveryVerdict::Record, ""},
+      {"beside other fields", "a=1&" + form(json) + "&b", "projects_v2_item",
+       "application/x-www-form-urlencoded", DeliveryVerdict::Record, ""},
+      {"a ping", form(R"({"zen":"Keep it logically awesome."})"), "ping",
+       "application/x-www-form-urlencoded", DeliveryVerdict::Pong, ""},
+      {"no payload field", "a=1", "projects_v2_item",
+       "application/x-www-form-urlencoded", DeliveryVerdict::NoPayload,
+       "the form has no payload field"},
+      {"a payload that is not JSON", "payload=%7B", "projects_v2_item",
+       "application/x-www-form-urlencoded", DeliveryVerdict::NotJson,
+       "the form's payload is not JSON"},
+      {"a form read as JSON", form(json), "projects_v2_item",
+       "application/json", DeliveryVerdict::NotJson, "the body is not JSON"},
+  };
+  const store::Time now{std::chrono::milliseconds(1'700'000'000'000)};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReadDelivery read =
+        read_delivery({.body = c.body,
+                       .signature = webhook_signature(SECRET, c.body),
+                       .event = c.event,
+                       .delivery_id = "d-1",
+                       .content_type = c.content_type},
+                      SECRET, PROJECT, now);
+    EXPECT_EQ(read.verdict, c.verdict);
+    EXPECT_EQ(read.detail, c.detail);
+    if (c.verdict == DeliveryVerdict::Record) {
+      ASSERT_TRUE(read.delivery.has_value());
+      EXPECT_EQ(read.delivery->item_id, "PVTI_f");
+      EXPECT_EQ(read.delivery->updated_at, "2026-12-20T11:12:13Z");
+    }
+  }
+  EXPECT_EQ(form_field("a=x+y%20z%2&payload", "a"), "x y z%2");
+  EXPECT_EQ(form_field("a=1&payload", "payload"), "");
+  EXPECT_EQ(form_field("a=1", "payload"), std::nullopt);
+}
+
+// What an ignored delivery names is read for its log line; a project not
+// known yet keeps every project's item events.
+TEST(ReadDelivery, TellsWhatAnIgnoredDeliveryNames) {
+  const store::Time now{std::chrono::milliseconds(1'700'000'000'000)};
+  const auto read = [&](std::string_view body, std::string_view event,
+                        std::string_view project) {
+    return read_delivery({.body = body,
+                          .signature = webhook_signature(SECRET, body),
+                          .event = event,
+                          .delivery_id = "d-1"},
+                         SECRET, project, now);
+  };
+  const std::string other = item_body("PVT_other", "PVTI_o", "archived");
+  const ReadDelivery another = read(other, "projects_v2_item", PROJECT);
+  EXPECT_EQ(another.verdict, DeliveryVerdict::Ignored);
+  EXPECT_EQ(another.action, "archived");
+  EXPECT_EQ(another.item_id, "PVTI_o");
+  const ReadDelivery issue = read(R"({"action":"opened"})", "issues", PROJECT);
+  EXPECT_EQ(issue.verdict, DeliveryVerdict::Ignored);
+  EXPECT_EQ(issue.action, "opened");
+  EXPECT_EQ(read(other, "projects_v2_item", "").verdict,
+            DeliveryVerdict::Record);
 }
 
 TEST(ReadDelivery, TheDeliveryHoldsWhatThePayloadSays) {

@@ -476,10 +476,9 @@ TEST_F(SyncWorkerTest, BatchesGoOnWhileTheBoardIsReadWhole) {
   // A batch costs one query and one point once the fields are known.
   EXPECT_EQ(board_->fields_reads(), 2u);  // at start, and the whole read's
   EXPECT_EQ(board_->reads_by_id(), metrics_.runs_partial.load());
-  // The fields at start, then a point a batch; the whole read's are counted
-  // once it is back.
-  EXPECT_EQ(metrics_.github_points_spent.load(),
-            1 + metrics_.runs_partial.load());
+  // A point a batch, as the runs record them (the fields read at start
+  // belong to none); the whole read's are counted once it is back.
+  EXPECT_EQ(metrics_.github_points_spent.load(), metrics_.runs_partial.load());
   gate.open();
   wait_while([&] { return metrics_.runs_whole.load() == 0; });
   EXPECT_EQ(metrics_.runs_whole.load(), 1u);
@@ -754,6 +753,30 @@ TEST_F(SyncWorkerTest, OnChangeGetsEachRunsDocument) {
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen,
             (std::vector<std::string>{"[\"ada\"] of 1", "[\"bo\"] of 2"}));
+}
+
+// What the metrics say was spent and read is what the runs recorded.
+TEST_F(SyncWorkerTest, TheMetricsCountWhatTheRunsCounted) {
+  const Running running = start({person("ada", "ada#1"), person("bo", "bo#1")});
+  expect_store("ada=ada#1 bo=bo#1");
+  board_->put(person("cy", "cy#1"));
+  deliver("PVTI_cy", "created");
+  expect_store("ada=ada#1 bo=bo#1 cy=cy#1");
+  worker_->stop();
+  auto opened = store::Store::open(store_path_, {.read_only = true});
+  ASSERT_TRUE(opened.has_value());
+  auto runs = opened->runs();
+  ASSERT_TRUE(runs.has_value());
+  ASSERT_EQ(runs->size(), 2u);
+  std::int64_t points = 0;
+  std::int64_t items = 0;
+  for (const store::RunRecord& run : *runs) {
+    points += run.github_points.value_or(0);
+    items += run.items_read;
+  }
+  EXPECT_EQ(static_cast<std::int64_t>(metrics_.github_points_spent.load()),
+            points);
+  EXPECT_EQ(static_cast<std::int64_t>(metrics_.items_read.load()), items);
 }
 
 }  // namespace

@@ -342,6 +342,7 @@ std::string items_page(const std::vector<FakeItem>& items,
 }
 
 std::string nodes_page(const std::vector<FakeItem>& items,
+                       const std::vector<FakeItem>& elsewhere,
                        const std::vector<std::string>& ids,
                        const std::vector<std::string>& asked,
                        const std::vector<std::string>& fields,
@@ -350,10 +351,15 @@ std::string nodes_page(const std::vector<FakeItem>& items,
   std::string errors;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i > 0) nodes += ',';
-    const auto item = std::find_if(
-        items.begin(), items.end(),
-        [&](const FakeItem& candidate) { return candidate.id == ids[i]; });
-    if (item == items.end()) {
+    const auto named = [&](const FakeItem& candidate) {
+      return candidate.id == ids[i];
+    };
+    const auto item = std::find_if(items.begin(), items.end(), named);
+    const auto other = std::find_if(elsewhere.begin(), elsewhere.end(), named);
+    if (item == items.end() && other != elsewhere.end()) {
+      nodes += cat({"{", item_members(*other, asked),
+                    ",\"project\":{\"id\":\"PVT_elsewhere\"}}"});
+    } else if (item == items.end()) {
       nodes += "null";
       if (!errors.empty()) errors += ',';
       errors += cat({"{\"type\":\"NOT_FOUND\",\"path\":[\"nodes\",",
@@ -376,6 +382,7 @@ std::string nodes_page(const std::vector<FakeItem>& items,
 struct FakeBoard::State {
   mutable std::mutex mutex;
   std::vector<FakeItem> items;
+  std::vector<FakeItem> elsewhere;  // of another project
   std::size_t page_size{100};
   std::vector<std::string> fields;
   std::string token;
@@ -454,8 +461,8 @@ struct FakeBoard::State {
       }
       return {200,
               {},
-              nodes_page(items, request.ids, request.fields, typed_fields(),
-                         limit)};
+              nodes_page(items, elsewhere, request.ids, request.fields,
+                         typed_fields(), limit)};
     }
     std::size_t page = 0;
     if (request.after) {
@@ -516,6 +523,11 @@ void FakeBoard::put(FakeItem item) {
   } else {
     state_->items.push_back(std::move(item));
   }
+}
+
+void FakeBoard::put_elsewhere(FakeItem item) {
+  const std::lock_guard lock(state_->mutex);
+  state_->elsewhere.push_back(std::move(item));
 }
 
 bool FakeBoard::archive(std::string_view id, bool archived) {

@@ -175,6 +175,8 @@ class FakeBoard {
 
   // Replaces the item with `item`'s id, or adds it at the end.
   void put(FakeItem item);
+  // Adds an item of another project, which only a read by id finds.
+  void put_elsewhere(FakeItem item);
   // Archives or restores the item `id`; false when there is none.
   bool archive(std::string_view id, bool archived);
   // Deletes the item `id`; false when there is none.

@@ -4,6 +4,7 @@
 #include "serve/http_server.hpp"
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -123,6 +125,24 @@ std::vector<std::pair<std::string, std::string>> values_of(
   return values;
 }
 
+// Two Content-Length headers that disagree: which one frames the body is
+// anyone's guess, and a proxy that guessed otherwise would be smuggled a
+// request (RFC 9112, 6.3).
+bool lengths_differ(MHD_Connection* connection) {
+  std::optional<std::string> first;
+  bool differ = false;
+  for (const auto& [name, value] :
+       values_of(connection, MHD_HEADER_KIND, true)) {
+    if (name != "content-length") continue;
+    if (!first) {
+      first = value;
+    } else if (value != *first) {
+      differ = true;
+    }
+  }
+  return differ;
+}
+
 MHD_Result answer(MHD_Connection* connection, const HttpResponse& response) {
   MHD_Response* made = MHD_create_response_from_buffer(
       response.body.size(), const_cast<char*>(response.body.data()),
@@ -130,6 +150,9 @@ MHD_Result answer(MHD_Connection* connection, const HttpResponse& response) {
   if (made == nullptr) return MHD_NO;
   MHD_add_response_header(made, MHD_HTTP_HEADER_CONTENT_TYPE,
                           response.content_type.c_str());
+  for (const auto& [name, value] : response.headers) {
+    MHD_add_response_header(made, name.c_str(), value.c_str());
+  }
   const MHD_Result queued =
       MHD_queue_response(connection, response.status, made);
   MHD_destroy_response(made);
@@ -152,6 +175,10 @@ struct HttpServer::Daemon {
   struct Tracked {
     int fd{-1};
     std::chrono::steady_clock::time_point began{};
+    // Bytes received before its request began; it has sent one since.
+    std::uint64_t before{0};
+    bool spoke{false};
+    bool head{false};   // its request's head is whole
     bool whole{false};  // its request is in the handler
     bool cut{false};
   };
@@ -159,19 +186,133 @@ struct HttpServer::Daemon {
   std::condition_variable sweeping;
   bool stopping{false};
   std::unordered_map<MHD_Connection*, Tracked> tracked;
+  std::size_t open{0};  // tracked and not cut
   std::thread sweeper;
 
   void track(MHD_Connection* connection, MHD_ConnectionNotificationCode code) {
     const std::lock_guard lock(tracked_mutex);
     if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
-      tracked.erase(connection);
+      const auto found = tracked.find(connection);
+      if (found == tracked.end()) return;
+      if (!found->second.cut) --open;
+      tracked.erase(found);
       return;
     }
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (info == nullptr) return;
-    tracked[connection] = {.fd = info->connect_fd,
-                           .began = std::chrono::steady_clock::now()};
+    Tracked& added = tracked[connection];
+    added = {.fd = info->connect_fd, .began = std::chrono::steady_clock::now()};
+    if (++open > options.max_connections) make_room(&added, false);
+  }
+
+  // A connection this young may have its first bytes, or its head, on the
+  // way; under a flood of new ones, each would be closed by the next before
+  // its head came if the youngest were not spared.
+  static constexpr auto YOUNG = std::chrono::seconds(1);
+  // Younger still, and silent, it is spared even before those trickling:
+  // its bytes may be a moment behind its handshake.
+  static constexpr auto JUST_OPENED = std::chrono::milliseconds(50);
+
+  // Past the limit, closes a connection with no request in hand to admit
+  // a new one. Those older than YOUNG go first: one that has sent nothing,
+  // else the one that sent least of the oldest few still sending their
+  // heads (a delivery's head comes whole, a trickle a byte at a time);
+  // then a silent one older than JUST_OPENED, then a young one trickling.
+  // So idle or trickling clients, however many and however quick to come
+  // back, cannot keep out a delivery, which sends its head at once. Returns
+  // whether one was closed: none just opened is, nor unless `all` one
+  // sending a body; the sweep sees to those once they could speak, and
+  // meanwhile the limit is passed (libmicrohttpd's own is set higher).
+  bool make_room(const Tracked* added, bool all) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto settled = now - YOUNG;
+    const auto open_besides = [&](const Tracked& entry) {
+      return !entry.cut && !entry.whole && &entry != added;
+    };
+    const auto oldest = [&](auto wanted) {
+      Tracked* found = nullptr;
+      for (auto& [connection, entry] : tracked) {
+        if (!open_besides(entry) || !wanted(entry)) continue;
+        if (found == nullptr || entry.began < found->began) found = &entry;
+      }
+      return found;
+    };
+    // The first that has sent nothing; each is asked its bytes until it
+    // has sent some, which it is then known for.
+    const auto quiet = [&](auto since) -> Tracked* {
+      while (Tracked* candidate = oldest([&](const Tracked& e) {
+               return !e.head && !e.spoke && e.began <= since;
+             })) {
+        if (bytes_received(candidate->fd) == candidate->before) {
+          return candidate;
+        }
+        candidate->spoke = true;
+      }
+      return nullptr;
+    };
+    const auto least_sent = [&](auto since) -> Tracked* {
+      std::vector<Tracked*> heading;
+      for (auto& [connection, entry] : tracked) {
+        if (open_besides(entry) && !entry.head && entry.spoke &&
+            entry.began <= since) {
+          heading.push_back(&entry);
+        }
+      }
+      constexpr std::ptrdiff_t FEW = 8;
+      const auto few =
+          heading.begin() + std::min<std::ptrdiff_t>(FEW, std::ssize(heading));
+      std::ranges::partial_sort(heading, few, {}, &Tracked::began);
+      Tracked* found = nullptr;
+      std::uint64_t found_bytes = 0;
+      for (auto at = heading.begin(); at != few; ++at) {
+        const std::uint64_t bytes = bytes_received((*at)->fd) - (*at)->before;
+        if (found == nullptr || bytes < found_bytes) {
+          found = *at;
+          found_bytes = bytes;
+        }
+      }
+      return found;
+    };
+    const auto fresh = now - JUST_OPENED;
+    Tracked* closing = quiet(settled);
+    if (closing == nullptr) closing = least_sent(settled);
+    if (closing == nullptr) closing = quiet(fresh);
+    if (closing == nullptr) closing = least_sent(now);
+    // What is left is just opened, or sending a body: a sweep sees to the
+    // latter, and to the former once they have had time to speak.
+    if (closing == nullptr && all) {
+      closing = oldest([&](const Tracked& e) { return e.began <= fresh; });
+    }
+    if (closing == nullptr) return false;
+    cut(*closing);
+    return true;
+  }
+
+  void cut(Tracked& entry) {
+    // The server's own thread sees the socket end and closes it.
+    ::shutdown(entry.fd, SHUT_RDWR);
+    entry.cut = true;
+    --open;
+  }
+
+  // Bytes the peer has sent on the connection, read or not; unknown: some.
+  static std::uint64_t bytes_received(int fd) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        size < offsetof(tcp_info, tcpi_bytes_received) +
+                   sizeof info.tcpi_bytes_received) {
+      return 1;
+    }
+    return info.tcpi_bytes_received;
+  }
+
+  // The head is whole: the handler is asked about the request.
+  void mark_head(MHD_Connection* connection) {
+    const std::lock_guard lock(tracked_mutex);
+    const auto found = tracked.find(connection);
+    if (found != tracked.end()) found->second.head = true;
   }
 
   // The request is whole (true) or answered (false: the next one begins).
@@ -180,20 +321,28 @@ struct HttpServer::Daemon {
     const auto found = tracked.find(connection);
     if (found == tracked.end()) return;
     found->second.whole = whole;
-    if (!whole) found->second.began = std::chrono::steady_clock::now();
+    if (!whole) {
+      // Kept alive and silent since its answer, it is as idle as a new one.
+      found->second.before = bytes_received(found->second.fd);
+      found->second.spoke = false;
+      found->second.head = false;
+      found->second.began = std::chrono::steady_clock::now();
+    }
   }
 
   void sweep() {
     std::unique_lock lock(tracked_mutex);
-    while (!sweeping.wait_for(lock, std::chrono::milliseconds(250),
+    while (!sweeping.wait_for(lock, std::chrono::milliseconds(100),
                               [this] { return stopping; })) {
-      const auto late =
-          std::chrono::steady_clock::now() - options.request_deadline;
+      const auto now = std::chrono::steady_clock::now();
+      const auto late = now - options.request_deadline;
+      const auto headless =
+          now - std::min(options.head_deadline, options.request_deadline);
       for (auto& [connection, entry] : tracked) {
-        if (entry.whole || entry.cut || entry.began > late) continue;
-        // The server's own thread sees the socket end and closes it.
-        ::shutdown(entry.fd, SHUT_RDWR);
-        entry.cut = true;
+        if (entry.whole || entry.cut) continue;
+        if (entry.began <= (entry.head ? late : headless)) cut(entry);
+      }
+      while (open > options.max_connections && make_room(nullptr, true)) {
       }
     }
   }
@@ -248,6 +397,7 @@ struct HttpServer::Daemon {
                         size_t* upload_data_size, void** context) {
     auto* exchange = static_cast<Exchange*>(*context);
     if (exchange == nullptr) {
+      mark_head(connection);
       auto made = std::make_unique<Exchange>(bodies_held);
       const char* length = MHD_lookup_connection_value(
           connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
@@ -264,6 +414,12 @@ struct HttpServer::Daemon {
       }
       *context = made.release();
       exchange = static_cast<Exchange*>(*context);
+      if (lengths_differ(connection)) {
+        exchange->answered = true;
+        return answer(connection,
+                      {.status = MHD_HTTP_BAD_REQUEST,
+                       .body = "the request gives two Content-Lengths\n"});
+      }
       if (declared > options.max_body) {
         return refuse_too_large(connection, *exchange, url, method, true);
       }
@@ -278,6 +434,12 @@ struct HttpServer::Daemon {
                                       MHD_HTTP_HEADER_TRANSFER_ENCODING) !=
               nullptr) {
         exchange->answered = true;
+        if (options.on_refused) {
+          const auto headers = values_of(connection, MHD_HEADER_KIND, true);
+          options.on_refused(
+              MHD_HTTP_LENGTH_REQUIRED,
+              {.method = method, .path = url, .headers = &headers});
+        }
         return answer(connection,
                       {.status = MHD_HTTP_LENGTH_REQUIRED,
                        .body = "a delivery gives its Content-Length\n"});
@@ -369,10 +531,20 @@ std::expected<void, std::string> HttpServer::start(
   if (address->ipv6) {
     ::setsockopt(d->listen_fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   }
+  // The kernel hands a connection over once its first bytes came (or the
+  // head's deadline passed): idle ones wait there, holding no slot, and a
+  // delivery's head is read as soon as it is accepted.
+  const int defer = static_cast<int>(std::clamp<long long>(
+      options.head_deadline.count(), 1, std::numeric_limits<int>::max()));
+  ::setsockopt(d->listen_fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer,
+               sizeof defer);
   if (::bind(d->listen_fd, reinterpret_cast<sockaddr*>(&storage), size) != 0) {
     return failed("cannot bind");
   }
-  if (::listen(d->listen_fd, 511) != 0) return failed("cannot listen");
+  // As deep a queue as the host allows (net.core.somaxconn caps it): a
+  // flood of connections that overflows it drops a delivery's SYN, which
+  // its client sends again only a second later.
+  if (::listen(d->listen_fd, 65535) != 0) return failed("cannot listen");
   sockaddr_storage bound{};
   socklen_t bound_size = sizeof bound;
   ::getsockname(d->listen_fd, reinterpret_cast<sockaddr*>(&bound), &bound_size);
@@ -399,8 +571,9 @@ std::expected<void, std::string> HttpServer::start(
       static_cast<unsigned>(std::max(1u, options.threads)),
       MHD_OPTION_CONNECTION_LIMIT,
       static_cast<unsigned>(std::max<std::size_t>(
-          1, std::min<std::size_t>(options.max_connections,
-                                   std::numeric_limits<unsigned>::max()))),
+          1,
+          4 * std::min<std::size_t>(options.max_connections + options.threads,
+                                    std::numeric_limits<int>::max() / 4))),
       MHD_OPTION_CONNECTION_TIMEOUT, seconds,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       static_cast<size_t>(options.header_memory), MHD_OPTION_NOTIFY_COMPLETED,

@@ -46,18 +46,27 @@ struct HttpResponse {
   unsigned status{200};
   std::string content_type{"text/plain; charset=utf-8"};
   std::string body{};
+  // Further headers, such as a 405's Allow.
+  std::vector<std::pair<std::string, std::string>> headers{};
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
-// Told of each request refused without the handler for its size: the status
-// (413, or 0 when a body growing past the bound was cut off unanswered) and
-// the request's headers; the body was not read.
+// Told of each request refused without the handler: the status (413 for its
+// size, or 0 when a body growing past the bound was cut off unanswered; 411
+// for a body without its length) and the request's headers; the body was
+// not read.
 using HttpRefusal = std::function<void(unsigned status, const HttpRequest&)>;
 
 struct HttpServerOptions {
   std::string listen{"127.0.0.1:8080"};  // "HOST:PORT", "[::1]:PORT"; 0: any
   std::size_t max_body{MAX_WEBHOOK_BODY};
-  std::size_t max_connections{256};  // beyond: accepted and closed at once
+  // Beyond: the oldest connection with no request in hand (none sent
+  // whole, or none yet) is closed to admit the new one; with none such, the
+  // new one is closed.
+  std::size_t max_connections{256};
+  // A request's head (its line and headers) not whole this long after its
+  // connection opened or its previous request was answered is cut off.
+  std::chrono::seconds head_deadline{std::chrono::seconds(5)};
   // A connection that sends or reads nothing this long is closed.
   std::chrono::seconds idle_timeout{std::chrono::seconds(15)};
   // A request not whole this long after its connection opened or its

@@ -1,6 +1,7 @@
 #include "serve/serve_command.hpp"
 
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -183,6 +184,14 @@ int serve(const ServeOptions& given) {
   ::unsetenv("GH_TOKEN");
   ::unsetenv("GITHUB_TOKEN");
 
+  // Each connection is a descriptor, and a full server admits new ones
+  // while it closes idle ones: as many as the hard limit allows.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 &&
+                      files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    static_cast<void>(::setrlimit(RLIMIT_NOFILE, &files));
+  }
+
   // A log reader that went away (stderr a pipe) must not end the server:
   // the write fails instead.
   std::signal(SIGPIPE, SIG_IGN);
@@ -234,6 +243,7 @@ int serve(const ServeOptions& given) {
                       },
                   .notify = [&worker] { worker.notify(); }},
       .store_path = options.store,
+      .admin_hosts = options.admin_hosts,
       .metrics = &metrics,
       .status = [&worker] { return worker.status(); },
       .log = log};

@@ -8,7 +8,19 @@
 #include <cstdlib>
 #include <string>
 
+#include "sync/github_ingest/text.hpp"
+
 namespace service::tools {
+
+std::string log_field(std::string_view text) {
+  constexpr std::size_t MOST = 120;
+  if (text.empty()) return "-";
+  const bool cut = text.size() > MOST;
+  std::string quoted =
+      sync::github_ingest::quote_debug(cut ? text.substr(0, MOST) : text);
+  if (cut) quoted += "...";
+  return quoted;
+}
 
 ServeLog ServeLog::standard_error(bool quiet) {
   ServeLog log{.quiet = quiet};

@@ -6,6 +6,7 @@
 // so that lines from threads never interleave.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace service::tools {
@@ -21,5 +22,10 @@ struct ServeLog {
   [[nodiscard]] static ServeLog standard_error(bool quiet);
   void write(LogPriority priority, std::string_view line) const;
 };
+
+// A field of a log line that came from a sender: cut past 120 bytes and
+// quoted, so that none carries a line break or a terminal's escape; "-"
+// when empty.
+[[nodiscard]] std::string log_field(std::string_view text);
 
 }  // namespace service::tools

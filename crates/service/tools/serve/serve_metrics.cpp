@@ -1,7 +1,9 @@
 #include "serve/serve_metrics.hpp"
 
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace service::tools {
 namespace {
@@ -24,7 +26,7 @@ void sample(std::string& out, std::string_view name, std::string_view labels,
 
 }  // namespace
 
-std::string render_metrics(const ServeMetrics& m, std::int64_t now_ms) {
+std::string render_metrics(const ServeMetrics& m) {
   std::string out;
   out.reserve(4096);
   describe(out, "deliveries_total", "counter",
@@ -35,6 +37,7 @@ std::string render_metrics(const ServeMetrics& m, std::int64_t now_ms) {
          m.deliveries_duplicate.load());
   sample(out, "deliveries_total", "{result=\"ignored\"}", m.ignored.load());
   sample(out, "deliveries_total", "{result=\"failed\"}", m.failed.load());
+  sample(out, "deliveries_total", "{result=\"ping\"}", m.pings.load());
   describe(out, "deliveries_refused_total", "counter",
            "Webhook deliveries refused, by reason.");
   sample(out, "deliveries_refused_total", "{reason=\"signature\"}",
@@ -43,10 +46,31 @@ std::string render_metrics(const ServeMetrics& m, std::int64_t now_ms) {
          m.refused_too_large.load());
   sample(out, "deliveries_refused_total", "{reason=\"malformed\"}",
          m.refused_malformed.load());
-  describe(out, "items_read_total", "counter", "Project items read by id.");
+  describe(out, "requests_refused_total", "counter",
+           "Requests answered without a delivery's reading, by address and "
+           "status.");
+  for (const auto& [address, name] :
+       {std::pair{ServeAddress::Webhook, "webhook"},
+        std::pair{ServeAddress::Admin, "admin"}}) {
+    for (const auto& [kind, status] :
+         {std::pair{RefusedRequest::Forbidden, "403"},
+          std::pair{RefusedRequest::NotFound, "404"},
+          std::pair{RefusedRequest::WrongMethod, "405"},
+          std::pair{RefusedRequest::LengthRequired, "411"}}) {
+      sample(
+          out, "requests_refused_total",
+          std::string("{address=\"") + name + "\",status=\"" + status + "\"}",
+          m.refused_requests[static_cast<std::size_t>(address)]
+                            [static_cast<std::size_t>(kind)]
+                                .load());
+    }
+  }
+  describe(out, "items_read_total", "counter",
+           "Project items read from GitHub, by id and in whole reads of the "
+           "board.");
   sample(out, "items_read_total", "", m.items_read.load());
   describe(out, "github_points_spent_total", "counter",
-           "GitHub rate-limit points spent.");
+           "GitHub rate-limit points spent, as the runs record them.");
   sample(out, "github_points_spent_total", "", m.github_points_spent.load());
   if (const std::int64_t left = m.github_points_left.load(); left >= 0) {
     describe(out, "github_points_left", "gauge",
@@ -63,15 +87,15 @@ std::string render_metrics(const ServeMetrics& m, std::int64_t now_ms) {
   describe(out, "runs_failed_total", "counter",
            "Runs that failed and applied nothing.");
   sample(out, "runs_failed_total", "", m.runs_failed.load());
-  // Absent until a reconciliation succeeded: a made-up age would mislead
+  // Absent until a reconciliation succeeded: a made-up time would mislead
   // an alert.
   if (const std::int64_t last = m.last_reconciliation_ms.load(); last > 0) {
-    describe(out, "seconds_since_reconciliation", "gauge",
-             "Seconds since the last successful whole read of the board.");
+    describe(out, "last_reconciliation_timestamp_seconds", "gauge",
+             "Unix time of the last successful whole read of the board.");
     char text[32];
     std::snprintf(text, sizeof text, "%.3f",
-                  static_cast<double>(now_ms - last) / 1000.0);
-    out.append("recipient_ingest_seconds_since_reconciliation ")
+                  static_cast<double>(last) / 1000.0);
+    out.append("recipient_ingest_last_reconciliation_timestamp_seconds ")
         .append(text)
         .append("\n");
   }

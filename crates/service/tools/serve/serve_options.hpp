@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace service::tools {
 
@@ -17,6 +18,8 @@ struct ServeOptions {
   std::string journal{};
   std::string listen{"127.0.0.1:8080"};        // the webhook's address
   std::string admin_listen{"127.0.0.1:8081"};  // /changes, /metrics, /healthz
+  // Host names the admin address answers beside localhost and IP literals.
+  std::vector<std::string> admin_hosts{};
   std::string webhook_path{"/webhook"};
   std::string webhook_secret_file{};  // the secret, never on the command line
   // A burst of deliveries gathers for this long into one read by id.

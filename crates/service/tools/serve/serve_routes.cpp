@@ -1,5 +1,9 @@
 #include "serve/serve_routes.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -30,12 +34,24 @@ std::string dump(const Json& document) {
 
 HttpResponse not_found() { return {.status = 404, .body = "not found\n"}; }
 
+// A request answered without a delivery's reading: counted by address and
+// status, and logged (what the client sent quoted, as a delivery's fields).
+HttpResponse refuse(const ServeRoutes& routes, ServeAddress address,
+                    RefusedRequest kind, const HttpRequest& request,
+                    HttpResponse response) {
+  if (routes.metrics != nullptr) routes.metrics->count(address, kind);
+  std::string line = address == ServeAddress::Webhook ? "request " : "admin ";
+  line += log_field(request.method) + " " + log_field(request.path) +
+          " host=" + log_field(request.header("host").value_or("")) +
+          " status=" + std::to_string(response.status);
+  routes.log.write(LogPriority::Warning, line);
+  return response;
+}
+
 HttpResponse metrics_response(const ServeMetrics& metrics) {
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
   return {.status = 200,
           .content_type = "text/plain; version=0.0.4; charset=utf-8",
-          .body = render_metrics(metrics, now.count())};
+          .body = render_metrics(metrics)};
 }
 
 LogPriority priority_of(WebhookOutcome outcome) {
@@ -53,6 +69,37 @@ LogPriority priority_of(WebhookOutcome outcome) {
 }
 
 }  // namespace
+
+bool admin_host_allowed(std::optional<std::string_view> host,
+                        const std::vector<std::string>& names) {
+  if (!host) return true;  // HTTP/1.0: no browser sends none
+  std::string_view name = *host;
+  if (name.starts_with('[')) {
+    const std::size_t close = name.find(']');
+    if (close == name.npos) return false;
+    const std::string literal(name.substr(1, close - 1));
+    in6_addr address{};
+    return inet_pton(AF_INET6, literal.c_str(), &address) == 1 &&
+           (close + 1 == name.size() || name[close + 1] == ':');
+  }
+  name = name.substr(0, name.find(':'));
+  if (name.ends_with('.')) name.remove_suffix(1);
+  const std::string literal(name);
+  in_addr address{};
+  if (inet_pton(AF_INET, literal.c_str(), &address) == 1) return true;
+  const auto same = [&](std::string_view allowed) {
+    if (allowed.ends_with('.')) allowed.remove_suffix(1);
+    return !allowed.empty() &&
+           std::ranges::equal(name, allowed, [](char a, char b) {
+             const auto lower = [](char c) {
+               return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a')
+                                           : c;
+             };
+             return lower(a) == lower(b);
+           });
+  };
+  return same("localhost") || std::ranges::any_of(names, same);
+}
 
 HttpResponse health_response(const ServeStatus& status) {
   const bool healthy =
@@ -92,6 +139,17 @@ HttpResponse changes_response(std::string_view store_path,
     return HttpResponse{.status = 503, .body = error.message + "\n"};
   };
   if (!opened) return unavailable(opened.error());
+  // Read before the runs: a `since` past the newest run is answered with the
+  // newest, never one committed after it whose changes are not shown.
+  const auto newest = opened->last_run_id();
+  if (!newest) return unavailable(newest.error());
+  if (after >= *newest) {
+    const Json document = {{"since", after},
+                           {"last_run", *newest},
+                           {"changes", Json::array()},
+                           {"edits", Json::array()}};
+    return {.status = 200, .content_type = JSON_TYPE, .body = dump(document)};
+  }
   // The runs first: a run committed between the two reads is left for the
   // next poll, rather than its changes shown without `last_run` moving.
   auto runs = opened->runs(after);
@@ -135,14 +193,26 @@ HttpHandler webhook_address(const ServeRoutes& routes) {
     if (request.path == "/healthz" && request.method == "GET") {
       return health_response(routes.status ? routes.status() : ServeStatus{});
     }
-    return not_found();
+    return refuse(routes, ServeAddress::Webhook, RefusedRequest::NotFound,
+                  request, not_found());
   };
 }
 
 HttpHandler admin_address(const ServeRoutes& routes) {
   return [&routes](const HttpRequest& request) -> HttpResponse {
+    if (!admin_host_allowed(request.header("host"), routes.admin_hosts)) {
+      return refuse(
+          routes, ServeAddress::Admin, RefusedRequest::Forbidden, request,
+          {.status = 403,
+           .body = "this address answers localhost, IP addresses and the "
+                   "names of --admin-host only\n"});
+    }
     if (request.method != "GET") {
-      return {.status = 405, .body = "only GET is served here\n"};
+      return refuse(routes, ServeAddress::Admin, RefusedRequest::WrongMethod,
+                    request,
+                    {.status = 405,
+                     .body = "only GET is served here\n",
+                     .headers = {{"Allow", "GET"}}});
     }
     if (request.path == "/healthz") {
       return health_response(routes.status ? routes.status() : ServeStatus{});
@@ -153,12 +223,19 @@ HttpHandler admin_address(const ServeRoutes& routes) {
     if (request.path == "/changes") {
       return changes_response(routes.store_path, request.argument("since"));
     }
-    return not_found();
+    return refuse(routes, ServeAddress::Admin, RefusedRequest::NotFound,
+                  request, not_found());
   };
 }
 
 HttpRefusal webhook_refusals(const ServeRoutes& routes) {
   return [&routes](unsigned status, const HttpRequest& request) {
+    if (status == 411) {
+      static_cast<void>(refuse(routes, ServeAddress::Webhook,
+                               RefusedRequest::LengthRequired, request,
+                               {.status = status}));
+      return;
+    }
     WebhookResult result{
         .outcome = WebhookOutcome::TooLarge,
         .response = {.status = status},

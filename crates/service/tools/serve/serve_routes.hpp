@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "serve/http_server.hpp"
 #include "serve/serve_log.hpp"
@@ -30,6 +31,10 @@ struct ServeRoutes {
   std::string webhook_path{"/webhook"};
   WebhookContext webhook{};
   std::string store_path{};  // read, read-only, by /changes
+  // Host names the admin address answers beside localhost and IP literals;
+  // any other gets 403, so that a page whose name was rebound to this
+  // host cannot read it.
+  std::vector<std::string> admin_hosts{};
   ServeMetrics* metrics{};
   std::function<ServeStatus()> status{};
   ServeLog log{};
@@ -40,6 +45,12 @@ struct ServeRoutes {
 [[nodiscard]] HttpHandler admin_address(const ServeRoutes& routes);
 // Counts and logs a delivery the HTTP layer refused by its size.
 [[nodiscard]] HttpRefusal webhook_refusals(const ServeRoutes& routes);
+
+// Whether the admin address answers a request with this Host header: an IP
+// literal (v4, or v6 in brackets), `localhost`, one of `names` (any case, a
+// port after either), or none sent.
+[[nodiscard]] bool admin_host_allowed(std::optional<std::string_view> host,
+                                      const std::vector<std::string>& names);
 
 // GET /healthz: 200 with the last run and reconciliation as JSON; 503 when
 // the last reconciliation failed or is overdue.

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "sync/github_ingest/text.hpp"
+#include "serve/serve_log.hpp"
 #include "sync/recipient_sync/delivery.hpp"
 
 namespace service::tools {
@@ -25,18 +25,6 @@ WebhookResult finish(WebhookResult result, WebhookOutcome outcome,
   return result;
 }
 
-// Log fields come from the sender: cut long ones, and quote them so that
-// none carries a line break or a terminal's escape.
-std::string field(std::string_view text) {
-  constexpr std::size_t MOST = 120;
-  if (text.empty()) return "-";
-  const bool cut = text.size() > MOST;
-  std::string quoted =
-      sync::github_ingest::quote_debug(cut ? text.substr(0, MOST) : text);
-  if (cut) quoted += "...";
-  return quoted;
-}
-
 }  // namespace
 
 WebhookResult handle_webhook(const HttpRequest& request,
@@ -46,8 +34,10 @@ WebhookResult handle_webhook(const HttpRequest& request,
       std::string(request.header("x-github-delivery").value_or(""));
   result.event = std::string(request.header("x-github-event").value_or(""));
   if (request.method != "POST") {
-    return finish(std::move(result), WebhookOutcome::WrongMethod, 405,
-                  "deliveries are POSTed");
+    result = finish(std::move(result), WebhookOutcome::WrongMethod, 405,
+                    "deliveries are POSTed");
+    result.response.headers.emplace_back("Allow", "POST");
+    return result;
   }
   if (request.body.size() > context.max_body) {
     result.detail = "body over " + std::to_string(context.max_body) + " bytes";
@@ -61,7 +51,8 @@ WebhookResult handle_webhook(const HttpRequest& request,
       {.body = request.body,
        .signature = request.header("x-hub-signature-256"),
        .event = request.header("x-github-event"),
-       .delivery_id = request.header("x-github-delivery")},
+       .delivery_id = request.header("x-github-delivery"),
+       .content_type = request.header("content-type")},
       context.secret, project,
       std::chrono::time_point_cast<std::chrono::milliseconds>(
           store::Clock::now()));
@@ -78,12 +69,13 @@ WebhookResult handle_webhook(const HttpRequest& request,
     case DeliveryVerdict::Ignored:
       return finish(std::move(result), WebhookOutcome::Ignored, 204, "");
     case DeliveryVerdict::NotJson:
-      return finish(std::move(result), WebhookOutcome::Malformed, 400,
-                    "the body is not JSON");
+    case DeliveryVerdict::NoPayload: {
+      const std::string why = result.detail;
+      return finish(std::move(result), WebhookOutcome::Malformed, 400, why);
+    }
     case DeliveryVerdict::Incomplete:
       return finish(std::move(result), WebhookOutcome::Malformed, 400,
-                    "a delivery id, the project, the item's id and the action "
-                    "are required");
+                    "a delivery id, the item's id and the action are required");
     case DeliveryVerdict::Record:
       break;
   }
@@ -102,12 +94,13 @@ WebhookResult handle_webhook(const HttpRequest& request,
 }
 
 std::string webhook_log_line(const WebhookResult& result) {
-  std::string line = "delivery " + field(result.delivery_id) +
-                     " event=" + field(result.event) +
-                     " action=" + field(result.action) +
-                     " item=" + field(result.item_id) +
+  std::string line = "delivery " + log_field(result.delivery_id) +
+                     " event=" + log_field(result.event) +
+                     " action=" + log_field(result.action) +
+                     " item=" + log_field(result.item_id) +
                      " status=" + std::to_string(result.response.status);
-  if (!result.detail.empty()) line += " why=" + field(result.detail);
+  if (result.outcome == WebhookOutcome::Duplicate) line += " duplicate=yes";
+  if (!result.detail.empty()) line += " why=" + log_field(result.detail);
   return line;
 }
 
@@ -126,8 +119,11 @@ void count_outcome(ServeMetrics& metrics, WebhookOutcome outcome) {
       ++metrics.refused_too_large;
       break;
     case WebhookOutcome::Malformed:
+      ++metrics.refused_malformed;
+      break;
     case WebhookOutcome::WrongMethod:
       ++metrics.refused_malformed;
+      metrics.count(ServeAddress::Webhook, RefusedRequest::WrongMethod);
       break;
     case WebhookOutcome::Ignored:
       ++metrics.ignored;
@@ -136,6 +132,7 @@ void count_outcome(ServeMetrics& metrics, WebhookOutcome outcome) {
       ++metrics.failed;
       break;
     case WebhookOutcome::Pong:
+      ++metrics.pings;
       break;
   }
 }

@@ -55,6 +55,7 @@ std::string settled(const std::vector<const char*>& args) {
           [&](const ServeOptions& o) {
             seen =
                 "serve " + o.github + " " + std::to_string(o.reconcile.count());
+            for (const std::string& host : o.admin_hosts) seen += " " + host;
             return 0;
           }};
   auto mode =
@@ -92,6 +93,15 @@ TEST(CommandLine, HandsEachCommandItsOwnOptions) {
       {{"serve", "--github", "octo/5", "--store", "s.db",
         "--webhook-secret-file", "secret", "--reconcile", "90"},
        "serve octo/5 90"},
+      // Repeatable, one name each: a second word is not taken for a host.
+      {{"serve", "--github", "octo/5", "--store", "s.db",
+        "--webhook-secret-file", "secret", "--admin-host", "a.example",
+        "--admin-host", "b.example"},
+       "serve octo/5 3600 a.example b.example"},
+      {{"serve", "--github", "octo/5", "--store", "s.db",
+        "--webhook-secret-file", "secret", "--admin-host", "a.example",
+        "b.example"},
+       "exit 2"},
       // A command is the first word only: later, a word is ROWS.
       {{"--format", "tsv", "history"}, "run history tsv "},
       {{"./store", "--format", "csv"}, "run ./store csv "},

@@ -37,8 +37,10 @@ std::string item_event_body(std::string_view project_node_id,
   body.append(action);
   body.append(R"(","projects_v2_item":{"id":17,"node_id":")");
   body.append(item_id);
-  body.append(R"(","project_node_id":")");
-  body.append(project_node_id);
+  if (!project_node_id.empty()) {
+    body.append(R"(","project_node_id":")");
+    body.append(project_node_id);
+  }
   body.append(R"(","content_node_id":"I_content","content_type":"Issue",)");
   body.append(R"("created_at":"2026-12-01T09:00:00Z","updated_at":")");
   body.append(updated_at);
@@ -47,14 +49,36 @@ std::string item_event_body(std::string_view project_node_id,
   return body;
 }
 
+std::string form_payload(std::string_view json) {
+  constexpr char HEX[] = "0123456789ABCDEF";
+  std::string form = "payload=";
+  for (const char c : json) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.') {
+      form += c;
+    } else if (c == ' ') {
+      form += '+';
+    } else {
+      form += '%';
+      form += HEX[byte >> 4];
+      form += HEX[byte & 0xf];
+    }
+  }
+  return form;
+}
+
 std::string delivery_request(std::string_view path, std::string_view secret,
                              std::string_view delivery_id,
-                             std::string_view event, std::string_view body) {
+                             std::string_view event, std::string_view body,
+                             std::string_view content_type) {
   std::string request = "POST ";
   request.append(path);
   request.append(
       " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: GitHub-Hookshot/test\r\n"
-      "Content-Type: application/json\r\nX-GitHub-Event: ");
+      "Content-Type: ");
+  request.append(content_type);
+  request.append("\r\nX-GitHub-Event: ");
   request.append(event);
   request.append("\r\nX-GitHub-Delivery: ");
   request.append(delivery_id);
@@ -196,11 +220,12 @@ std::expected<HttpAnswer, std::string> HttpConnection::exchange(
 
 std::expected<HttpAnswer, std::string> post_delivery(
     std::uint16_t port, std::string_view secret, std::string_view delivery_id,
-    std::string_view event, std::string_view body, std::string_view path) {
+    std::string_view event, std::string_view body, std::string_view path,
+    std::string_view content_type) {
   auto connection = HttpConnection::open(port);
   if (!connection) return std::unexpected(connection.error());
   return connection->exchange(
-      delivery_request(path, secret, delivery_id, event, body));
+      delivery_request(path, secret, delivery_id, event, body, content_type));
 }
 
 std::expected<HttpAnswer, std::string> http_get(std::uint16_t port,

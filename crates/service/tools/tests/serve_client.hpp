@@ -22,19 +22,25 @@ struct HttpAnswer {
 };
 
 // A `projects_v2_item` payload as GitHub writes one (the fields the server
-// reads, and a few it does not).
+// reads, and a few it does not); an empty project id is left out.
 [[nodiscard]] std::string item_event_body(
     std::string_view project_node_id, std::string_view item_id,
     std::string_view action,
     std::string_view updated_at = "2026-12-20T10:00:00Z");
 
+// `json` as GitHub's form-encoded deliveries carry it: `payload=` and the
+// JSON percent-encoded.
+[[nodiscard]] std::string form_payload(std::string_view json);
+
+inline constexpr std::string_view FORM_TYPE =
+    "application/x-www-form-urlencoded";
+
 // The request GitHub sends for a delivery: POST, the event and delivery
 // headers, signed with `secret` (an empty secret: no signature header).
-[[nodiscard]] std::string delivery_request(std::string_view path,
-                                           std::string_view secret,
-                                           std::string_view delivery_id,
-                                           std::string_view event,
-                                           std::string_view body);
+[[nodiscard]] std::string delivery_request(
+    std::string_view path, std::string_view secret,
+    std::string_view delivery_id, std::string_view event, std::string_view body,
+    std::string_view content_type = "application/json");
 
 // One keep-alive connection to 127.0.0.1 or ::1.
 class HttpConnection {
@@ -69,7 +75,8 @@ class HttpConnection {
 [[nodiscard]] std::expected<HttpAnswer, std::string> post_delivery(
     std::uint16_t port, std::string_view secret, std::string_view delivery_id,
     std::string_view event, std::string_view body,
-    std::string_view path = "/webhook");
+    std::string_view path = "/webhook",
+    std::string_view content_type = "application/json");
 
 // GET `target` (a path and its query) on a connection of its own.
 [[nodiscard]] std::expected<HttpAnswer, std::string> http_get(

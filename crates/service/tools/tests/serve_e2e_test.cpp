@@ -386,6 +386,56 @@ TEST_F(ServeEndToEnd, EachDeliveryAndItsEffect) {
   EXPECT_EQ(serve_->terminate(), 0);
 }
 
+// GitHub's form-encoded deliveries, and payloads without the project's id:
+// the item is read by its id and kept only when it is the project's.
+TEST_F(ServeEndToEnd, FormDeliveriesAndPayloadsWithoutTheProject) {
+  board({person("ada", "ada#1")});
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(store_reads("ada=ada#1"));
+  const auto form = [&](std::string_view id, std::string_view event,
+                        std::string_view json) {
+    const auto answer = post_delivery(serve_->webhook_port(), SECRET, id, event,
+                                      testing::form_payload(json), "/webhook",
+                                      testing::FORM_TYPE);
+    return answer ? answer->status : -1;
+  };
+  EXPECT_EQ(form("f1", "ping", R"({"zen":"Design for failure."})"), 200);
+  board_->put(person("bo", "bo#1"));
+  EXPECT_EQ(form("f2", "projects_v2_item",
+                 item_event_body(PROJECT, "PVTI_bo", "created")),
+            202);
+  EXPECT_TRUE(store_reads("ada=ada#1 bo=bo#1"));
+
+  board_->put(person("ada", "ada#2", 10));
+  EXPECT_EQ(post("n1", "PVTI_ada", "edited", SECRET, ""), 202);
+  EXPECT_TRUE(store_reads("ada=ada#2 bo=bo#1"));
+  board_->put_elsewhere(person("zed", "zed#1"));
+  const std::size_t reads = board_->reads_by_id();
+  EXPECT_EQ(post("n2", "PVTI_zed", "created", SECRET, ""), 202);
+  EXPECT_TRUE(store_reads("ada=ada#2 bo=bo#1"));
+  EXPECT_GT(board_->reads_by_id(), reads);  // read, then left out
+  EXPECT_EQ(serve_->terminate(), 0);
+}
+
+// The admin address answers the names --admin-host gives, and no other.
+TEST_F(ServeEndToEnd, TheAdminAddressAnswersTheNamesGiven) {
+  board({person("ada", "ada#1")});
+  ASSERT_TRUE(start("0.02", {"--admin-host", "serve.internal"}));
+  for (const auto& [host, status] :
+       {std::pair{"serve.internal:8081", 200}, std::pair{"localhost", 200},
+        std::pair{"rebound.example", 403}}) {
+    SCOPED_TRACE(host);
+    auto connection = testing::HttpConnection::open(serve_->admin_port());
+    ASSERT_TRUE(connection) << connection.error();
+    const auto answer =
+        connection->exchange(std::string("GET /metrics HTTP/1.1\r\nHost: ") +
+                             host + "\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, status);
+  }
+  EXPECT_EQ(serve_->terminate(), 0);
+}
+
 // Events in any order: the read is the truth.
 TEST_F(ServeEndToEnd, EventsOutOfOrder) {
   board({person("ada", "ada#1")});

@@ -1,11 +1,16 @@
 // The webhook's address on loopback, in this process: signed deliveries of
 // each kind, the routes it does not serve, a body over the bound, and slow
 // and idle clients beside deliveries that keep being accepted.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -168,6 +173,7 @@ TEST(ServeHttp, AnswersSignedDeliveriesOfEachKind) {
   EXPECT_EQ(server.metrics.deliveries_accepted.load(), 2u);
   EXPECT_EQ(server.metrics.deliveries_duplicate.load(), 1u);
   EXPECT_EQ(server.metrics.refused_signature.load(), 2u);
+  EXPECT_EQ(server.metrics.pings.load(), 1u);
   auto journal = store::DeliveryJournal::open(server.journal_path(), 1s);
   ASSERT_TRUE(journal);
   EXPECT_EQ(journal->pending_count(), 1);  // both name PVTI_a
@@ -264,8 +270,32 @@ TEST(ServeHttp, ReadsNoBodyOutsideTheWebhookNorPastWhatAllMayHold) {
       {"a chunked body",
        request("POST /webhook", "Transfer-Encoding: chunked\r\n"), 40 * 1024,
        411},
+      // Which frames the body is anyone's guess: a proxy may guess otherwise.
+      {"two Content-Lengths that differ",
+       request("POST /webhook",
+               "Content-Length: 10\r\nContent-Length: 2000\r\n"),
+       0, 400},
   };
   for (const HeadCase& c : cases) expect_answer(server.port(), c);
+  // A 405 says what is allowed (RFC 9110).
+  auto connection = HttpConnection::open(server.port());
+  ASSERT_TRUE(connection) << connection.error();
+  const auto put = connection->exchange(
+      "PUT /webhook HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(put) << put.error();
+  EXPECT_EQ(put->status, 405);
+  EXPECT_NE(
+      std::ranges::find(put->headers,
+                        std::pair<std::string, std::string>{"allow", "POST"}),
+      put->headers.end());
+  // Each is counted by its status.
+  const auto refused = [&](RefusedRequest kind) {
+    return server.metrics.refused_requests[0][static_cast<std::size_t>(kind)]
+        .load();
+  };
+  EXPECT_EQ(refused(RefusedRequest::NotFound), 1u);
+  EXPECT_EQ(refused(RefusedRequest::WrongMethod), 2u);
+  EXPECT_EQ(refused(RefusedRequest::LengthRequired), 1u);
   // What is held is let go: a delivery within the bounds is still served.
   EXPECT_EQ(status_of(post_delivery(
                 server.port(), SECRET, "after", "projects_v2_item",
@@ -349,6 +379,163 @@ TEST(ServeHttp, SlowAndIdleClientsHoldNoDeliveryUp) {
   oversized.join();
   EXPECT_EQ(accepted, 40);
   EXPECT_EQ(server.metrics.refused_too_large.load(), 1u);
+}
+
+// Connections from other loopback addresses that hold the server's slots:
+// each sends `trickle` a byte every `every`, or nothing when it is empty,
+// and any the server closes is opened again, as an attacker would.
+class Attack {
+ public:
+  Attack(std::uint16_t port, int first_source, std::size_t count,
+         std::string trickle, std::chrono::milliseconds every)
+      : port_(port),
+        first_source_(first_source),
+        trickle_(std::move(trickle)),
+        every_(every),
+        sockets_(count, -1),
+        sent_(count, 0) {
+    thread_ = std::thread([this] { run(); });
+  }
+  Attack(const Attack&) = delete;
+  Attack& operator=(const Attack&) = delete;
+  ~Attack() {
+    stop_ = true;
+    thread_.join();
+    for (const int fd : sockets_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  [[nodiscard]] std::size_t reopened() const { return reopened_.load(); }
+
+ private:
+  // 500 connections from each of 127.0.0.N, N from `first_source` up.
+  int open(std::size_t index) const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    const std::string source =
+        "127.0.0." +
+        std::to_string(first_source_ + static_cast<int>(index / 500));
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 &&
+         errno != EINPROGRESS)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // Closed by the server (an end, or an error other than "not yet").
+  static bool closed(int fd) {
+    char byte = 0;
+    const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
+                        errno != ENOTCONN);
+  }
+
+  void run() {
+    auto next_byte = std::chrono::steady_clock::now() + every_;
+    while (!stop_) {
+      const bool send_now = std::chrono::steady_clock::now() >= next_byte;
+      if (send_now) next_byte += every_;
+      for (std::size_t i = 0; i < sockets_.size() && !stop_; ++i) {
+        if (sockets_[i] >= 0 && closed(sockets_[i])) {
+          ::close(sockets_[i]);
+          sockets_[i] = -1;
+          ++reopened_;
+        }
+        if (sockets_[i] < 0) {
+          sockets_[i] = open(i);
+          sent_[i] = 0;
+        }
+        // A new one sends its first byte at once, as a delivery does.
+        if (sockets_[i] >= 0 && (send_now || sent_[i] == 0) &&
+            !trickle_.empty() && sent_[i] < trickle_.size() &&
+            ::send(sockets_[i], trickle_.data() + sent_[i], 1,
+                   MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
+          ++sent_[i];
+        }
+      }
+      std::this_thread::sleep_for(250ms);
+    }
+  }
+
+  std::uint16_t port_;
+  int first_source_;
+  std::string trickle_;
+  std::chrono::milliseconds every_;
+  std::vector<int> sockets_;
+  std::vector<std::size_t> sent_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> reopened_{0};
+  std::thread thread_;
+};
+
+// Idle connections and connections trickling their head a byte every five
+// seconds, far more than the server's slots, from other addresses: a signed
+// delivery from 127.0.0.1 is still answered within two seconds throughout.
+TEST(ServeHttp, HoldsNoSignedDeliveryUpUnderIdleAndTricklingFloods) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Slowed this much, the server reads a delivery's head later than the
+  // attackers' new connections crowd it, and closes one now and then.
+  GTEST_SKIP() << "a timing bound of the release build; run without ASan";
+#endif
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  constexpr std::size_t SLOW = 500;
+  constexpr std::size_t MAX_CONNECTIONS = 256;
+  // Each attacking socket, the server's end of a slot, and room to spare.
+  const std::size_t idle_count = std::min<std::size_t>(
+      5000, files.rlim_cur > 4 * MAX_CONNECTIONS + SLOW
+                ? files.rlim_cur - 4 * MAX_CONNECTIONS - SLOW
+                : 0);
+  ASSERT_GE(idle_count, 2 * MAX_CONNECTIONS) << "too few files";
+  WebhookServer server({.max_connections = MAX_CONNECTIONS,
+                        .threads = 16,
+                        .body_path = "/webhook"});
+  ASSERT_TRUE(server.started()) << server.started().error();
+
+  const Attack idle(server.port(), 2, idle_count, "", 5s);
+  const Attack slow(server.port(), 2 + static_cast<int>(idle_count / 500) + 1,
+                    SLOW, "POST /webhook HTTP/1.1\r\nHost: x\r\n", 5s);
+  std::this_thread::sleep_for(1s);
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  int accepted = 0;
+  int sent = 0;
+  const auto began = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - began < 12s) {
+    const std::string id = join({"flood-", std::to_string(sent++)});
+    const auto start = std::chrono::steady_clock::now();
+    const auto answer =
+        post_delivery(server.port(), SECRET, id, "projects_v2_item",
+                      item_event_body(PROJECT, join({"PVTI_", id}), "edited"));
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    if (answer && answer->status == 202) {
+      ++accepted;
+    } else {
+      ADD_FAILURE() << id << ": "
+                    << (answer ? std::to_string(answer->status)
+                               : answer.error());
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(accepted, sent);
+  const auto slowest_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
+  RecordProperty("slowest_ms", std::to_string(slowest_ms));
+  EXPECT_LT(slowest, 2s) << slowest_ms << " ms";
+  // The floods held on: what the server closed was opened again.
+  EXPECT_GT(idle.reopened() + slow.reopened(), 0u);
 }
 
 TEST(ServeHttp, ConcurrentRedeliveriesAreRecordedOnce) {

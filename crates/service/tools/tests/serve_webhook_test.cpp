@@ -51,11 +51,12 @@ struct Delivery {
   std::string delivery_id{"d-1"};
   std::string body{};
   enum class Signed { Yes, Wrong, No } signature{Signed::Yes};
+  std::string content_type{"application/json"};
 };
 
 WebhookResult deliver(const Delivery& d, FakeJournal& journal) {
   std::vector<std::pair<std::string, std::string>> headers = {
-      {"content-type", "application/json"},
+      {"content-type", d.content_type},
       {"x-github-event", d.event},
   };
   if (!d.delivery_id.empty()) {
@@ -168,6 +169,33 @@ TEST(WebhookRoute, AnswersEachKindOfDelivery) {
        400,
        WebhookOutcome::Malformed,
        false},
+      {"a form-encoded item event",
+       {.body = testing::form_payload(created),
+        .content_type = std::string(testing::FORM_TYPE)},
+       store::Recorded::New,
+       202,
+       WebhookOutcome::Accepted,
+       true},
+      {"a form-encoded ping",
+       {.event = "ping",
+        .body = testing::form_payload(R"({"zen":"Keep it simple."})"),
+        .content_type = std::string(testing::FORM_TYPE)},
+       store::Recorded::New,
+       200,
+       WebhookOutcome::Pong,
+       false},
+      {"a form without its payload",
+       {.body = "payloads=1", .content_type = std::string(testing::FORM_TYPE)},
+       store::Recorded::New,
+       400,
+       WebhookOutcome::Malformed,
+       false},
+      {"no project's id: read by the item's",
+       {.body = item_event_body("", "PVTI_a", "edited")},
+       store::Recorded::New,
+       202,
+       WebhookOutcome::Accepted,
+       true},
       {"over the body's bound",
        {.body = std::string(4097, ' ')},
        store::Recorded::New,
@@ -232,6 +260,68 @@ TEST(WebhookRoute, LogLineCannotBeForgedThroughAHeader) {
   EXPECT_TRUE(line.ends_with(R"(status=401 why="wrong signature")")) << line;
 }
 
+// An ignored delivery tells what its payload names, and a redelivery says
+// it is one.
+TEST(WebhookRoute, LogsWhatAnIgnoredOrRepeatedDeliveryNames) {
+  struct Case {
+    const char* name;
+    Delivery delivery;
+    store::Recorded journal_answers;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"another project's item",
+       {.body = item_event_body("PVT_other", "PVTI_o", "archived")},
+       store::Recorded::New,
+       R"(delivery "d-1" event="projects_v2_item" action="archived" )"
+       R"(item="PVTI_o" status=204 why="another project")"},
+      {"another event",
+       {.event = "issues", .body = R"({"action":"opened"})"},
+       store::Recorded::New,
+       R"(delivery "d-1" event="issues" action="opened" item=- status=204)"},
+      {"a redelivery",
+       {.body = item_event_body(PROJECT, "PVTI_a", "edited")},
+       store::Recorded::Duplicate,
+       R"(delivery "d-1" event="projects_v2_item" action="edited" )"
+       R"(item="PVTI_a" status=202 duplicate=yes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeJournal journal{.answer = c.journal_answers};
+    EXPECT_EQ(webhook_log_line(deliver(c.delivery, journal)), c.line);
+  }
+}
+
+TEST(AdminRoutes, MetricsTellTheLastReconciliationsTimeAndEachAnswer) {
+  ServeMetrics metrics;
+  metrics.last_reconciliation_ms = 1'700'000'000'123;
+  metrics.pings = 2;
+  metrics.count(ServeAddress::Webhook, RefusedRequest::NotFound);
+  metrics.count(ServeAddress::Admin, RefusedRequest::Forbidden);
+  const std::string text = render_metrics(metrics);
+  for (const std::string_view line : {
+           "recipient_ingest_last_reconciliation_timestamp_seconds "
+           "1700000000.123\n",
+           "# TYPE recipient_ingest_last_reconciliation_timestamp_seconds "
+           "gauge\n",
+           "recipient_ingest_deliveries_total{result=\"ping\"} 2\n",
+           "recipient_ingest_requests_refused_total{address=\"webhook\","
+           "status=\"404\"} 1\n",
+           "recipient_ingest_requests_refused_total{address=\"admin\","
+           "status=\"403\"} 1\n",
+           "recipient_ingest_requests_refused_total{address=\"webhook\","
+           "status=\"411\"} 0\n",
+           "# HELP recipient_ingest_items_read_total Project items read from "
+           "GitHub, by id and in whole reads of the board.\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_EQ(text.find("seconds_since"), std::string::npos);
+  // None yet: no made-up time.
+  EXPECT_EQ(render_metrics(ServeMetrics{}).find("last_reconciliation"),
+            std::string::npos);
+}
+
 TEST(AdminRoutes, HealthSaysWhenReconciliationFailedOrIsOverdue) {
   const store::Time at{std::chrono::milliseconds(1'797'000'000'000)};
   struct Case {
@@ -261,6 +351,56 @@ TEST(AdminRoutes, HealthSaysWhenReconciliationFailedOrIsOverdue) {
   EXPECT_EQ(
       nlohmann::json::parse(health_response({.last_run = at}).body)["last_run"],
       "2026-12-11T14:40:00.000Z");
+}
+
+// Against DNS rebinding: a page whose name now points here reaches the admin
+// address with its own name as Host.
+TEST(AdminRoutes, AnswersOnlyLocalhostIpLiteralsAndTheNamesGiven) {
+  ServeMetrics metrics;
+  const ServeRoutes routes{.admin_hosts = {"Serve.Internal"},
+                           .metrics = &metrics,
+                           .log = {.quiet = true}};
+  const HttpHandler admin = admin_address(routes);
+  struct Case {
+    const char* name;
+    std::optional<std::string> host;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"IPv4 with a port", "127.0.0.1:8081", 200},
+      {"the pod's address", "10.1.2.3", 200},
+      {"IPv6 in brackets", "[::1]:8081", 200},
+      {"IPv6 without a port", "[fd00::5]", 200},
+      {"localhost", "localhost:8081", 200},
+      {"localhost in capitals, rooted", "LOCALHOST.", 200},
+      {"a name given", "serve.internal:8081", 200},
+      {"none sent", std::nullopt, 200},
+      {"another name", "attacker.example:8081", 403},
+      {"a name under localhost", "evil.localhost", 403},
+      {"a name that starts like an address", "127.0.0.1.nip.io", 403},
+      {"an unclosed bracket", "[::1", 403},
+      {"IPv6 unbracketed", "::1", 403},
+      {"empty", "", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.host) headers.emplace_back("host", *c.host);
+    for (const char* method : {"GET", "POST"}) {
+      const HttpResponse response =
+          admin({.method = method, .path = "/healthz", .headers = &headers});
+      EXPECT_EQ(response.status,
+                c.status == 403 ? 403u : (method[0] == 'G' ? 200u : 405u));
+      if (response.status == 405) {
+        EXPECT_EQ(response.headers,
+                  (std::vector<std::pair<std::string, std::string>>{
+                      {"Allow", "GET"}}));
+      }
+    }
+  }
+  EXPECT_EQ(metrics.refused_requests[1][static_cast<std::size_t>(
+                RefusedRequest::Forbidden)],
+            2 * 6u);
 }
 
 TEST(AdminRoutes, ChangesSinceARunAndTheRunToAskWithNext) {
@@ -309,6 +449,8 @@ TEST(AdminRoutes, ChangesSinceARunAndTheRunToAskWithNext) {
       {"everything", std::nullopt, 200, {"ada", "grace"}, 3, 1},
       {"after the first run", "1", 200, {"grace"}, 3, 1},
       {"after the last", "3", 200, {}, 3},
+      // Past the newest: told the newest, so that the next ask misses none.
+      {"past the last", "999", 200, {}, 3},
       {"not a number", "two", 400, {}, 0},
       {"negative", "-1", 400, {}, 0},
   };

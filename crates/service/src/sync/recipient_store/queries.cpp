@@ -109,6 +109,18 @@ std::expected<std::vector<RunRecord>, StoreError> Store::runs(
       [&](const detail::Statement& row) { return read_run(c, row); });
 }
 
+std::expected<std::int64_t, StoreError> Store::last_run_id() {
+  detail::StoreConnection& c = *connection_;
+  auto s = c.statement(detail::Sql::MaxRun);
+  if (!s) return std::unexpected(std::move(s.error()));
+  if (auto row = (*s)->step(); !row) {
+    return std::unexpected(c.error(row.error(), "read the runs"));
+  }
+  const std::int64_t last = (*s)->integer(0);
+  (*s)->reset();
+  return last;
+}
+
 std::expected<std::optional<std::string>, StoreError> Store::meta(
     std::string_view name) {
   detail::StoreConnection& c = *connection_;

@@ -133,6 +133,8 @@ class Store {
   // first. Cheap however many partial runs followed it.
   [[nodiscard]] std::expected<std::optional<RunRecord>, StoreError>
   last_whole_run();
+  // The id of the newest committed run; 0 before the first.
+  [[nodiscard]] std::expected<std::int64_t, StoreError> last_run_id();
   // Runs after `after_run` (0: all), oldest first.
   [[nodiscard]] std::expected<std::vector<RunRecord>, StoreError> runs(
       std::int64_t after_run = 0);

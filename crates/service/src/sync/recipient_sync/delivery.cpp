@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <utility>
@@ -31,7 +32,69 @@ std::optional<std::string> string_at(simdjson::dom::element root,
   return std::string(value);
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && at + 2 < text.size() &&
+               hex_digit(text[at + 1]) >= 0 && hex_digit(text[at + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(text[at + 1]) * 16 +
+                               hex_digit(text[at + 2]));
+      at += 2;
+    } else {
+      out += c;  // a stray '%' stays as it is, as browsers leave it
+    }
+  }
+  return out;
+}
+
+// Whether the media type, its parameters and case aside, is a form's.
+bool is_form(std::optional<std::string_view> content_type) {
+  if (!content_type) return false;
+  std::string_view type = content_type->substr(0, content_type->find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) {
+    type.remove_suffix(1);
+  }
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) {
+    type.remove_prefix(1);
+  }
+  constexpr std::string_view FORM = "application/x-www-form-urlencoded";
+  if (type.size() != FORM.size()) return false;
+  for (std::size_t at = 0; at < FORM.size(); ++at) {
+    const char c = type[at];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) !=
+        FORM[at]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<std::string> form_field(std::string_view body,
+                                      std::string_view name) {
+  while (!body.empty()) {
+    const std::size_t end = std::min(body.find('&'), body.size());
+    const std::string_view pair = body.substr(0, end);
+    body.remove_prefix(std::min(end + 1, body.size()));
+    const std::size_t equals = pair.find('=');
+    if (form_decoded(pair.substr(0, equals)) != name) continue;
+    return equals == pair.npos ? std::string()
+                               : form_decoded(pair.substr(equals + 1));
+  }
+  return std::nullopt;
+}
 
 std::string webhook_signature(std::string_view secret, std::string_view body) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -75,34 +138,50 @@ ReadDelivery read_delivery(const DeliveryRequest& request,
   }
   const std::string_view event = request.event.value_or("");
   if (event == "ping") return finish(std::move(result), DeliveryVerdict::Pong);
-  if (event != "projects_v2_item") {
-    return finish(std::move(result), DeliveryVerdict::Ignored);
-  }
+  const bool item_event = event == "projects_v2_item";
 
+  // The signature covers the raw body; a form's payload is decoded after.
+  std::string decoded;
+  std::string_view json = request.body;
+  const bool form = is_form(request.content_type);
+  if (form) {
+    auto payload = form_field(request.body, "payload");
+    if (!payload) {
+      return finish(
+          std::move(result),
+          item_event ? DeliveryVerdict::NoPayload : DeliveryVerdict::Ignored,
+          item_event ? "the form has no payload field" : "");
+    }
+    decoded = std::move(*payload);
+    json = decoded;
+  }
   // A parser per thread keeps its buffers from one delivery to the next.
   thread_local simdjson::dom::parser parser;
   simdjson::dom::element root;
-  if (parser.parse(request.body.data(), request.body.size()).get(root) !=
-      simdjson::SUCCESS) {
-    return finish(std::move(result), DeliveryVerdict::NotJson,
-                  "the body is not JSON");
+  const bool parsed =
+      parser.parse(json.data(), json.size()).get(root) == simdjson::SUCCESS;
+  // What an ignored delivery names is told too, for its log line.
+  auto action = parsed ? string_at(root, "/action") : std::nullopt;
+  if (action) result.action = *action;
+  if (!item_event) return finish(std::move(result), DeliveryVerdict::Ignored);
+  if (!parsed) {
+    return finish(
+        std::move(result), DeliveryVerdict::NotJson,
+        form ? "the form's payload is not JSON" : "the body is not JSON");
   }
+  auto item = string_at(root, "/projects_v2_item/node_id");
+  if (item) result.item_id = *item;
   const auto project = string_at(root, "/projects_v2_item/project_node_id");
   if (project && !project_node_id.empty() && *project != project_node_id) {
     return finish(std::move(result), DeliveryVerdict::Ignored,
                   "another project");
   }
-  auto item = string_at(root, "/projects_v2_item/node_id");
-  auto action = string_at(root, "/action");
-  if (item) result.item_id = *item;
-  if (action) result.action = *action;
   const std::string_view delivery_id = request.delivery_id.value_or("");
-  if (!project || !item || item->empty() || !action || action->empty() ||
+  if (!item || item->empty() || !action || action->empty() ||
       delivery_id.empty()) {
     return finish(std::move(result), DeliveryVerdict::Incomplete,
-                  delivery_id.empty()
-                      ? "no X-GitHub-Delivery"
-                      : "no project, item id or action in the payload");
+                  delivery_id.empty() ? "no X-GitHub-Delivery"
+                                      : "no item id or action in the payload");
   }
   result.delivery = sync::recipient_store::Delivery{
       .delivery_id = std::string(delivery_id),

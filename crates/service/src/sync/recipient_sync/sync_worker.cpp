@@ -470,7 +470,11 @@ bool SyncWorker::Impl::learn_project() {
         true);
     return false;
   }
-  count_read(*learned, 0);
+  // No run's: the points spent are those the runs record. What is left is
+  // news all the same.
+  if (learned->cost.remaining) {
+    metrics.github_points_left.store(*learned->cost.remaining);
+  }
   {
     const std::lock_guard lock(mutex);
     project_node_id = learned->project_id;

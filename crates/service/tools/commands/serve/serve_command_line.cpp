@@ -126,6 +126,13 @@ Command add_serve_command(CLI::App& app, ServeMode mode) {
                    "data")
       ->type_name("ADDRESS");
   command
+      ->add_option("--admin-host", t.options.admin_hosts,
+                   "A Host name the admin address answers besides localhost "
+                   "and IP addresses (others get 403, against DNS "
+                   "rebinding); repeatable")
+      ->type_name("NAME")
+      ->allow_extra_args(false);
+  command
       ->add_option("--webhook-path", t.options.webhook_path,
                    "The path deliveries are POSTed to (default /webhook)")
       ->type_name("PATH");
