@@ -13,9 +13,21 @@ namespace detail {
 void add_places(StateIndex::Places& places, StateIndex::Places added) {
   if (added.empty()) return;
   std::sort(added.begin(), added.end());
-  const auto held = static_cast<std::ptrdiff_t>(places.size());
-  places.insert(places.end(), added.begin(), added.end());
-  std::inplace_merge(places.begin(), places.begin() + held, places.end());
+  // Merged from the back into the room made at the end, equal places held
+  // before added ones, as std::inplace_merge would; that one asks for a
+  // temporary buffer through an interface C++17 deprecates.
+  const std::size_t held = places.size();
+  places.resize(held + added.size());
+  auto write = places.end();
+  auto from_held = places.begin() + static_cast<std::ptrdiff_t>(held);
+  auto from_added = added.end();
+  while (from_added != added.begin()) {
+    if (from_held != places.begin() && *(from_held - 1) > *(from_added - 1)) {
+      *--write = *--from_held;
+    } else {
+      *--write = *--from_added;
+    }
+  }
 }
 
 void remove_places(StateIndex::Places& places, StateIndex::Places removed) {
