@@ -69,14 +69,6 @@ std::expected<std::vector<T>, StoreError> read_rows(StoreConnection& c,
   return out;
 }
 
-std::optional<ChangeKind> parse_kind(std::string_view name) {
-  for (const ChangeKind kind : {ChangeKind::New, ChangeKind::Changed,
-                                ChangeKind::Removed, ChangeKind::Restored}) {
-    if (change_kind_name(kind) == name) return kind;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::expected<std::vector<std::string>, StoreError> Store::match_keys(
@@ -136,19 +128,9 @@ std::expected<std::vector<Change>, StoreError> Store::changes(
   return read_rows<Change>(
       c, sql, query, "read the changes",
       [&](const Statement& row) -> std::expected<Change, StoreError> {
-        auto at = detail::parse_time(row.text(1));
-        auto kind = parse_kind(row.text(3));
-        if (!at || !kind) {
-          return std::unexpected(
-              c.error(StoreErrorKind::Corrupt, "a change is damaged"));
-        }
-        return Change{.run = row.integer(0),
-                      .at = *at,
-                      .key = std::string(row.text(2)),
-                      .kind = *kind,
-                      .field = row.optional_text(4),
-                      .old_value = row.optional_text(5),
-                      .new_value = row.optional_text(6)};
+        if (auto change = read_change(row)) return std::move(*change);
+        return std::unexpected(
+            c.error(StoreErrorKind::Corrupt, "a change is damaged"));
       });
 }
 

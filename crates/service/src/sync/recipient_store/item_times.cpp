@@ -11,6 +11,23 @@
 
 namespace service::sync::recipient_store::detail {
 
+std::expected<std::vector<std::optional<std::string>>, StoreError>
+read_item_times(StoreConnection& c, std::span<const std::string> item_ids) {
+  auto s = c.statement(Sql::SelectItemTime);
+  if (!s) return std::unexpected(std::move(s.error()));
+  std::vector<std::optional<std::string>> times;
+  times.reserve(item_ids.size());
+  for (const std::string& id : item_ids) {
+    (*s)->bind(1, std::string_view(id));
+    auto row = (*s)->step();
+    if (!row) return std::unexpected(c.error(row.error(), "read item times"));
+    times.push_back(*row ? std::optional<std::string>((*s)->text(0))
+                         : std::nullopt);
+    (*s)->reset();
+  }
+  return times;
+}
+
 namespace {
 
 // Writes one item's time.

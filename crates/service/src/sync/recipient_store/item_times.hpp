@@ -1,10 +1,13 @@
 // The item times a run writes: when GitHub last updated each item, as the
-// store holds it. Over the write session's connection, inside its open
-// transaction, on its thread. Private to the store.
+// store holds it. The writes are over the write session's connection,
+// inside its open transaction, on its thread. Private to the store.
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "sync/recipient_store/connection.hpp"
 #include "sync/recipient_store/errors.hpp"
@@ -12,6 +15,11 @@
 #include "sync/recipient_store/writer.hpp"
 
 namespace service::sync::recipient_store::detail {
+
+// The time held for each of `item_ids`, none for an item it holds none of;
+// on any connection, inside a transaction or not.
+[[nodiscard]] std::expected<std::vector<std::optional<std::string>>, StoreError>
+read_item_times(StoreConnection& c, std::span<const std::string> item_ids);
 
 // Makes the held item times those of `times` (the last of a repeated id
 // counts): one pass over the held ones in id order beside the given ones

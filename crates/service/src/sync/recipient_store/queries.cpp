@@ -10,6 +10,7 @@
 
 #include "sync/recipient_store/codec.hpp"
 #include "sync/recipient_store/connection.hpp"
+#include "sync/recipient_store/item_times.hpp"
 #include "sync/recipient_store/record_binding.hpp"
 #include "sync/recipient_store/store.hpp"
 
@@ -45,14 +46,6 @@ std::expected<RunRecord, StoreError> read_run(detail::StoreConnection& c,
   };
 }
 
-std::optional<ChangeKind> parse_kind(std::string_view name) {
-  for (const ChangeKind kind : {ChangeKind::New, ChangeKind::Changed,
-                                ChangeKind::Removed, ChangeKind::Restored}) {
-    if (change_kind_name(kind) == name) return kind;
-  }
-  return std::nullopt;
-}
-
 // Steps `s` to its end, turning each row into a T with `convert`.
 template <typename T, typename Convert>
 std::expected<std::vector<T>, StoreError> collect(detail::StoreConnection& c,
@@ -80,19 +73,9 @@ std::expected<std::vector<Change>, StoreError> collect_changes(
   return collect<Change>(
       c, s, "read the changes",
       [&](const detail::Statement& row) -> std::expected<Change, StoreError> {
-        auto at = detail::parse_time(row.text(1));
-        auto kind = parse_kind(row.text(3));
-        if (!at || !kind) {
-          return std::unexpected(
-              c.error(StoreErrorKind::Corrupt, "a change is damaged"));
-        }
-        return Change{.run = row.integer(0),
-                      .at = *at,
-                      .key = std::string(row.text(2)),
-                      .kind = *kind,
-                      .field = row.optional_text(4),
-                      .old_value = row.optional_text(5),
-                      .new_value = row.optional_text(6)};
+        if (auto change = detail::read_change(row)) return std::move(*change);
+        return std::unexpected(
+            c.error(StoreErrorKind::Corrupt, "a change is damaged"));
       });
 }
 
@@ -161,20 +144,7 @@ std::expected<void, StoreError> Store::set_meta(
 
 std::expected<std::vector<std::optional<std::string>>, StoreError>
 Store::item_times(std::span<const std::string> item_ids) {
-  detail::StoreConnection& c = *connection_;
-  auto s = c.statement(detail::Sql::SelectItemTime);
-  if (!s) return std::unexpected(std::move(s.error()));
-  std::vector<std::optional<std::string>> times;
-  times.reserve(item_ids.size());
-  for (const std::string& id : item_ids) {
-    (*s)->bind(1, std::string_view(id));
-    auto row = (*s)->step();
-    if (!row) return std::unexpected(c.error(row.error(), "read item times"));
-    times.push_back(*row ? std::optional<std::string>((*s)->text(0))
-                         : std::nullopt);
-    (*s)->reset();
-  }
-  return times;
+  return detail::read_item_times(*connection_, item_ids);
 }
 
 std::expected<std::optional<RunRecord>, StoreError> Store::last_whole_run() {

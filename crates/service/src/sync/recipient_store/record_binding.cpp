@@ -122,4 +122,21 @@ std::optional<Recipient> read_record(const Statement& statement, int first) {
   return record;
 }
 
+std::optional<Change> read_change(const Statement& statement) {
+  auto at = parse_time(statement.text(1));
+  std::optional<ChangeKind> kind;
+  for (const ChangeKind known : {ChangeKind::New, ChangeKind::Changed,
+                                 ChangeKind::Removed, ChangeKind::Restored}) {
+    if (change_kind_name(known) == statement.text(3)) kind = known;
+  }
+  if (!at || !kind) return std::nullopt;
+  return Change{.run = statement.integer(0),
+                .at = *at,
+                .key = std::string(statement.text(2)),
+                .kind = *kind,
+                .field = statement.optional_text(4),
+                .old_value = statement.optional_text(5),
+                .new_value = statement.optional_text(6)};
+}
+
 }  // namespace service::sync::recipient_store::detail

@@ -1,6 +1,7 @@
 // A record's columns bound to a statement and read back from its row: the
 // versions' thirteen columns, the current records' packed fields, and the
-// SQL function that packs the one into the other. Private to the store.
+// SQL function that packs the one into the other; and a change's row read
+// back. Private to the store.
 #pragma once
 
 #include <optional>
@@ -27,6 +28,9 @@ void bind_current(Statement& statement, const Recipient& record);
 // `record`; false when its fields are damaged.
 [[nodiscard]] bool read_current_into(const Statement& statement, int first,
                                      Recipient& record);
+// The change in the current row's columns: run, its time, key, kind, field,
+// old and new value; none when its time or kind is damaged.
+[[nodiscard]] std::optional<Change> read_change(const Statement& statement);
 // Makes PACK_FUNCTION known to `db`.
 [[nodiscard]] SqliteResult<void> add_pack_function(Connection& db);
 

@@ -121,20 +121,7 @@ WriteSession::item_times(std::span<const std::string> item_ids) {
         .message = (connection_ != nullptr ? connection_->path + ": " : "") +
                    "the write session has already ended"});
   }
-  StoreConnection& c = *connection_;
-  auto s = c.statement(Sql::SelectItemTime);
-  if (!s) return std::unexpected(std::move(s.error()));
-  std::vector<std::optional<std::string>> times;
-  times.reserve(item_ids.size());
-  for (const std::string& id : item_ids) {
-    (*s)->bind(1, std::string_view(id));
-    auto row = (*s)->step();
-    if (!row) return std::unexpected(c.error(row.error(), "read item times"));
-    times.push_back(*row ? std::optional<std::string>((*s)->text(0))
-                         : std::nullopt);
-    (*s)->reset();
-  }
-  return times;
+  return read_item_times(*connection_, item_ids);
 }
 
 std::expected<RunRecord, StoreError> WriteSession::apply_whole(
