@@ -56,30 +56,15 @@ void StoreConnection::roll_back() {
 StoreError StoreConnection::error(const SqliteFailure& failure,
                                   std::string_view doing) const {
   const StoreErrorKind kind = failure_kind(failure);
-  std::string_view what = "cannot use the store";
-  switch (kind) {
-    case StoreErrorKind::Busy:
-      what =
-          "the store is being written by another run; try again later or "
-          "wait longer";
-      break;
-    case StoreErrorKind::Full:
-      what =
-          "the disk is full or a file-size limit was reached; nothing was "
-          "applied";
-      break;
-    case StoreErrorKind::Corrupt:
-      what = "the store is damaged";
-      break;
-    case StoreErrorKind::NotADatabase:
-      what = "not an SQLite database";
-      break;
-    case StoreErrorKind::ReadOnly:
-      what = "the store cannot be written";
-      break;
-    default:
-      break;
-  }
+  const std::string_view what = failure_words(
+      kind,
+      {.busy = "the store is being written by another run; try again later "
+               "or wait longer",
+       .full = "the disk is full or a file-size limit was reached; nothing "
+               "was applied",
+       .corrupt = "the store is damaged",
+       .read_only = "the store cannot be written",
+       .other = "cannot use the store"});
   std::string message = path + ": " + std::string(what);
   if (!doing.empty()) message += " (" + std::string(doing) + ")";
   // SQLite's "disk I/O error" would only blur what a full disk is.

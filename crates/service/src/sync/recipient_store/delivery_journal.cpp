@@ -107,26 +107,13 @@ struct JournalConnection {
     const StoreErrorKind kind = (failure.code & 0xff) == SQLITE_CANTOPEN
                                     ? StoreErrorKind::ReadOnly
                                     : failure_kind(failure);
-    std::string_view what = "cannot use the delivery journal";
-    switch (kind) {
-      case StoreErrorKind::Busy:
-        what = "the delivery journal stayed locked longer than the wait";
-        break;
-      case StoreErrorKind::Full:
-        what = "the disk is full; the delivery was not recorded";
-        break;
-      case StoreErrorKind::Corrupt:
-        what = "the delivery journal is damaged";
-        break;
-      case StoreErrorKind::NotADatabase:
-        what = "not an SQLite database";
-        break;
-      case StoreErrorKind::ReadOnly:
-        what = "the delivery journal cannot be written";
-        break;
-      default:
-        break;
-    }
+    const std::string_view what = failure_words(
+        kind,
+        {.busy = "the delivery journal stayed locked longer than the wait",
+         .full = "the disk is full; the delivery was not recorded",
+         .corrupt = "the delivery journal is damaged",
+         .read_only = "the delivery journal cannot be written",
+         .other = "cannot use the delivery journal"});
     std::string message =
         path + ": " + std::string(what) + " (" + std::string(doing) + ")";
     if (!failure.message.empty()) message += ": " + failure.message;

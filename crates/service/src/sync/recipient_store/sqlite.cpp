@@ -32,6 +32,24 @@ StoreErrorKind failure_kind(const SqliteFailure& failure) {
   }
   return StoreErrorKind::Io;
 }
+
+std::string_view failure_words(StoreErrorKind kind, const FailureWords& words) {
+  switch (kind) {
+    case StoreErrorKind::Busy:
+      return words.busy;
+    case StoreErrorKind::Full:
+      return words.full;
+    case StoreErrorKind::Corrupt:
+      return words.corrupt;
+    case StoreErrorKind::NotADatabase:
+      return "not an SQLite database";
+    case StoreErrorKind::ReadOnly:
+      return words.read_only;
+    default:
+      return words.other;
+  }
+}
+
 namespace {
 
 // SQLite takes lengths as int; a text past 2 GiB is refused by SQLite itself

@@ -35,6 +35,18 @@ using SqliteResult = std::expected<T, SqliteFailure>;
 // NotADatabase, ReadOnly, else Io.
 [[nodiscard]] StoreErrorKind failure_kind(const SqliteFailure& failure);
 
+// What a file of SQLite's says of each kind of failure to its user.
+struct FailureWords {
+  std::string_view busy;
+  std::string_view full;
+  std::string_view corrupt;
+  std::string_view read_only;
+  std::string_view other;  // any other kind
+};
+// The words of `words` for `kind`; NotADatabase is said alike for all.
+[[nodiscard]] std::string_view failure_words(StoreErrorKind kind,
+                                             const FailureWords& words);
+
 struct ConnectionCloser {
   void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 };
