@@ -34,7 +34,11 @@ using std::chrono::milliseconds;
 
 }  // namespace
 
-std::expected<void, std::string> SyncWorker::Impl::start() {
+struct SyncWorker::Impl : detail::WorkerState {
+  using WorkerState::WorkerState;
+};
+
+std::expected<void, std::string> detail::WorkerState::start() {
   const std::size_t slash = options.github.find('/');
   if (slash == std::string::npos) {
     return std::unexpected("serve: --github wants OWNER/NUMBER, not " +
@@ -95,7 +99,7 @@ std::expected<void, std::string> SyncWorker::Impl::start() {
   return {};
 }
 
-void SyncWorker::Impl::tell_user_owned() const {
+void detail::WorkerState::tell_user_owned() const {
   const long long every = options.reconcile.count();
   const std::string period =
       every % 3600 == 0 ? std::to_string(every / 3600) + " h"
@@ -107,12 +111,12 @@ void SyncWorker::Impl::tell_user_owned() const {
       period + " (--reconcile)");
 }
 
-void SyncWorker::Impl::pause(milliseconds wait) {
+void detail::WorkerState::pause(milliseconds wait) {
   std::unique_lock lock(mutex);
   wake.wait_for(lock, wait, [this] { return stopping; });
 }
 
-bool SyncWorker::Impl::work() {
+bool detail::WorkerState::work() {
   for (;;) {
     // A whole read that came back is committed before the next batch, which
     // then finds the deliveries it covered settled. Asked before each batch:
@@ -158,7 +162,7 @@ bool SyncWorker::Impl::work() {
   }
 }
 
-bool SyncWorker::Impl::settle(const std::vector<store::PendingItem>& items) {
+bool detail::WorkerState::settle(const std::vector<store::PendingItem>& items) {
   // Applied, yet still pending: tried again after a backoff, since reading
   // the items again at once would only find them as they are.
   if (auto settled = journal->settle(items); !settled) {
@@ -168,7 +172,7 @@ bool SyncWorker::Impl::settle(const std::vector<store::PendingItem>& items) {
   return true;
 }
 
-bool SyncWorker::Impl::learn_project() {
+bool detail::WorkerState::learn_project() {
   // A read of no items asks the project's fields alone: one point.
   auto learned = source.fetch_items(owner, number, {});
   if (!learned) {
@@ -215,7 +219,7 @@ bool SyncWorker::Impl::learn_project() {
   return true;
 }
 
-void SyncWorker::Impl::loop() {
+void detail::WorkerState::loop() {
   using steady = std::chrono::steady_clock;
   // Until the project's node id is known, deliveries wait in the journal.
   for (sync::Backoff learning{FIRST_BACKOFF, MOST_BACKOFF};

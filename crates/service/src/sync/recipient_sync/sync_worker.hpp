@@ -8,68 +8,14 @@
 // only, one call at a time, never after `stop` returned.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
-#include "sync/recipient_store.hpp"
 #include "sync/recipient_sync/sync_metrics.hpp"
+#include "sync/recipient_sync/sync_options.hpp"  // SyncOptions, SyncStatus
 
 namespace service::sync::recipient_sync {
-
-enum class LogLevel {
-  Error,  // a read, a write or a commit failed; what failed stays pending
-  Info,   // a run applied
-};
-
-struct SyncOptions {
-  std::string github{};  // "OWNER/NUMBER", an organization's project
-  std::string github_endpoint{"https://api.github.com"};
-  std::string store{};  // the recipients' store; made when missing
-  // Where pending deliveries are kept, apart from the store's write lock;
-  // empty: the store's path with ".deliveries" added.
-  std::string journal{};
-  // A burst of deliveries gathers for this long into one read by id.
-  std::chrono::milliseconds gather_delay{std::chrono::milliseconds(250)};
-  // A whole read of the board this often; one at start unless the store's
-  // last whole read is more recent than this.
-  std::chrono::seconds reconcile{std::chrono::hours(1)};
-  std::chrono::milliseconds request_timeout{std::chrono::seconds(15)};
-  // How long a run waits for the store's write lock.
-  std::chrono::milliseconds wait_lock{std::chrono::seconds(30)};
-  // One line for each run and each failure; none when empty. Never holds
-  // the token.
-  std::function<void(LogLevel level, std::string_view line)> log{};
-  // Called once, from the worker's thread, when GitHub answers the first
-  // question with a refusal no retry mends (the token refused, the project
-  // unknown), with the one-line message; the worker goes on trying on its
-  // backoff. Empty: only logged.
-  std::function<void(std::string_view message)> on_refused{};
-  // Each committed run's JSON document (as a run of the tool writes it),
-  // after the commit; documents are made only when this is set.
-  std::function<void(std::int64_t run, std::string document)> on_change{};
-};
-
-// The journal `options` name, or the store's path with ".deliveries" added.
-[[nodiscard]] inline std::string journal_path(const SyncOptions& options) {
-  return options.journal.empty() ? options.store + ".deliveries"
-                                 : options.journal;
-}
-
-// What a health check tells.
-struct SyncStatus {
-  std::optional<sync::recipient_store::Time> last_run{};  // succeeded
-  std::optional<sync::recipient_store::Time> last_reconciliation{};
-  bool reconciliation_failed{false};   // the last one failed
-  bool reconciliation_overdue{false};  // none succeeded within 2 x reconcile
-  // None in the store's history yet: since when the worker waits for one.
-  std::optional<sync::recipient_store::Time> no_reconciliation_since{};
-};
 
 class SyncWorker {
  public:

@@ -9,7 +9,7 @@
 namespace service::sync::recipient_sync::detail {
 
 std::optional<std::vector<store::PendingItem>> to_read(
-    SyncWorker::Impl& worker, std::vector<store::PendingItem> items) {
+    WorkerState& worker, std::vector<store::PendingItem> items) {
   using steady = std::chrono::steady_clock;
   const steady::time_point now = steady::now();
   std::erase_if(worker.recently_read,

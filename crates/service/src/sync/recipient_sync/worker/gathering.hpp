@@ -19,6 +19,6 @@ namespace service::sync::recipient_sync::detail {
 // deliveries the store's item times overtook; nullopt when the store or the
 // journal failed (said in the log).
 [[nodiscard]] std::optional<std::vector<store::PendingItem>> to_read(
-    SyncWorker::Impl& worker, std::vector<store::PendingItem> items);
+    WorkerState& worker, std::vector<store::PendingItem> items);
 
 }  // namespace service::sync::recipient_sync::detail

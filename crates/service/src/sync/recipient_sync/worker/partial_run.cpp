@@ -16,7 +16,7 @@ namespace service::sync::recipient_sync::detail {
 namespace {
 
 // Items a batch found missing during a whole read, to read again after.
-void note_missing(SyncWorker::Impl& worker, const std::vector<std::string>& ids,
+void note_missing(WorkerState& worker, const std::vector<std::string>& ids,
                   const ReadTimes& read_times) {
   if (!worker.whole_reading) return;
   for (const std::string& id : ids) {
@@ -25,7 +25,7 @@ void note_missing(SyncWorker::Impl& worker, const std::vector<std::string>& ids,
 }
 
 // A batch whose read changed no record: its item times, and no run.
-bool keep_times_only(SyncWorker::Impl& worker, store::WriteSession& session,
+bool keep_times_only(WorkerState& worker, store::WriteSession& session,
                      const std::vector<store::PendingItem>& items,
                      const std::vector<std::string>& ids,
                      const ReadTimes& read_times,
@@ -54,7 +54,7 @@ bool keep_times_only(SyncWorker::Impl& worker, store::WriteSession& session,
 
 }  // namespace
 
-bool apply_batch(SyncWorker::Impl& worker,
+bool apply_batch(WorkerState& worker,
                  const std::vector<store::PendingItem>& items) {
   const store::Time started = store_now();
   std::vector<std::string> ids;

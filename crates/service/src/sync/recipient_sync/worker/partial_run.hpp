@@ -18,7 +18,7 @@ namespace service::sync::recipient_sync::detail {
 // deliveries; false when the read, the write or the journal failed (the
 // items stay pending; said in the log). While a whole read is in progress,
 // an item the read did not find is noted to be read again after it.
-[[nodiscard]] bool apply_batch(SyncWorker::Impl& worker,
+[[nodiscard]] bool apply_batch(WorkerState& worker,
                                const std::vector<store::PendingItem>& items);
 
 }  // namespace service::sync::recipient_sync::detail

@@ -9,7 +9,7 @@
 namespace service::sync::recipient_sync::detail {
 
 std::optional<projects::ProjectFetch> read_by_id(
-    SyncWorker::Impl& worker, const std::vector<std::string>& ids) {
+    WorkerState& worker, const std::vector<std::string>& ids) {
   auto read = worker.source.fetch_items(worker.owner, worker.number, ids);
   if (!read) {
     ++worker.metrics.runs_failed;

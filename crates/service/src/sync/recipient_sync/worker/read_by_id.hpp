@@ -23,7 +23,7 @@ using ReadTimes = std::unordered_map<std::string_view, std::string_view>;
 // read failed (counted as a failed run and said in the log); the items then
 // stay pending.
 [[nodiscard]] std::optional<projects::ProjectFetch> read_by_id(
-    SyncWorker::Impl& worker, const std::vector<std::string>& ids);
+    WorkerState& worker, const std::vector<std::string>& ids);
 
 // The update time of each item `read` holds, by id; borrows `read`.
 [[nodiscard]] ReadTimes read_times_of(const projects::ProjectFetch& read);

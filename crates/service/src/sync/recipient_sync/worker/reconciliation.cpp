@@ -22,7 +22,7 @@ namespace {
 // Commits a whole read as a whole run; false when the read or the commit
 // failed, or the worker is stopping.
 bool reconcile(
-    SyncWorker::Impl& worker,
+    WorkerState& worker,
     std::expected<projects::ProjectFetch, ingest::SourceError> fetched) {
   const store::Time started = worker.whole_started;
   const auto failed = [&](const std::string& message) {
@@ -187,7 +187,7 @@ bool reconcile(
 
 }  // namespace
 
-void begin_whole_read(SyncWorker::Impl& worker) {
+void begin_whole_read(WorkerState& worker) {
   // Deliveries recorded before the whole read began are covered by it: once
   // it is committed they are settled, even those a batch could not read.
   auto covered =
@@ -204,7 +204,7 @@ void begin_whole_read(SyncWorker::Impl& worker) {
   worker.wake.notify_all();
 }
 
-void whole_loop(SyncWorker::Impl& worker) {
+void whole_loop(WorkerState& worker) {
   for (;;) {
     {
       std::unique_lock lock(worker.mutex);
@@ -222,7 +222,7 @@ void whole_loop(SyncWorker::Impl& worker) {
   }
 }
 
-void finish_whole_read(SyncWorker::Impl& worker) {
+void finish_whole_read(WorkerState& worker) {
   std::optional<std::expected<projects::ProjectFetch, ingest::SourceError>>
       fetched;
   {

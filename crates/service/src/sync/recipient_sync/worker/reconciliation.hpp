@@ -13,14 +13,14 @@ namespace service::sync::recipient_sync::detail {
 
 // Asks the whole reads' thread for a read, noting the deliveries it covers
 // and when it began.
-void begin_whole_read(SyncWorker::Impl& worker);
+void begin_whole_read(WorkerState& worker);
 
 // The whole reads' thread: one read each time one is asked for, handed back
 // in `whole_read`, until the worker stops.
-void whole_loop(SyncWorker::Impl& worker);
+void whole_loop(WorkerState& worker);
 
 // Commits the read that came back (a whole run) and sets when the next is
 // due: after `reconcile`, or after a backoff when it failed.
-void finish_whole_read(SyncWorker::Impl& worker);
+void finish_whole_read(WorkerState& worker);
 
 }  // namespace service::sync::recipient_sync::detail

@@ -7,12 +7,13 @@
 // fields marked "guarded by mutex" are shared with the caller's threads and
 // the whole reads' thread, and `giving_up` is read from any.
 //
-// Where the worker writes to the store: a partial run's session and commit
-// (partial_run.cpp), a reconciliation's (reconciliation.cpp) and the
-// project's meta (`learn_project`, sync_worker.cpp). Where it reads the
-// journal: `work` and `refresh_queue_depth` (sync_worker.cpp) and
-// `begin_whole_read` (reconciliation.cpp); it writes to it in `settle` and
-// in a reconciliation's commit.
+// Where the worker writes to the store: `start` opens it (making it when
+// missing) and `learn_project` keeps the project's meta (sync_worker.cpp),
+// `apply_batch` a batch's session and commit (partial_run.cpp), and a
+// reconciliation its own (reconciliation.cpp). Where it reads the journal:
+// `work` (sync_worker.cpp), `begin_whole_read` (reconciliation.cpp) and
+// `refresh_queue_depth` (here); it writes to it in `settle` and after a
+// reconciliation's commit.
 #pragma once
 
 #include <algorithm>
@@ -35,7 +36,8 @@
 #include "sync/github_ingest.hpp"
 #include "sync/github_projects.hpp"
 #include "sync/recipient_store/delivery_journal.hpp"
-#include "sync/recipient_sync/sync_worker.hpp"
+#include "sync/recipient_sync/sync_metrics.hpp"
+#include "sync/recipient_sync/sync_options.hpp"
 
 namespace service::sync::recipient_sync::detail {
 
@@ -62,24 +64,22 @@ inline constexpr std::chrono::milliseconds MOST_BACKOFF{
   return time.time_since_epoch().count();
 }
 
-}  // namespace service::sync::recipient_sync::detail
-
-namespace service::sync::recipient_sync {
-
-struct SyncWorker::Impl {
-  Impl(SyncOptions sync_options, std::string token_text, SyncMetrics& counters)
+// What the worker's mechanisms share; SyncWorker's Impl is one.
+struct WorkerState {
+  WorkerState(SyncOptions sync_options, std::string token_text,
+              SyncMetrics& counters)
       : options(std::move(sync_options)),
         token(std::move(token_text)),
         metrics(counters),
         transport({.request_timeout = options.request_timeout}),
         source(transport, source_options()) {}
 
-  detail::projects::ProjectSourceOptions source_options() {
-    detail::projects::ProjectSourceOptions out{
+  projects::ProjectSourceOptions source_options() {
+    projects::ProjectSourceOptions out{
         .endpoint = options.github_endpoint,
         .token = token,
-        .columns = {detail::ingest::MAPPED_COLUMNS.begin(),
-                    detail::ingest::MAPPED_COLUMNS.end()}};
+        .columns = {ingest::MAPPED_COLUMNS.begin(),
+                    ingest::MAPPED_COLUMNS.end()}};
     out.request_timeout = options.request_timeout;
     // Waits end early when the worker stops; every read in progress is then
     // called off, its request in flight too, and given up uncommitted: what
@@ -114,7 +114,7 @@ struct SyncWorker::Impl {
   // after a backoff.
   bool work();
   // Settles a batch's deliveries; false when the journal failed.
-  bool settle(const std::vector<detail::store::PendingItem>& items);
+  bool settle(const std::vector<store::PendingItem>& items);
   [[nodiscard]] bool whole_read_back() const {
     const std::lock_guard lock(mutex);
     return whole_read.has_value();
@@ -128,8 +128,7 @@ struct SyncWorker::Impl {
     return !whole_reading && std::chrono::system_clock::now() >= next_reconcile;
   }
   // A read's items and GitHub points, in the metrics.
-  void count_read(const detail::projects::ProjectFetch& read,
-                  std::size_t items) {
+  void count_read(const projects::ProjectFetch& read, std::size_t items) {
     metrics.items_read += items;
     metrics.github_points_spent +=
         static_cast<std::uint64_t>(std::max<long long>(read.cost.points, 0));
@@ -137,9 +136,9 @@ struct SyncWorker::Impl {
       metrics.github_points_left.store(*read.cost.remaining);
     }
   }
-  [[nodiscard]] detail::store::RunInfo run_info(
-      detail::store::Time started, const detail::projects::ProjectFetch& read,
-      std::size_t warnings) const {
+  [[nodiscard]] store::RunInfo run_info(store::Time started,
+                                        const projects::ProjectFetch& read,
+                                        std::size_t warnings) const {
     return {.started_at = started,
             .source = options.github,
             .warnings = static_cast<std::int64_t>(warnings),
@@ -157,7 +156,7 @@ struct SyncWorker::Impl {
   void reread_state() {
     if (auto state = db->read_state()) {
       base = std::move(*state);
-      index = detail::store::index_state(base);
+      index = store::index_state(base);
     } else {
       log("serve: " + state.error().message, true);
     }
@@ -168,16 +167,16 @@ struct SyncWorker::Impl {
   SyncMetrics& metrics;
   std::string owner;
   std::string number;
-  detail::projects::CurlTransport transport;
-  detail::projects::GitHubProjectSource source;
+  projects::CurlTransport transport;
+  projects::GitHubProjectSource source;
   // Empty until known: from the store at start, or once GitHub answered;
   // guarded by mutex once the thread runs.
   std::string project_node_id;
-  std::optional<detail::store::Store> db;
-  std::optional<detail::store::DeliveryJournal> journal;
-  detail::store::StoreState base;  // the worker's thread only, once started
+  std::optional<store::Store> db;
+  std::optional<store::DeliveryJournal> journal;
+  store::StoreState base;  // the worker's thread only, once started
   // Where base's records sit; a batch's commit keeps both current.
-  detail::store::StateIndex index;
+  store::StateIndex index;
 
   mutable std::mutex mutex;
   std::condition_variable wake;
@@ -187,8 +186,7 @@ struct SyncWorker::Impl {
   SyncStatus status;  // guarded by mutex; `overdue` computed when asked
   std::chrono::system_clock::time_point started_at{};
   std::chrono::system_clock::time_point next_reconcile{};
-  sync::Backoff reconcile_backoff{detail::FIRST_BACKOFF,
-                                  detail::MOST_BACKOFF};  // whole reads
+  sync::Backoff reconcile_backoff{FIRST_BACKOFF, MOST_BACKOFF};  // whole reads
   std::thread thread;
   // Items read by id, until when they are not read again: a burst of
   // deliveries of one item, replays too, costs a read a gathering window.
@@ -204,13 +202,12 @@ struct SyncWorker::Impl {
   // back: guarded by mutex. The rest is the worker's thread's.
   std::thread whole_thread;
   bool whole_wanted{false};
-  std::optional<std::expected<detail::projects::ProjectFetch,
-                              detail::ingest::SourceError>>
+  std::optional<std::expected<projects::ProjectFetch, ingest::SourceError>>
       whole_read;
   bool whole_reading{false};  // begun, not yet committed or failed
-  detail::store::Time whole_started{};
+  store::Time whole_started{};
   // Deliveries recorded before it began, which its commit settles.
-  std::vector<detail::store::PendingItem> whole_covered;
+  std::vector<store::PendingItem> whole_covered;
   // Items batches applied since it began: the store's state of each is
   // from a read later than the whole read's start.
   std::unordered_set<std::string> applied_meanwhile;
@@ -221,4 +218,4 @@ struct SyncWorker::Impl {
   std::unordered_set<std::string> read_again;
 };
 
-}  // namespace service::sync::recipient_sync
+}  // namespace service::sync::recipient_sync::detail
