@@ -2,8 +2,9 @@
 // accepted per second and their latency, on loopback.
 //
 //   serve_bench server --journal FILE --port-file FILE
-//       The webhook's address as `serve` runs it (the route, the journal,
-//       synchronous FULL), without the worker; until SIGTERM or SIGINT.
+//       The webhook's address as `serve` starts it (the route, its server's
+//       options, the journal, synchronous FULL), without the worker; until
+//       SIGTERM or SIGINT.
 //       Pin it to one core with taskset.
 //   serve_bench client --port PORT [--connections 8] [--deliveries 20000]
 //       Keep-alive connections posting signed deliveries of distinct ids;
@@ -15,7 +16,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -26,6 +26,7 @@
 
 #include "serve/http_server.hpp"
 #include "serve/serve_routes.hpp"
+#include "serve/serve_start.hpp"
 #include "serve_client.hpp"
 
 namespace {
@@ -52,11 +53,8 @@ int run_server(int argc, char** argv) {
     std::fputs("serve_bench server --journal FILE --port-file FILE\n", stderr);
     return 2;
   }
-  sigset_t stopping;
-  sigemptyset(&stopping);
-  sigaddset(&stopping, SIGTERM);
-  sigaddset(&stopping, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
+  prepare_serving_process();
+  StopSignals stopping;
 
   ServeMetrics metrics;
   JournalWriter journals(journal, std::chrono::seconds(5), &metrics);
@@ -70,15 +68,14 @@ int run_server(int argc, char** argv) {
       .log = {.quiet = true}};
   HttpServer server;
   if (auto started = server.start(
-          {.listen = "127.0.0.1:0", .on_refused = webhook_refusals(routes)},
+          webhook_server_options({.listen = "127.0.0.1:0"}, routes),
           webhook_address(routes));
       !started) {
     std::fprintf(stderr, "%s\n", started.error().c_str());
     return 2;
   }
   std::ofstream(port_file) << server.port() << "\n";
-  int signal = 0;
-  sigwait(&stopping, &signal);
+  static_cast<void>(stopping.wait());
   server.stop();
   // CPU per delivery is the figure the disk's syncs do not blur.
   rusage used{};

@@ -1,7 +1,6 @@
 #include "serve/serve_command.hpp"
 
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -22,6 +21,7 @@
 #include "serve/serve_log.hpp"
 #include "serve/serve_metrics.hpp"
 #include "serve/serve_routes.hpp"
+#include "serve/serve_start.hpp"
 #include "store/store_access.hpp"
 #include "sync/recipient_store.hpp"
 #include "sync/recipient_sync/catch_up.hpp"
@@ -31,9 +31,6 @@ namespace service::tools {
 namespace {
 
 constexpr std::size_t MAX_SECRET_FILE = 4096;
-
-// The admin address answers GETs only: a small bound is plenty.
-constexpr std::size_t MAX_ADMIN_BODY = 64 * 1024;
 
 // Never reaches an --on-change command: the token, and systemd's folder of
 // credentials, where the unit keeps the token's and the secret's files.
@@ -184,25 +181,9 @@ int serve(const ServeOptions& given) {
   ::unsetenv("GH_TOKEN");
   ::unsetenv("GITHUB_TOKEN");
 
-  // Each connection is a descriptor, and a full server admits new ones
-  // while it closes idle ones: as many as the hard limit allows.
-  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 &&
-                      files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    static_cast<void>(::setrlimit(RLIMIT_NOFILE, &files));
-  }
-
-  // A log reader that went away (stderr a pipe) must not end the server:
-  // the write fails instead.
-  std::signal(SIGPIPE, SIG_IGN);
-
-  // Blocked before any thread starts, so that every thread inherits the
-  // mask and the signal waits for sigwait below.
-  sigset_t stopping;
-  sigemptyset(&stopping);
-  sigaddset(&stopping, SIGTERM);
-  sigaddset(&stopping, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
+  prepare_serving_process();
+  // Before any thread starts, so that every thread inherits the mask.
+  StopSignals stopping;
 
   ServeMetrics metrics;
   // Outlives the worker, which hands it each run's document.
@@ -225,7 +206,7 @@ int serve(const ServeOptions& given) {
       const std::lock_guard lock(refusal_mutex);
       refusal = std::string(message);
     }
-    // Wakes the sigwait below, which every thread's mask leaves it to.
+    // Wakes `stopping.wait()` below, which every thread's mask leaves it to.
     static_cast<void>(::kill(::getpid(), SIGTERM));
   };
   sync::recipient_sync::SyncWorker worker(std::move(worker_options),
@@ -247,31 +228,15 @@ int serve(const ServeOptions& given) {
       .metrics = &metrics,
       .status = [&worker] { return worker.status(); },
       .log = log};
-  const auto idle =
-      std::chrono::duration_cast<std::chrono::seconds>(options.request_timeout);
   HttpServer webhook;
-  if (auto started = webhook.start(
-          {.listen = options.listen,
-           .max_body = MAX_WEBHOOK_BODY,
-           .max_connections = options.max_connections,
-           .idle_timeout = std::max(idle, std::chrono::seconds(1)),
-           // A thread waits while its delivery is made durable; the more
-           // wait at once, the more one sync to disk records.
-           .threads = 16,
-           .body_path = options.webhook_path,
-           .on_refused = webhook_refusals(routes)},
-          webhook_address(routes));
+  if (auto started = webhook.start(webhook_server_options(options, routes),
+                                   webhook_address(routes));
       !started) {
     return fail("--listen: " + started.error());
   }
   HttpServer admin;
   if (auto started =
-          admin.start({.listen = options.admin_listen,
-                       .max_body = MAX_ADMIN_BODY,
-                       .max_connections = 64,
-                       .idle_timeout = std::max(idle, std::chrono::seconds(1)),
-                       .threads = 1},
-                      admin_address(routes));
+          admin.start(admin_server_options(options), admin_address(routes));
       !started) {
     return fail("--admin-listen: " + started.error());
   }
@@ -281,9 +246,7 @@ int serve(const ServeOptions& given) {
                 options.admin_listen + " (port " +
                 std::to_string(admin.port()) + ")");
 
-  int signal = 0;
-  while (sigwait(&stopping, &signal) != 0) {
-  }
+  const int signal = stopping.wait();
   std::optional<std::string> refused;
   {
     const std::lock_guard lock(refusal_mutex);
