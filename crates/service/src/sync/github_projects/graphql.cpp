@@ -1,7 +1,8 @@
 #include "sync/github_projects/graphql.hpp"
 
 #include <algorithm>
-#include <cstdio>
+
+#include "sync/json_string.hpp"
 
 namespace service::sync::github_projects::detail {
 namespace {
@@ -205,27 +206,6 @@ std::string_view value_type_name(FieldKind kind) {
       break;
   }
   return {};
-}
-
-std::string json_string(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-  return out;
 }
 
 std::string fields_request(std::string_view owner, int number) {

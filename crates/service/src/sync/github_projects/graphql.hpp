@@ -60,9 +60,6 @@ struct WantedField {
 // and their answers.
 [[nodiscard]] std::string field_alias(std::size_t index);
 
-// `text` as a JSON string, quotes included.
-[[nodiscard]] std::string json_string(std::string_view text);
-
 // The project's id, fields (name and data type) and item count.
 [[nodiscard]] std::string fields_request(std::string_view owner, int number);
 

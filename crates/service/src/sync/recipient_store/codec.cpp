@@ -4,12 +4,11 @@
 #include <array>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
+
+#include "sync/json_string.hpp"
 
 namespace service::sync::recipient_store::detail {
 namespace {
-
-constexpr std::string_view HEX = "0123456789abcdef";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -119,21 +118,7 @@ std::string encode_list(std::span<const std::string> items) {
   std::string out = "[";
   for (const std::string& item : items) {
     if (out.size() > 1) out += ',';
-    out += '"';
-    for (const char c : item) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += c;
-      } else if (byte < 0x20) {
-        out += "\\u00";
-        out += HEX[byte >> 4];
-        out += HEX[byte & 0xf];
-      } else {
-        out += c;
-      }
-    }
-    out += '"';
+    append_json_string(out, item);
   }
   out += ']';
   return out;
