@@ -131,14 +131,11 @@ bool apply_batch(WorkerState& worker,
   }
   std::string document;
   if (worker.options.on_change) {
-    ingest::IngestReport report = ingest::make_report(
+    document = change_document(
         {.recipients = store::merge_partial(before.recipients, named, records),
          .warnings = std::move(mapped.warnings),
          .changes = changes.keys},
-        before.recipients);
-    report.notices = ingest::table_notices(table);
-    report.source = figures_of(*read);
-    document = run_document(report);
+        before.recipients, ingest::table_notices(table), *read);
   }
   if (auto committed = session->commit(); !committed) {
     ++worker.metrics.runs_failed;

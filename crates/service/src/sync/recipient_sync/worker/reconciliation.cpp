@@ -148,14 +148,10 @@ bool reconcile(
   if (!run) return failed(run.error().message);
   std::string document;
   if (worker.options.on_change) {
-    ingest::IngestReport report =
-        ingest::make_report({.recipients = std::move(current),
-                             .warnings = std::move(mapped.warnings),
-                             .changes = changes.keys},
-                            before.recipients);
-    report.notices = std::move(notices);
-    report.source = figures_of(*read);
-    document = run_document(report);
+    document = change_document({.recipients = std::move(current),
+                                .warnings = std::move(mapped.warnings),
+                                .changes = changes.keys},
+                               before.recipients, std::move(notices), *read);
   }
   if (auto committed = session->commit(); !committed) {
     return failed(committed.error().message);

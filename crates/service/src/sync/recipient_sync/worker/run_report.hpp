@@ -1,11 +1,13 @@
 // What the worker tells of a read and a run: GitHub's refusal as one line,
-// a run's log line and its JSON document, and the source's figures in it.
+// a run's log line and its JSON document.
 // Pure functions; internal to the library.
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sync/github_ingest.hpp"
 #include "sync/github_projects.hpp"
@@ -17,9 +19,14 @@ namespace service::sync::recipient_sync::detail {
 [[nodiscard]] std::string source_message(
     const sync::github_ingest::SourceError& error, std::string_view project);
 
-// The run's JSON document, as the tool's run writes it.
-[[nodiscard]] std::string run_document(
-    const sync::github_ingest::IngestReport& report);
+// A committed run's JSON document, as the tool's run writes it: `outcome`
+// against the recipients `before` it, with `notices` and the figures of the
+// `read` it came from.
+[[nodiscard]] std::string change_document(
+    sync::github_ingest::IngestOutcome outcome,
+    std::span<const sync::github_ingest::Recipient> before,
+    std::vector<sync::github_ingest::Notice> notices,
+    const sync::github_projects::ProjectFetch& read);
 
 // `n` and the noun that counts it: "1 item", "2 items".
 [[nodiscard]] std::string count_of(long long n, std::string_view one,
@@ -29,9 +36,5 @@ namespace service::sync::recipient_sync::detail {
 [[nodiscard]] std::string run_line(bool whole,
                                    const sync::recipient_store::RunRecord& run,
                                    std::size_t items_read, long long points);
-
-// A read's cost and hidden items, as a run's document tells them.
-[[nodiscard]] sync::github_ingest::SourceFigures figures_of(
-    const sync::github_projects::ProjectFetch& fetch);
 
 }  // namespace service::sync::recipient_sync::detail
