@@ -16,13 +16,9 @@
 namespace service::sync::recipient_store::detail {
 
 std::expected<Statement*, StoreError> StoreConnection::statement(Sql which) {
-  auto& slot = statements[static_cast<std::size_t>(which)];
-  if (!slot) {
-    auto prepared = db.prepare(sql_text(which));
-    if (!prepared) return std::unexpected(error(prepared.error(), "prepare"));
-    slot.emplace(std::move(*prepared));
-  }
-  return &*slot;
+  auto prepared = statements.get(db, which, sql_text);
+  if (!prepared) return std::unexpected(error(prepared.error(), "prepare"));
+  return *prepared;
 }
 
 std::expected<void, StoreError> StoreConnection::run(Sql which) {
@@ -45,6 +41,19 @@ void StoreConnection::set_wait(std::chrono::milliseconds wait) {
 
 bool StoreConnection::in_transaction() const {
   return sqlite3_get_autocommit(db.get()) == 0;
+}
+
+std::expected<void, StoreError> StoreConnection::may_write(
+    std::string_view open_session) const {
+  if (in_transaction()) {
+    return std::unexpected(
+        error(StoreErrorKind::InvalidArgument, open_session));
+  }
+  if (sqlite3_db_readonly(db.get(), "main") == 1) {
+    return std::unexpected(
+        error(StoreErrorKind::ReadOnly, "the store was opened read-only"));
+  }
+  return {};
 }
 
 void StoreConnection::roll_back() {

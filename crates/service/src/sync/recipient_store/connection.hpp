@@ -68,8 +68,7 @@ struct StoreConnection {
   std::string path;
   Connection db;
   std::chrono::milliseconds read_wait{};  // OpenOptions::wait
-  std::array<std::optional<Statement>, static_cast<std::size_t>(Sql::Count)>
-      statements{};
+  PreparedStatements<Sql> statements{};
 
   // The prepared statement, ready to bind.
   [[nodiscard]] std::expected<Statement*, StoreError> statement(Sql which);
@@ -77,6 +76,10 @@ struct StoreConnection {
   [[nodiscard]] std::expected<void, StoreError> run(Sql which);
   void set_wait(std::chrono::milliseconds wait);
   [[nodiscard]] bool in_transaction() const;
+  // Refuses a write while a write session is open (`open_session` says so)
+  // or to a store opened read-only.
+  [[nodiscard]] std::expected<void, StoreError> may_write(
+      std::string_view open_session) const;
   // Rolls an open transaction back; its failure leaves nothing to undo, as
   // SQLite then has rolled back by itself.
   void roll_back();

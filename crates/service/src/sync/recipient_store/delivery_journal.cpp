@@ -95,8 +95,7 @@ std::int64_t unix_ms(Time time) { return time.time_since_epoch().count(); }
 struct JournalConnection {
   std::string path;
   Connection db;
-  std::array<std::optional<Statement>, static_cast<std::size_t>(Sql::Count)>
-      statements{};
+  PreparedStatements<Sql> statements{};
 
   StoreError error(StoreErrorKind kind, std::string_view what) const {
     return {.kind = kind, .message = path + ": " + std::string(what)};
@@ -121,13 +120,9 @@ struct JournalConnection {
   }
 
   std::expected<Statement*, StoreError> statement(Sql which) {
-    auto& slot = statements[static_cast<std::size_t>(which)];
-    if (!slot) {
-      auto prepared = db.prepare(sql_text(which));
-      if (!prepared) return std::unexpected(error(prepared.error(), "prepare"));
-      slot.emplace(std::move(*prepared));
-    }
-    return &*slot;
+    auto prepared = statements.get(db, which, sql_text);
+    if (!prepared) return std::unexpected(error(prepared.error(), "prepare"));
+    return *prepared;
   }
 
   std::expected<void, StoreError> run(Sql which, std::string_view doing) {

@@ -7,12 +7,15 @@
 
 #include <sqlite3.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "sync/recipient_store/errors.hpp"
 
@@ -125,6 +128,30 @@ class Connection {
 
  private:
   std::unique_ptr<sqlite3, ConnectionCloser> db_{};
+};
+
+// The statements one connection runs, each prepared on its first use and
+// kept; `Sql` is an enumeration of them that ends with `Count`. Declared
+// after its Connection, so that the statements are finalized first.
+template <typename Sql>
+class PreparedStatements {
+ public:
+  // `which`, prepared from `text_of(which)` if it is not yet.
+  template <typename TextOf>
+  [[nodiscard]] SqliteResult<Statement*> get(Connection& db, Sql which,
+                                             TextOf&& text_of) {
+    auto& slot = slots_[static_cast<std::size_t>(which)];
+    if (!slot) {
+      auto prepared = db.prepare(text_of(which));
+      if (!prepared) return std::unexpected(std::move(prepared.error()));
+      slot.emplace(std::move(*prepared));
+    }
+    return &*slot;
+  }
+
+ private:
+  std::array<std::optional<Statement>, static_cast<std::size_t>(Sql::Count)>
+      slots_{};
 };
 
 }  // namespace service::sync::recipient_store::detail
