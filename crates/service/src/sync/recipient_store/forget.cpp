@@ -60,13 +60,9 @@ std::expected<Forgotten, StoreError> remove_key(StoreConnection& c,
 
 std::expected<Forgotten, StoreError> Store::forget(std::string_view key) {
   StoreConnection& c = *connection_;
-  if (c.in_transaction()) {
-    return std::unexpected(c.error(StoreErrorKind::InvalidArgument,
-                                   "forget while a write session is open"));
-  }
-  if (sqlite3_db_readonly(c.db.get(), "main") == 1) {
-    return std::unexpected(
-        c.error(StoreErrorKind::ReadOnly, "the store was opened read-only"));
+  if (auto writable = c.may_write("forget while a write session is open");
+      !writable) {
+    return std::unexpected(std::move(writable.error()));
   }
   // The deleted cells and freed pages are overwritten with zeros as they go.
   auto was = c.db.single_integer("PRAGMA secure_delete");

@@ -24,13 +24,9 @@ using detail::StoreConnection;
 std::expected<WriteSession, StoreError> Store::begin_write(
     const StoreState& base, std::chrono::milliseconds wait) {
   StoreConnection& c = *connection_;
-  if (c.in_transaction()) {
-    return std::unexpected(c.error(StoreErrorKind::InvalidArgument,
-                                   "a write session is already open"));
-  }
-  if (sqlite3_db_readonly(c.db.get(), "main") == 1) {
-    return std::unexpected(
-        c.error(StoreErrorKind::ReadOnly, "the store was opened read-only"));
+  if (auto writable = c.may_write("a write session is already open");
+      !writable) {
+    return std::unexpected(std::move(writable.error()));
   }
   if (base.record_ids.size() != base.recipients.size()) {
     return std::unexpected(
