@@ -3,6 +3,23 @@
 #include "sync/time_form.hpp"
 
 namespace service::tools {
+namespace {
+
+// What a change and an edit begin with: when, which run and what it read
+// (null when the run is not in `sources`), and the key.
+nlohmann::ordered_json history_row_json(
+    sync::recipient_store::Time at, std::int64_t run, const std::string& key,
+    const std::map<std::int64_t, std::string>& sources) {
+  const auto source = sources.find(run);
+  return {{"at", sync::format_utc_millis(at)},
+          {"run", run},
+          {"source", source == sources.end()
+                         ? nlohmann::ordered_json(nullptr)
+                         : nlohmann::ordered_json(source->second)},
+          {"key", key}};
+}
+
+}  // namespace
 
 nlohmann::ordered_json optional_json(const std::optional<std::string>& text) {
   return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
@@ -11,17 +28,13 @@ nlohmann::ordered_json optional_json(const std::optional<std::string>& text) {
 nlohmann::ordered_json change_json(
     const sync::recipient_store::Change& change,
     const std::map<std::int64_t, std::string>& sources) {
-  const auto source = sources.find(change.run);
-  return {{"at", sync::format_utc_millis(change.at)},
-          {"run", change.run},
-          {"source", source == sources.end()
-                         ? nlohmann::ordered_json(nullptr)
-                         : nlohmann::ordered_json(source->second)},
-          {"key", change.key},
-          {"kind", sync::recipient_store::change_kind_name(change.kind)},
-          {"field", optional_json(change.field)},
-          {"old", optional_json(change.old_value)},
-          {"new", optional_json(change.new_value)}};
+  nlohmann::ordered_json out =
+      history_row_json(change.at, change.run, change.key, sources);
+  out["kind"] = sync::recipient_store::change_kind_name(change.kind);
+  out["field"] = optional_json(change.field);
+  out["old"] = optional_json(change.old_value);
+  out["new"] = optional_json(change.new_value);
+  return out;
 }
 
 namespace {
@@ -41,17 +54,13 @@ nlohmann::ordered_json edit_value_json(
 nlohmann::ordered_json edit_json(
     const sync::recipient_store::Edit& edit,
     const std::map<std::int64_t, std::string>& sources) {
-  const auto source = sources.find(edit.run);
-  return {{"at", sync::format_utc_millis(edit.at)},
-          {"run", edit.run},
-          {"source", source == sources.end()
-                         ? nlohmann::ordered_json(nullptr)
-                         : nlohmann::ordered_json(source->second)},
-          {"key", edit.key},
-          {"field", edit.field},
-          {"watched", edit.watched},
-          {"old", edit_value_json(edit.field, edit.old_value)},
-          {"new", edit_value_json(edit.field, edit.new_value)}};
+  nlohmann::ordered_json out =
+      history_row_json(edit.at, edit.run, edit.key, sources);
+  out["field"] = edit.field;
+  out["watched"] = edit.watched;
+  out["old"] = edit_value_json(edit.field, edit.old_value);
+  out["new"] = edit_value_json(edit.field, edit.new_value);
+  return out;
 }
 
 }  // namespace service::tools
