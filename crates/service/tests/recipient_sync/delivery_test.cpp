@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "support/webhook_payloads.hpp"
+
 namespace service::sync::recipient_sync {
 namespace {
 
@@ -51,13 +53,10 @@ TEST(WebhookSignature, MatchesGitHubsDocumentedExample) {
   }
 }
 
-// An item event's payload as GitHub sends it, cut to what is read.
+// An item event's payload as GitHub sends it.
 std::string item_body(std::string_view project, std::string_view item,
                       std::string_view action) {
-  return R"({"action":")" + std::string(action) +
-         R"(","projects_v2_item":{"project_node_id":")" + std::string(project) +
-         R"(","node_id":")" + std::string(item) +
-         R"(","updated_at":"2026-12-20T11:12:13Z"}})";
+  return test::item_event_body(project, item, action, "2026-12-20T11:12:13Z");
 }
 
 TEST(ReadDelivery, TellsWhatToRecordAndWhyNot) {
@@ -124,23 +123,7 @@ TEST(ReadDelivery, TellsWhatToRecordAndWhyNot) {
 // GitHub's other content type: the JSON in the form's `payload` field, the
 // signature over the form as sent.
 TEST(ReadDelivery, ReadsAFormEncodedDeliveryAsAJsonOne) {
-  const auto form = [](std::string_view json) {
-    std::string out = "payload=";
-    for (const char c : json) {
-      constexpr char HEX[] = "0123456789ABCDEF";
-      const auto byte = static_cast<unsigned char>(c);
-      if (std::isalnum(byte) != 0 || c == '_' || c == '-') {
-        out += c;
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += HEX[byte >> 4];
-        out += HEX[byte & 0xf];
-      }
-    }
-    return out;
-  };
+  const auto form = test::form_payload;
   const std::string json = item_body(PROJECT, "PVTI_f", "edited");
   struct Case {
     const char* name;

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/webhook_payloads.hpp"
+
 namespace service::tools::testing {
 
 struct HttpAnswer {
@@ -21,16 +23,9 @@ struct HttpAnswer {
   std::string body{};
 };
 
-// A `projects_v2_item` payload as GitHub writes one (the fields the server
-// reads, and a few it does not); an empty project id is left out.
-[[nodiscard]] std::string item_event_body(
-    std::string_view project_node_id, std::string_view item_id,
-    std::string_view action,
-    std::string_view updated_at = "2026-12-20T10:00:00Z");
-
-// `json` as GitHub's form-encoded deliveries carry it: `payload=` and the
-// JSON percent-encoded.
-[[nodiscard]] std::string form_payload(std::string_view json);
+// The payloads, shared with the sync library's tests.
+using test::form_payload;
+using test::item_event_body;
 
 inline constexpr std::string_view FORM_TYPE =
     "application/x-www-form-urlencoded";
