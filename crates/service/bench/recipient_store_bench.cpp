@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/json_text.hpp"
+#include "support/temp_folder.hpp"
 #include "sync/github_ingest.hpp"
 #include "sync/recipient_store.hpp"
 #include "workload.hpp"
@@ -72,24 +73,10 @@ Lists lists_for(std::size_t size) {
 
 class TempStore {
  public:
-  TempStore() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "store_bench.XXXXXX")
-            .string();
-    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
-  }
-  ~TempStore() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  TempStore(const TempStore&) = delete;
-  TempStore& operator=(const TempStore&) = delete;
-  [[nodiscard]] std::string path() const {
-    return (dir_ / "store.db").string();
-  }
+  [[nodiscard]] std::string path() const { return folder_.file("store.db"); }
 
  private:
-  std::filesystem::path dir_;
+  test::TempFolder folder_{"store_bench"};
 };
 
 // Commits `session` once `applied` held; false, with the store's message on

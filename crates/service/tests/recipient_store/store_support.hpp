@@ -14,32 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_folder.hpp"
 #include "sync/recipient_store.hpp"
 
 namespace service::sync::recipient_store::testing {
 
 // A folder of its own under the system's temporary folder, removed after.
-class TempDir {
+class TempDir : public test::TempFolder {
  public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "store_test.XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  [[nodiscard]] std::string file(const std::string& name) const {
-    return (path_ / name).string();
-  }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : TempFolder("store_test") {}
 };
 
 // A record of `key` for item `item`, told apart by its Discord user name.
