@@ -15,9 +15,7 @@
 // each page of a whole read that much later, and the server reconciles
 // every second: the deliveries then arrive while a whole read that takes
 // minutes is in progress, as a large board's does against GitHub.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,24 +171,13 @@ int main(int argc, char** argv) {
     environment.emplace_back(*entry);
   }
   environment.push_back("GH_TOKEN=" + std::string(TOKEN));
-  std::vector<char*> argv_c;
-  for (std::string& arg : args) argv_c.push_back(arg.data());
-  argv_c.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
   const auto started = Clock::now();
-  if (posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv_c.data(),
-                  envp.data()) != 0) {
+  const pid_t pid = service::tools::testing::spawn_logged(
+      std::move(args), std::move(environment), log.string(), false);
+  if (pid < 0) {
     std::fprintf(stderr, "cannot start %s\n", tool.c_str());
     return 1;
   }
-  posix_spawn_file_actions_destroy(&actions);
 
   // Listening, with the whole board read once into the store.
   std::uint16_t port = 0;

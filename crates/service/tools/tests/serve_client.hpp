@@ -5,6 +5,8 @@
 // functions open a connection of their own each.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -76,5 +78,13 @@ class HttpConnection {
 // GET `target` (a path and its query) on a connection of its own.
 [[nodiscard]] std::expected<HttpAnswer, std::string> http_get(
     std::uint16_t port, std::string_view target);
+
+// Starts `args` (the program first) with `environment` as its whole
+// environment, standard input and output on /dev/null and standard error
+// written to `log` (emptied first, unless `append`). The child's id, or -1
+// when it could not be started.
+[[nodiscard]] pid_t spawn_logged(std::vector<std::string> args,
+                                 std::vector<std::string> environment,
+                                 const std::string& log, bool append);
 
 }  // namespace service::tools::testing
