@@ -75,14 +75,19 @@ void Statement::bind(int index, std::int64_t value) {
   bound(sqlite3_bind_int64(statement_.get(), index, value));
 }
 
-void Statement::bind(int index, std::string_view text) {
+void Statement::bind_text(int index, std::string_view text,
+                          sqlite3_destructor_type keep) {
   // A length of -1 would make SQLite read to a NUL: refuse instead.
   if (length_of(text) < 0) {
     bound(SQLITE_TOOBIG);
     return;
   }
   bound(sqlite3_bind_text(statement_.get(), index, data_of(text),
-                          length_of(text), SQLITE_TRANSIENT));
+                          length_of(text), keep));
+}
+
+void Statement::bind(int index, std::string_view text) {
+  bind_text(index, text, SQLITE_TRANSIENT);
 }
 
 void Statement::bind(int index, const std::optional<std::string>& text) {
@@ -94,12 +99,7 @@ void Statement::bind(int index, const std::optional<std::string>& text) {
 }
 
 void Statement::bind_borrowed(int index, std::string_view text) {
-  if (length_of(text) < 0) {
-    bound(SQLITE_TOOBIG);
-    return;
-  }
-  bound(sqlite3_bind_text(statement_.get(), index, data_of(text),
-                          length_of(text), SQLITE_STATIC));
+  bind_text(index, text, SQLITE_STATIC);
 }
 
 void Statement::bind_borrowed(int index,

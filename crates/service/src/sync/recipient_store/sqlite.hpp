@@ -97,6 +97,9 @@ class Statement {
   [[nodiscard]] SqliteFailure failure(int code) const;
   // Keeps the first failed bind's code for the next step to return.
   void bound(int code);
+  // `keep`: SQLITE_TRANSIENT for SQLite's own copy, SQLITE_STATIC to borrow.
+  void bind_text(int index, std::string_view text,
+                 sqlite3_destructor_type keep);
 
   sqlite3* db_ = nullptr;
   int bind_code_ = SQLITE_OK;
