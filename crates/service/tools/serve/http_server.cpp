@@ -24,22 +24,29 @@
 
 namespace service::tools {
 
-std::optional<std::string_view> HttpRequest::header(
-    std::string_view lower_name) const {
-  if (headers == nullptr) return std::nullopt;
-  for (const auto& [name, value] : *headers) {
-    if (name == lower_name) return value;
+namespace {
+
+// The value of the first pair named `name`, or nothing.
+std::optional<std::string_view> first_value(
+    const std::vector<std::pair<std::string, std::string>>* pairs,
+    std::string_view name) {
+  if (pairs == nullptr) return std::nullopt;
+  for (const auto& [key, value] : *pairs) {
+    if (key == name) return value;
   }
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string_view> HttpRequest::header(
+    std::string_view lower_name) const {
+  return first_value(headers, lower_name);
+}
+
 std::optional<std::string_view> HttpRequest::argument(
     std::string_view name) const {
-  if (arguments == nullptr) return std::nullopt;
-  for (const auto& [key, value] : *arguments) {
-    if (key == name) return value;
-  }
-  return std::nullopt;
+  return first_value(arguments, name);
 }
 
 std::expected<ListenAddress, std::string> parse_listen_address(
