@@ -56,14 +56,23 @@ std::string dump(const nlohmann::ordered_json& document) {
          "\n";
 }
 
+// The store's `records`, oldest first, as a list newest first, each as
+// `to_json` writes it.
+template <typename Record, typename ToJson>
+nlohmann::ordered_json newest_first(
+    const std::vector<Record>& records,
+    const std::map<std::int64_t, std::string>& sources, ToJson to_json) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (auto record = records.rbegin(); record != records.rend(); ++record) {
+    list.push_back(to_json(*record, sources));
+  }
+  return list;
+}
+
 nlohmann::ordered_json changes_json(
     const std::vector<Change>& changes,
     const std::map<std::int64_t, std::string>& sources) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
-    list.push_back(change_json(*change, sources));
-  }
-  return {{"changes", std::move(list)}};
+  return {{"changes", newest_first(changes, sources, change_json)}};
 }
 
 std::string_view state_name(recipient_store::VersionState state) {
@@ -129,11 +138,7 @@ nlohmann::ordered_json versions_json(
 nlohmann::ordered_json edits_json(
     const std::vector<Edit>& edits,
     const std::map<std::int64_t, std::string>& sources) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (auto edit = edits.rbegin(); edit != edits.rend(); ++edit) {
-    list.push_back(edit_json(*edit, sources));
-  }
-  return list;
+  return newest_first(edits, sources, edit_json);
 }
 
 // "TIME  run N (SOURCE)  KIND  KEY[  FIELD: OLD -> NEW]".
