@@ -1,6 +1,8 @@
 #include "serve/serve_metrics.hpp"
 
+#include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +26,17 @@ void sample(std::string& out, std::string_view name, std::string_view labels,
   out.append(std::to_string(value)).append("\n");
 }
 
+// One sample a value of the metric's one label, in the order given.
+void samples(
+    std::string& out, std::string_view name, std::string_view label,
+    std::initializer_list<std::pair<std::string_view, std::uint64_t>> values) {
+  for (const auto& [value, count] : values) {
+    std::string labels = "{";
+    labels.append(label).append("=\"").append(value).append("\"}");
+    sample(out, name, labels, count);
+  }
+}
+
 }  // namespace
 
 std::string render_metrics(const ServeMetrics& m) {
@@ -31,21 +44,18 @@ std::string render_metrics(const ServeMetrics& m) {
   out.reserve(4096);
   describe(out, "deliveries_total", "counter",
            "Webhook deliveries answered, by result.");
-  sample(out, "deliveries_total", "{result=\"accepted\"}",
-         m.deliveries_accepted.load());
-  sample(out, "deliveries_total", "{result=\"duplicate\"}",
-         m.deliveries_duplicate.load());
-  sample(out, "deliveries_total", "{result=\"ignored\"}", m.ignored.load());
-  sample(out, "deliveries_total", "{result=\"failed\"}", m.failed.load());
-  sample(out, "deliveries_total", "{result=\"ping\"}", m.pings.load());
+  samples(out, "deliveries_total", "result",
+          {{"accepted", m.deliveries_accepted.load()},
+           {"duplicate", m.deliveries_duplicate.load()},
+           {"ignored", m.ignored.load()},
+           {"failed", m.failed.load()},
+           {"ping", m.pings.load()}});
   describe(out, "deliveries_refused_total", "counter",
            "Webhook deliveries refused, by reason.");
-  sample(out, "deliveries_refused_total", "{reason=\"signature\"}",
-         m.refused_signature.load());
-  sample(out, "deliveries_refused_total", "{reason=\"too_large\"}",
-         m.refused_too_large.load());
-  sample(out, "deliveries_refused_total", "{reason=\"malformed\"}",
-         m.refused_malformed.load());
+  samples(out, "deliveries_refused_total", "reason",
+          {{"signature", m.refused_signature.load()},
+           {"too_large", m.refused_too_large.load()},
+           {"malformed", m.refused_malformed.load()}});
   describe(out, "requests_refused_total", "counter",
            "Requests answered without a delivery's reading, by address and "
            "status.");
@@ -82,8 +92,8 @@ std::string render_metrics(const ServeMetrics& m) {
   sample(out, "queue_depth", "", m.queue_depth.load());
   describe(out, "runs_total", "counter",
            "Runs applied to the store, by scope.");
-  sample(out, "runs_total", "{scope=\"partial\"}", m.runs_partial.load());
-  sample(out, "runs_total", "{scope=\"whole\"}", m.runs_whole.load());
+  samples(out, "runs_total", "scope",
+          {{"partial", m.runs_partial.load()}, {"whole", m.runs_whole.load()}});
   describe(out, "runs_failed_total", "counter",
            "Runs that failed and applied nothing.");
   sample(out, "runs_failed_total", "", m.runs_failed.load());
