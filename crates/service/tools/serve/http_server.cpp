@@ -178,7 +178,9 @@ struct HttpServer::Daemon {
     // Bytes received before its request began; it has sent one since.
     std::uint64_t before{0};
     bool spoke{false};
-    bool head{false};   // its request's head is whole, read or waiting
+    // Its request's head is whole, read or waiting; set by the server's
+    // thread without the lock, which making room may hold a while.
+    std::atomic<bool> head{false};
     bool whole{false};  // its request is in the handler
     bool cut{false};
   };
@@ -190,7 +192,8 @@ struct HttpServer::Daemon {
   std::vector<char> peeked;  // what head_waiting last saw
   std::thread sweeper;
 
-  void track(MHD_Connection* connection, MHD_ConnectionNotificationCode code) {
+  void track(MHD_Connection* connection, void** context,
+             MHD_ConnectionNotificationCode code) {
     const std::lock_guard lock(tracked_mutex);
     if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
       const auto found = tracked.find(connection);
@@ -203,7 +206,9 @@ struct HttpServer::Daemon {
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (info == nullptr) return;
     Tracked& added = tracked[connection];
-    added = {.fd = info->connect_fd, .began = std::chrono::steady_clock::now()};
+    added.fd = info->connect_fd;
+    added.began = std::chrono::steady_clock::now();
+    *context = &added;
     // Accepted once its first bytes came, a delivery has its head here
     // already, before the server reads it: it is no one to close for room.
     added.head = head_waiting(added.fd);
@@ -317,9 +322,10 @@ struct HttpServer::Daemon {
       if (closing == nullptr) return false;
       // A head come whole but not read yet (the server's threads lag under
       // load) is a request in progress: it is spared, and another sought.
-      if (!closing->head && head_waiting(closing->fd)) {
-        closing->head = true;
-        continue;
+      // Peeked first: a head the server reads meanwhile is marked by then.
+      if (!closing->head) {
+        if (head_waiting(closing->fd)) closing->head = true;
+        if (closing->head) continue;
       }
       cut(*closing);
       return true;
@@ -345,11 +351,14 @@ struct HttpServer::Daemon {
     return info.tcpi_bytes_received;
   }
 
-  // The head is whole: the handler is asked about the request.
-  void mark_head(MHD_Connection* connection) {
-    const std::lock_guard lock(tracked_mutex);
-    const auto found = tracked.find(connection);
-    if (found != tracked.end()) found->second.head = true;
+  // The head is whole: the handler is asked about the request. The entry
+  // outlives the connection's calls: it leaves when the connection closes.
+  static void mark_head(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (info != nullptr && info->socket_context != nullptr) {
+      static_cast<Tracked*>(info->socket_context)->head = true;
+    }
   }
 
   // The request is whole (true) or answered (false: the next one begins).
@@ -623,9 +632,9 @@ std::expected<void, std::string> HttpServer::start(
           }),
       raw, MHD_OPTION_NOTIFY_CONNECTION,
       static_cast<MHD_NotifyConnectionCallback>(
-          [](void* cls, MHD_Connection* connection, void** /*socket_context*/,
+          [](void* cls, MHD_Connection* connection, void** socket_context,
              MHD_ConnectionNotificationCode code) {
-            static_cast<Daemon*>(cls)->track(connection, code);
+            static_cast<Daemon*>(cls)->track(connection, socket_context, code);
           }),
       raw, MHD_OPTION_END);
   if (d->daemon == nullptr) return failed("the HTTP server did not start");
