@@ -185,7 +185,9 @@ struct HttpServer::Daemon {
     // Bytes received before its request began; it has sent one since.
     std::uint64_t before{0};
     bool spoke{false};
-    bool head{false};   // its request's head is whole
+    // Its request's head is whole, read or waiting; set by the server's
+    // thread without the lock, which making room may hold a while.
+    std::atomic<bool> head{false};
     bool whole{false};  // its request is in the handler
     bool cut{false};
   };
@@ -193,10 +195,12 @@ struct HttpServer::Daemon {
   std::condition_variable sweeping;
   bool stopping{false};
   std::unordered_map<MHD_Connection*, Tracked> tracked;
-  std::size_t open{0};  // tracked and not cut
+  std::size_t open{0};       // tracked and not cut
+  std::vector<char> peeked;  // what head_waiting last saw
   std::thread sweeper;
 
-  void track(MHD_Connection* connection, MHD_ConnectionNotificationCode code) {
+  void track(MHD_Connection* connection, void** context,
+             MHD_ConnectionNotificationCode code) {
     const std::lock_guard lock(tracked_mutex);
     if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
       const auto found = tracked.find(connection);
@@ -209,8 +213,29 @@ struct HttpServer::Daemon {
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (info == nullptr) return;
     Tracked& added = tracked[connection];
-    added = {.fd = info->connect_fd, .began = std::chrono::steady_clock::now()};
+    added.fd = info->connect_fd;
+    added.began = std::chrono::steady_clock::now();
+    *context = &added;
+    // Accepted once its first bytes came, a delivery has its head here
+    // already, before the server reads it: it is no one to close for room.
+    added.head = head_waiting(added.fd);
     if (++open > options.max_connections) make_room(&added, false);
+  }
+
+  // Whether the bytes the kernel holds unread for the connection end a
+  // request's head: a line, then an empty one. Empty lines before a
+  // request line are no head, lest a client keep its slot with them.
+  bool head_waiting(int fd) {
+    peeked.resize(options.header_memory);
+    const ssize_t got = ::recv(fd, peeked.data(), peeked.size(),
+                               MSG_PEEK | MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (got <= 0) return false;
+    std::string_view bytes(peeked.data(), static_cast<std::size_t>(got));
+    const std::size_t start = bytes.find_first_not_of("\r\n");
+    if (start == bytes.npos) return false;
+    bytes.remove_prefix(start);
+    return bytes.find("\n\r\n") != bytes.npos ||
+           bytes.find("\n\n") != bytes.npos;
   }
 
   // A connection this young may have its first bytes, or its head, on the
@@ -226,11 +251,13 @@ struct HttpServer::Daemon {
   // else the one that sent least of the oldest few still sending their
   // heads (a delivery's head comes whole, a trickle a byte at a time);
   // then a silent one older than JUST_OPENED, then a young one trickling.
-  // So idle or trickling clients, however many and however quick to come
-  // back, cannot keep out a delivery, which sends its head at once. Returns
-  // whether one was closed: none just opened is, nor unless `all` one
-  // sending a body; the sweep sees to those once they could speak, and
-  // meanwhile the limit is passed (libmicrohttpd's own is set higher).
+  // None whose head has come whole is among them, read by the server or
+  // not. So idle or trickling clients, however many and however quick to
+  // come back, cannot keep out a delivery, which sends its head at once.
+  // Returns whether one was closed: none just opened is, nor one sending a
+  // body unless `all` and requests alone pass the limit; the sweep sees to
+  // those once they could speak, and meanwhile the limit is passed
+  // (libmicrohttpd's own is set higher).
   bool make_room(const Tracked* added, bool all) {
     const auto now = std::chrono::steady_clock::now();
     const auto settled = now - YOUNG;
@@ -281,19 +308,35 @@ struct HttpServer::Daemon {
       }
       return found;
     };
+    const auto requests = [&] {
+      return static_cast<std::size_t>(
+          std::ranges::count_if(tracked, [](const auto& item) {
+            return !item.second.cut && (item.second.head || item.second.whole);
+          }));
+    };
     const auto fresh = now - JUST_OPENED;
-    Tracked* closing = quiet(settled);
-    if (closing == nullptr) closing = least_sent(settled);
-    if (closing == nullptr) closing = quiet(fresh);
-    if (closing == nullptr) closing = least_sent(now);
-    // What is left is just opened, or sending a body: a sweep sees to the
-    // latter, and to the former once they have had time to speak.
-    if (closing == nullptr && all) {
-      closing = oldest([&](const Tracked& e) { return e.began <= fresh; });
+    for (;;) {
+      Tracked* closing = quiet(settled);
+      if (closing == nullptr) closing = least_sent(settled);
+      if (closing == nullptr) closing = quiet(fresh);
+      if (closing == nullptr) closing = least_sent(now);
+      // What is left is just opened, or sending a body. Those just opened
+      // are judged once they have had time to speak; so a sweep closes one
+      // sending a body only while requests alone pass the limit.
+      if (closing == nullptr && all && requests() > options.max_connections) {
+        closing = oldest([&](const Tracked& e) { return e.began <= fresh; });
+      }
+      if (closing == nullptr) return false;
+      // A head come whole but not read yet (the server's threads lag under
+      // load) is a request in progress: it is spared, and another sought.
+      // Peeked first: a head the server reads meanwhile is marked by then.
+      if (!closing->head) {
+        if (head_waiting(closing->fd)) closing->head = true;
+        if (closing->head) continue;
+      }
+      cut(*closing);
+      return true;
     }
-    if (closing == nullptr) return false;
-    cut(*closing);
-    return true;
   }
 
   void cut(Tracked& entry) {
@@ -315,11 +358,14 @@ struct HttpServer::Daemon {
     return info.tcpi_bytes_received;
   }
 
-  // The head is whole: the handler is asked about the request.
-  void mark_head(MHD_Connection* connection) {
-    const std::lock_guard lock(tracked_mutex);
-    const auto found = tracked.find(connection);
-    if (found != tracked.end()) found->second.head = true;
+  // The head is whole: the handler is asked about the request. The entry
+  // outlives the connection's calls: it leaves when the connection closes.
+  static void mark_head(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (info != nullptr && info->socket_context != nullptr) {
+      static_cast<Tracked*>(info->socket_context)->head = true;
+    }
   }
 
   // The request is whole (true) or answered (false: the next one begins).
@@ -593,9 +639,9 @@ std::expected<void, std::string> HttpServer::start(
           }),
       raw, MHD_OPTION_NOTIFY_CONNECTION,
       static_cast<MHD_NotifyConnectionCallback>(
-          [](void* cls, MHD_Connection* connection, void** /*socket_context*/,
+          [](void* cls, MHD_Connection* connection, void** socket_context,
              MHD_ConnectionNotificationCode code) {
-            static_cast<Daemon*>(cls)->track(connection, code);
+            static_cast<Daemon*>(cls)->track(connection, socket_context, code);
           }),
       raw, MHD_OPTION_END);
   if (d->daemon == nullptr) return failed("the HTTP server did not start");

@@ -482,11 +482,6 @@ class Attack {
 // seconds, far more than the server's slots, from other addresses: a signed
 // delivery from 127.0.0.1 is still answered within two seconds throughout.
 TEST(ServeHttp, HoldsNoSignedDeliveryUpUnderIdleAndTricklingFloods) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Slowed this much, the server reads a delivery's head later than the
-  // attackers' new connections crowd it, and closes one now and then.
-  GTEST_SKIP() << "a timing bound of the release build; run without ASan";
-#endif
   rlimit files{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
   files.rlim_cur = files.rlim_max;
