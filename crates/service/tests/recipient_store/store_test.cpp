@@ -289,6 +289,11 @@ TEST(RecipientStore, RunWritesOnlyWhatDiffers) {
        [](std::vector<Recipient>& r) { r[8].discord_username = "last"; },
        "changes INSERT 1, recipients UPDATE 1, runs INSERT 1, "
        "versions INSERT 1"},
+      // Neither record differs, but the other one is now the last.
+      {"a repeated key's records swap places",
+       [](std::vector<Recipient>& r) { std::swap(r[7], r[8]); },
+       "changes INSERT 3, recipient_order UPDATE 1, runs INSERT 1, "
+       "versions INSERT 1"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);

@@ -3,7 +3,6 @@
 #include "sync/recipient_store/record_matching.hpp"
 
 #include <algorithm>
-#include <boost/unordered/unordered_flat_map.hpp>
 
 namespace service::sync::recipient_store::detail {
 
@@ -67,10 +66,21 @@ std::optional<Aligned> aligned_records(std::span<const Recipient> held,
   return found;
 }
 
-std::unordered_map<std::string_view, std::size_t> last_records(
-    std::span<const Recipient> records,
-    const std::unordered_set<std::string_view>* wanted) {
-  std::unordered_map<std::string_view, std::size_t> last;
+bool keeps_matched_order(std::span<const std::size_t> match) {
+  std::size_t last = 0;
+  bool any = false;
+  for (const std::size_t j : match) {
+    if (j == NO_MATCH) continue;
+    if (any && j < last) return false;
+    last = j;
+    any = true;
+  }
+  return true;
+}
+
+boost::unordered_flat_map<std::string_view, std::size_t> last_records(
+    std::span<const Recipient> records, const KeySet* wanted) {
+  boost::unordered_flat_map<std::string_view, std::size_t> last;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const std::string_view key = records[i].recipient_key;
     if (wanted == nullptr || wanted->contains(key)) last[key] = i;

@@ -4,6 +4,8 @@
 // the store.
 #pragma once
 
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -98,10 +100,17 @@ struct Aligned {
 [[nodiscard]] std::optional<Aligned> aligned_records(
     std::span<const Recipient> held, std::span<const Recipient> after);
 
+// Keys borrowed from records.
+using KeySet = boost::unordered_flat_set<std::string_view>;
+
+// True when the records `match` pairs with held ones (see match_records)
+// stand in the order of those held records: then a key none of whose
+// records changed keeps its last record.
+[[nodiscard]] bool keeps_matched_order(std::span<const std::size_t> match);
+
 // The index of the last record of each key in `records`, for the keys
 // `wanted` names, or all of them; the keys borrow from `records`.
-[[nodiscard]] std::unordered_map<std::string_view, std::size_t> last_records(
-    std::span<const Recipient> records,
-    const std::unordered_set<std::string_view>* wanted);
+[[nodiscard]] boost::unordered_flat_map<std::string_view, std::size_t>
+last_records(std::span<const Recipient> records, const KeySet* wanted);
 
 }  // namespace service::sync::recipient_store::detail

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -79,7 +78,7 @@ std::expected<void, StoreError> write_records(
   const std::vector<std::size_t> match = match_records(held, after, used);
   std::vector<std::int64_t> ids(after.size());
   std::vector<std::int64_t> inserted;
-  std::unordered_set<std::string_view> touched;
+  KeySet touched;
   for (std::size_t i = 0; i < after.size(); ++i) {
     const Recipient& record = after[i];
     if (match[i] != NO_MATCH) {
@@ -118,9 +117,12 @@ std::expected<void, StoreError> write_records(
   }
 
   // The versions of the keys whose last record differs. A new order may
-  // change which record of a repeated key is the last, so it looks at all.
+  // change which record of a repeated key is the last, so it looks at all,
+  // unless the held records it keeps stay in their order (new records in
+  // the places of removed ones): then only the touched keys can.
   if (!reordered && touched.empty()) return {};
-  const auto* wanted = reordered ? nullptr : &touched;
+  const auto* wanted =
+      reordered && !keeps_matched_order(match) ? nullptr : &touched;
   const auto last_before = last_records(held, wanted);
   const auto last_after = last_records(after, wanted);
   std::vector<std::string_view> keys;
