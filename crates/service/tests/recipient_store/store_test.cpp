@@ -294,6 +294,10 @@ TEST(RecipientStore, RunWritesOnlyWhatDiffers) {
        [](std::vector<Recipient>& r) { std::swap(r[7], r[8]); },
        "changes INSERT 3, recipient_order UPDATE 1, runs INSERT 1, "
        "versions INSERT 1"},
+      {"a repeated key's last record gone, the earlier one now last",
+       [](std::vector<Recipient>& r) { r.erase(r.begin() + 8); },
+       "changes INSERT 3, recipients DELETE 1, runs INSERT 1, "
+       "versions INSERT 1"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
