@@ -233,6 +233,28 @@ TEST(RecipientStore, KeepsRecordsExactlyInTheirOrderWithRepeatedKeys) {
   EXPECT_EQ((*versions)[0].record, records[3]);
 }
 
+// The count a run records only sizes the next read: a wrong one, even one
+// no memory could hold, reads the same records.
+TEST(RecipientStore, ReadsAllRecordsWhateverCountTheLastRunRecorded) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  const std::vector<Recipient> records = testing::generation(1, 300);
+  {
+    Store store = testing::create_store(path);
+    testing::whole_run(store, records);
+  }
+  for (const char* count : {"0", "1", "-7", "9000000000000000000"}) {
+    SCOPED_TRACE(count);
+    ASSERT_TRUE(testing::sql_exec(
+        path, (std::string("UPDATE runs SET recipients = ") + count).c_str()));
+    auto store = Store::open(path);
+    ASSERT_TRUE(store.has_value());
+    auto state = store->read_state();
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->recipients, records);
+  }
+}
+
 std::string take_audit(const std::string& path) {
   const std::string seen = testing::sql_text(
       path,
@@ -288,6 +310,15 @@ TEST(RecipientStore, RunWritesOnlyWhatDiffers) {
       {"the last record of a repeated key",
        [](std::vector<Recipient>& r) { r[8].discord_username = "last"; },
        "changes INSERT 1, recipients UPDATE 1, runs INSERT 1, "
+       "versions INSERT 1"},
+      // Neither record differs, but the other one is now the last.
+      {"a repeated key's records swap places",
+       [](std::vector<Recipient>& r) { std::swap(r[7], r[8]); },
+       "changes INSERT 3, recipient_order UPDATE 1, runs INSERT 1, "
+       "versions INSERT 1"},
+      {"a repeated key's last record gone, the earlier one now last",
+       [](std::vector<Recipient>& r) { r.erase(r.begin() + 8); },
+       "changes INSERT 3, recipients DELETE 1, runs INSERT 1, "
        "versions INSERT 1"},
   };
   for (const Step& step : steps) {

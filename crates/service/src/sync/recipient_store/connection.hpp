@@ -26,7 +26,7 @@ enum class Sql : std::size_t {
   Rollback,
   MaxRun,
   SelectOrder,
-  CountRecipients,
+  RecipientsHint,  // about how many records are held
   SelectRecipients,
   InsertRecipient,
   UpdateRecipient,

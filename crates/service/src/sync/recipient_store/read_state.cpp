@@ -41,12 +41,15 @@ std::expected<StoreState, StoreError> StoreConnection::read_state_open() {
   (*select_order)->reset();
 
   // The records in id order, then arranged as the order record says.
-  auto count = statement(Sql::CountRecipients);
+  auto count = statement(Sql::RecipientsHint);
   if (!count) return std::unexpected(std::move(count.error()));
   if (auto row = (*count)->step(); !row) {
     return std::unexpected(error(row.error(), "read the recipients"));
   }
-  const auto expected = static_cast<std::size_t>((*count)->integer(0));
+  // Only a size to reserve: a damaged hint costs at most address space, as
+  // no file holds more records than a record a few bytes long would fill.
+  const auto expected = static_cast<std::size_t>(std::clamp<std::int64_t>(
+      (*count)->integer(0), 0, (*count)->integer(1) / 16));
   (*count)->reset();
   std::vector<std::int64_t> ids;
   std::vector<Recipient> records;

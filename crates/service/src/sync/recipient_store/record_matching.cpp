@@ -3,15 +3,16 @@
 #include "sync/recipient_store/record_matching.hpp"
 
 #include <algorithm>
-#include <boost/unordered/unordered_flat_map.hpp>
 
 namespace service::sync::recipient_store::detail {
 
 std::vector<std::size_t> match_records(std::span<const Recipient> before,
                                        std::span<const Recipient> after,
-                                       std::vector<char>& used) {
+                                       std::vector<char>& used,
+                                       std::vector<char>* same) {
   std::vector<std::size_t> match(after.size(), NO_MATCH);
   used.assign(before.size(), 0);
+  if (same != nullptr) same->assign(after.size(), 0);
   const std::size_t common = std::min(before.size(), after.size());
   bool all = before.size() == after.size();
   for (std::size_t i = 0; i < common; ++i) {
@@ -19,6 +20,7 @@ std::vector<std::size_t> match_records(std::span<const Recipient> before,
         before[i].source_row_id == after[i].source_row_id) {
       match[i] = i;
       used[i] = 1;
+      if (same != nullptr) (*same)[i] = before[i] == after[i] ? 1 : 0;
     } else {
       all = false;
     }
@@ -29,6 +31,14 @@ std::vector<std::size_t> match_records(std::span<const Recipient> before,
       before.size(),
       [&](std::size_t j) -> const Recipient& { return before[j]; }, match,
       used);
+  if (same == nullptr) return match;
+  // The rest replace a held record of another place (their own place's
+  // differs in key or item), so match[i] == i marks those compared above.
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    if (match[i] != NO_MATCH && match[i] != i) {
+      (*same)[i] = before[match[i]] == after[i] ? 1 : 0;
+    }
+  }
   return match;
 }
 
@@ -67,13 +77,24 @@ std::optional<Aligned> aligned_records(std::span<const Recipient> held,
   return found;
 }
 
-std::unordered_map<std::string_view, std::size_t> last_records(
-    std::span<const Recipient> records,
-    const std::unordered_set<std::string_view>* wanted) {
-  std::unordered_map<std::string_view, std::size_t> last;
+bool keeps_matched_order(std::span<const std::size_t> match) {
+  std::size_t last = 0;
+  bool any = false;
+  for (const std::size_t j : match) {
+    if (j == NO_MATCH) continue;
+    if (any && j < last) return false;
+    last = j;
+    any = true;
+  }
+  return true;
+}
+
+boost::unordered_flat_map<std::string_view, std::size_t> last_records(
+    std::span<const Recipient> records) {
+  boost::unordered_flat_map<std::string_view, std::size_t> last;
+  last.reserve(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
-    const std::string_view key = records[i].recipient_key;
-    if (wanted == nullptr || wanted->contains(key)) last[key] = i;
+    last.insert_or_assign(std::string_view(records[i].recipient_key), i);
   }
   return last;
 }

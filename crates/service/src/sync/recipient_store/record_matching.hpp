@@ -4,13 +4,13 @@
 // the store.
 #pragma once
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -79,10 +79,12 @@ void match_the_rest(std::size_t count, const Record& record, std::size_t pool,
 
 // For each record of `after`, the record of `before` it replaces
 // (NO_MATCH: a new one); `used` comes back marking the records of `before`
-// taken. A board whose items move keeps its ids.
+// taken. A board whose items move keeps its ids. With `same` given, it comes
+// back marking the records of `after` equal to the one they replace,
+// compared while both are at hand.
 [[nodiscard]] std::vector<std::size_t> match_records(
     std::span<const Recipient> before, std::span<const Recipient> after,
-    std::vector<char>& used);
+    std::vector<char>& used, std::vector<char>* same = nullptr);
 
 // What differs when `after` holds the held records' keys and items in their
 // places, as a whole run of an unchanged board gives: the indices of the
@@ -98,10 +100,14 @@ struct Aligned {
 [[nodiscard]] std::optional<Aligned> aligned_records(
     std::span<const Recipient> held, std::span<const Recipient> after);
 
-// The index of the last record of each key in `records`, for the keys
-// `wanted` names, or all of them; the keys borrow from `records`.
-[[nodiscard]] std::unordered_map<std::string_view, std::size_t> last_records(
-    std::span<const Recipient> records,
-    const std::unordered_set<std::string_view>* wanted);
+// True when the records `match` pairs with held ones (see match_records)
+// stand in the order of those held records: then a key none of whose
+// records changed keeps its last record.
+[[nodiscard]] bool keeps_matched_order(std::span<const std::size_t> match);
+
+// The index of the last record of each key in `records`; the keys borrow
+// from `records`.
+[[nodiscard]] boost::unordered_flat_map<std::string_view, std::size_t>
+last_records(std::span<const Recipient> records);
 
 }  // namespace service::sync::recipient_store::detail

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -56,6 +55,15 @@ std::expected<void, StoreError> write_order(Writer& writer,
       "write the order");
 }
 
+// Where a touched key's records stand (NO_MATCH: nowhere): its last record
+// after the run, its last record kept from before (a place after the run),
+// and its last held record removed (a place before).
+struct LastPlaces {
+  std::size_t after = NO_MATCH;
+  std::size_t kept = NO_MATCH;
+  std::size_t removed = NO_MATCH;
+};
+
 }  // namespace
 
 std::expected<void, StoreError> write_records(
@@ -76,17 +84,38 @@ std::expected<void, StoreError> write_records(
   }
 
   std::vector<char> used;
-  const std::vector<std::size_t> match = match_records(held, after, used);
+  std::vector<char> same;
+  const std::vector<std::size_t> match =
+      match_records(held, after, used, &same);
+  // While the kept records stay in their order, a key whose records neither
+  // changed, came nor went keeps its last record, so only the touched keys
+  // are followed, in the one pass over the records: where each was last
+  // after the run, last among the kept, and last among the removed. The
+  // inserted and removed keys are known before that pass, a changed one at
+  // its change, and its earlier records cannot be its last.
+  const bool in_order = keeps_matched_order(match);
+  boost::unordered_flat_map<std::string_view, LastPlaces> touched;
+  if (in_order) {
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      if (match[i] == NO_MATCH) touched.try_emplace(after[i].recipient_key);
+    }
+    for (std::size_t j = 0; j < held.size(); ++j) {
+      if (!used[j]) touched[held[j].recipient_key].removed = j;
+    }
+  }
   std::vector<std::int64_t> ids(after.size());
   std::vector<std::int64_t> inserted;
-  std::unordered_set<std::string_view> touched;
   for (std::size_t i = 0; i < after.size(); ++i) {
     const Recipient& record = after[i];
-    if (match[i] != NO_MATCH) {
+    const bool matched = match[i] != NO_MATCH;
+    bool changed = false;
+    if (matched) {
       ids[i] = before.record_ids[match[i]];
-      if (held[match[i]] == record) continue;
-      if (auto done = update_record(writer, record, ids[i]); !done) {
-        return done;
+      if (!same[i]) {
+        if (auto done = update_record(writer, record, ids[i]); !done) {
+          return done;
+        }
+        changed = true;
       }
     } else {
       auto id = insert_record(writer, record);
@@ -94,7 +123,17 @@ std::expected<void, StoreError> write_records(
       ids[i] = *id;
       inserted.push_back(ids[i]);
     }
-    touched.insert(record.recipient_key);
+    if (!in_order) continue;
+    const std::string_view key = record.recipient_key;
+    LastPlaces* places = nullptr;
+    if (changed) {
+      places = &touched[key];
+    } else if (const auto found = touched.find(key); found != touched.end()) {
+      places = &found->second;
+    }
+    if (places == nullptr) continue;
+    places->after = i;
+    if (matched) places->kept = i;
   }
   std::vector<std::int64_t> kept_order;
   kept_order.reserve(after.size());
@@ -106,7 +145,6 @@ std::expected<void, StoreError> write_records(
     if (auto done = delete_record(writer, before.record_ids[j]); !done) {
       return done;
     }
-    touched.insert(held[j].recipient_key);
   }
 
   // The order: held ids keep their places and new ids follow, ascending, by
@@ -117,13 +155,31 @@ std::expected<void, StoreError> write_records(
     if (auto done = write_order(writer, ids); !done) return done;
   }
 
-  // The versions of the keys whose last record differs. A new order may
-  // change which record of a repeated key is the last, so it looks at all.
-  if (!reordered && touched.empty()) return {};
-  const auto* wanted = reordered ? nullptr : &touched;
-  const auto last_before = last_records(held, wanted);
-  const auto last_after = last_records(after, wanted);
+  // The versions of the keys whose last record differs, in key order.
   std::vector<std::string_view> keys;
+  if (in_order) {
+    keys.reserve(touched.size());
+    for (const auto& [key, places] : touched) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    for (const std::string_view key : keys) {
+      const LastPlaces& places = touched.find(key)->second;
+      const Recipient* now =
+          places.after != NO_MATCH ? &after[places.after] : nullptr;
+      std::size_t old_at = places.removed;
+      if (places.kept != NO_MATCH &&
+          (old_at == NO_MATCH || match[places.kept] > old_at)) {
+        old_at = match[places.kept];
+      }
+      const Recipient* was = old_at != NO_MATCH ? &held[old_at] : nullptr;
+      if (was != nullptr && now != nullptr && *was == *now) continue;
+      if (auto done = writer.version(key, now, was); !done) return done;
+    }
+    return {};
+  }
+  // Records moved: which record of a repeated key is the last may change
+  // for any key, so all are looked at.
+  const auto last_before = last_records(held);
+  const auto last_after = last_records(after);
   keys.reserve(last_before.size() + last_after.size());
   for (const auto& [key, at] : last_before) keys.push_back(key);
   for (const auto& [key, at] : last_after) {

@@ -43,8 +43,13 @@ std::string sql_text(Sql which) {
       return "SELECT COALESCE(MAX(run_id), 0) FROM runs";
     case Sql::SelectOrder:
       return "SELECT record_ids FROM recipient_order WHERE id = 1";
-    case Sql::CountRecipients:
-      return "SELECT count(*) FROM recipients";
+    // The count the last run left, and the file's size that bounds it:
+    // count(*) would read every page of the table before the read does.
+    case Sql::RecipientsHint:
+      return "SELECT COALESCE((SELECT recipients FROM runs "
+             "ORDER BY run_id DESC LIMIT 1), 0), "
+             "(SELECT page_count * page_size "
+             "FROM pragma_page_count(), pragma_page_size())";
     case Sql::SelectRecipients:
       return "SELECT record_id, source_row_id, recipient_key, fields "
              "FROM recipients ORDER BY record_id";
