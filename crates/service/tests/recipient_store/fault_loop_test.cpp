@@ -22,6 +22,7 @@
 #include "recipient_store/fault_vfs.hpp"
 #include "recipient_store/generations.hpp"
 #include "recipient_store/store_support.hpp"
+#include "support/fault_points.hpp"
 #include "sync/recipient_store.hpp"
 #include "sync/recipient_store/delivery_journal.hpp"
 
@@ -604,9 +605,24 @@ TEST_P(FaultLoop, EveryFaultLeavesTheFilesBeforeOrAfterAndNothingHeld) {
   for (const Mode& mode : MODES) {
     SCOPED_TRACE(mode.name);
     std::map<std::string, int> errors;  // kind: count, for the trace
+    // The calls of a run without faults, among which the points to run are
+    // chosen: a fault at the n-th call changes nothing before it.
+    std::int64_t calls = 0;
+    if (!service::test::every_fault_point_runs()) {
+      fresh_copy();
+      static_cast<void>(op.run(
+          files, [&] { vfs.arm({.kinds = mode.kinds}); },
+          [&] {
+            calls = vfs.calls();
+            vfs.disarm();
+          }));
+    }
     std::int64_t n = 1;
+    std::int64_t points = 0;
     for (;; ++n) {
       ASSERT_LT(n, 5000) << "the operation never ran out of calls";
+      if (!service::test::fault_point_runs(n, calls)) continue;
+      ++points;
       fresh_copy();
       const FaultPlan plan{.kinds = mode.kinds,
                            .fail_at = n,
@@ -678,7 +694,7 @@ TEST_P(FaultLoop, EveryFaultLeavesTheFilesBeforeOrAfterAndNothingHeld) {
       seen += " " + kind + ":" + std::to_string(count);
     }
     std::cout << "[ faults   ] " << op.name << ", " << mode.name << ": "
-              << n - 1 << " faults," << seen << "\n";
+              << points - 1 << " of " << n - 1 << " faults," << seen << "\n";
   }
 }
 
