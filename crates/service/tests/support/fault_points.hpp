@@ -35,4 +35,10 @@ static_assert(FAULT_LOOP_STRIDE >= 1);
   return FAULT_LOOP_STRIDE == 1;
 }
 
+// The rounds of a loop over random moments (kills, say) of `full` rounds:
+// all where every point runs, else a quarter, each checking the same.
+[[nodiscard]] constexpr int fault_rounds(int full) {
+  return every_fault_point_runs() ? full : (full + 3) / 4;
+}
+
 }  // namespace service::test
