@@ -525,7 +525,24 @@ std::vector<Operation> operations() {
          arm();
          auto done = store->forget("c");
          disarm();
-         return Outcome{.failed = error_of(done), .held = store};
+         const std::string path = files.store;
+         const bool failed = !done;
+         return Outcome{.failed = error_of(done),
+                        .held = store,
+                        // Forgetting again finishes what a failure left, as the
+                        // store's contract says.
+                        .kept_mismatch = [path, failed]() -> std::string {
+                          if (!failed) return {};
+                          Store again = open_store(path);
+                          auto retried = again.forget("c");
+                          if (!retried)
+                            return "forgetting again: " +
+                                   retried.error().message;
+                          auto left = again.dated_versions("c");
+                          if (!left || !left->empty())
+                            return "the key is still held";
+                          return {};
+                        }};
        }},
       {"a backup",
        store_with_first,
