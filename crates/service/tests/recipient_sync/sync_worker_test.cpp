@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "recipient_store/fault_vfs.hpp"
 #include "support/fresh_folder.hpp"
 #include "support/loopback_only.hpp"
 #include "support/served_board.hpp"
@@ -681,15 +682,19 @@ std::int64_t runs_in(const std::string& path) {
 }
 
 // A batch whose run the store fails, at its write lock, its read of the
-// items' times or its apply, is kept for a retry: its delivery stays
-// pending and the store as it was, and the retry once the failure is gone
+// items' times, its apply or its commit, is kept for a retry: its delivery
+// stays pending and the store as it was, and the retry once the failure is gone
 // applies it.
 TEST_F(SyncWorkerTest, ARunTheStoreFailsKeepsItsDeliveriesForTheRetry) {
+  // Every connection the worker opens goes through it; it fails none until
+  // a row arms it.
+  store::testing::FaultVfs vfs;
   std::mutex mutex;
   std::vector<std::string> errors;
-  // Set, the item times are taken away while GitHub is asked for the items:
-  // after the worker read them to choose what to read, before its run.
-  auto away_at_read = std::make_shared<std::atomic<bool>>(false);
+  // What befalls the store while GitHub is asked for the items: after the
+  // worker read their times to choose what to read, before its run.
+  enum At { Nothing, TimesAway, DiskFull };
+  auto at_read = std::make_shared<std::atomic<At>>(Nothing);
   const std::string store = store_path_;
   const Running running = start(
       {person("ada", "ada#1")},
@@ -701,12 +706,22 @@ TEST_F(SyncWorkerTest, ARunTheStoreFailsKeepsItsDeliveriesForTheRetry) {
           errors.emplace_back(line);
         };
       },
-      [away_at_read, store](test::FakeHandler board) {
-        return [away_at_read, store, board](const test::FakeRequest& request,
-                                            std::size_t index) {
-          if (request.kind == test::FakeQuery::Nodes &&
-              away_at_read->exchange(false)) {
-            exec_sql(store, "ALTER TABLE item_times RENAME TO item_times_away");
+      [at_read, store, &vfs](test::FakeHandler board) {
+        return [at_read, store, &vfs, board](const test::FakeRequest& request,
+                                             std::size_t index) {
+          if (request.kind == test::FakeQuery::Nodes) {
+            const At at = at_read->exchange(Nothing);
+            if (at == TimesAway) {
+              exec_sql(store,
+                       "ALTER TABLE item_times RENAME TO item_times_away");
+            } else if (at == DiskFull) {
+              // The run's changes reach the disk only at its commit: the
+              // first write from now on.
+              vfs.arm({.kinds = store::testing::FAULT_WRITE,
+                       .fail_at = 1,
+                       .code = SQLITE_FULL,
+                       .persist = true});
+            }
           }
           return board(request, index);
         };
@@ -721,10 +736,10 @@ TEST_F(SyncWorkerTest, ARunTheStoreFailsKeepsItsDeliveriesForTheRetry) {
   const Case cases[] = {
       {"another writer holds the store past the wait",
        [](const std::string& path) { return std::make_shared<HeldLock>(path); },
-       "kept for a retry"},
+       "(begin a transaction): database is locked; kept for a retry"},
       {"the items' times cannot be read in the run",
-       [&away_at_read](const std::string& path) {
-         *away_at_read = true;
+       [&at_read](const std::string& path) {
+         *at_read = TimesAway;
          return std::shared_ptr<void>(nullptr, [path](void*) {
            exec_sql(path, "ALTER TABLE item_times_away RENAME TO item_times");
          });
@@ -748,6 +763,12 @@ TEST_F(SyncWorkerTest, ARunTheStoreFailsKeepsItsDeliveriesForTheRetry) {
          });
        },
        "(add a version): refused by the test; kept for a retry"},
+      {"the commit finds the disk full",
+       [&at_read, &vfs](const std::string&) {
+         *at_read = DiskFull;
+         return std::shared_ptr<void>(nullptr, [&vfs](void*) { vfs.disarm(); });
+       },
+       "nothing was applied (commit); kept for a retry"},
   };
   int version = 1;
   for (const Case& c : cases) {
