@@ -22,6 +22,7 @@
 #include "recipient_store/fault_vfs.hpp"
 #include "recipient_store/generations.hpp"
 #include "recipient_store/store_support.hpp"
+#include "support/fault_points.hpp"
 #include "sync/recipient_store.hpp"
 #include "sync/recipient_store/delivery_journal.hpp"
 
@@ -139,6 +140,9 @@ struct Outcome {
   std::optional<StoreError> failed{};
   std::shared_ptr<void> held{};
   std::function<std::string()> kept_mismatch{};
+  // The check of a file the operation makes beside the store and the
+  // journal (empty when it is as it must be).
+  std::function<std::string()> made_mismatch{};
 };
 
 // An operation: `prepare` makes its files without faults; `run` opens what
@@ -350,6 +354,36 @@ void journal_with_batch(const Files& files) {
   ASSERT_TRUE(journal.record_all(BATCH).has_value());
 }
 
+// The store after a run that removed the key "c", which may be forgotten.
+void store_without_c(const Files& files) {
+  Store store = testing::create_store(files.store);
+  testing::whole_run(store, FIRST, run_info(0));
+  testing::whole_run(store, SECOND, run_info(5));
+}
+
+// A backup's file: absent, with nothing else of its name beside it, when
+// the backup failed; else whole and holding what the store holds.
+std::string backup_mismatch(const std::string& store_path,
+                            const std::string& target, bool failed) {
+  const std::string name = std::filesystem::path(target).filename().string();
+  std::string left;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           std::filesystem::path(target).parent_path())) {
+    const std::string there = entry.path().filename().string();
+    if (there.starts_with(name) && (failed || there != name)) {
+      left += " " + there;
+    }
+  }
+  if (!left.empty()) return "left beside the store:" + left;
+  if (failed) return {};
+  // Checked once the fault layer is disarmed: the default VFS will do.
+  if (integrity(target, nullptr) != "ok\n") return "the backup is damaged";
+  if (dump(target, nullptr) != dump(store_path, nullptr)) {
+    return "the backup is not the store";
+  }
+  return {};
+}
+
 std::vector<Operation> operations() {
   return {
       {"a whole run", store_with_first,
@@ -485,6 +519,49 @@ std::vector<Operation> operations() {
          std::filesystem::copy_file(STORE_V3_FIXTURE, files.store);
        },
        open_for_writing},
+      {"forgetting a key", store_without_c,
+       [](const Files& files, const auto& arm, const auto& disarm) {
+         auto store = std::make_shared<Store>(open_store(files.store));
+         arm();
+         auto done = store->forget("c");
+         disarm();
+         const std::string path = files.store;
+         const bool failed = !done;
+         return Outcome{.failed = error_of(done),
+                        .held = store,
+                        // Forgetting again finishes what a failure left, as the
+                        // store's contract says.
+                        .kept_mismatch = [path, failed]() -> std::string {
+                          if (!failed) return {};
+                          Store again = open_store(path);
+                          auto retried = again.forget("c");
+                          if (!retried)
+                            return "forgetting again: " +
+                                   retried.error().message;
+                          auto left = again.dated_versions("c");
+                          if (!left || !left->empty())
+                            return "the key is still held";
+                          return {};
+                        }};
+       }},
+      {"a backup",
+       store_with_first,
+       [](const Files& files, const auto& arm, const auto& disarm) {
+         auto store = std::make_shared<Store>(open_store(files.store));
+         const std::string target = files.store + ".backup";
+         std::filesystem::remove(target);
+         arm();
+         auto done = store->backup_to(target);
+         disarm();
+         const bool failed = !done;
+         return Outcome{.failed = error_of(done),
+                        .held = store,
+                        .made_mismatch = [path = files.store, target, failed] {
+                          return backup_mismatch(path, target, failed);
+                        }};
+       },
+       {},
+       false},
       {"creating a journal", [](const Files&) {},
        [](const Files& files, const auto& arm, const auto& disarm) {
          arm();
@@ -588,6 +665,9 @@ TEST_P(FaultLoop, EveryFaultLeavesTheFilesBeforeOrAfterAndNothingHeld) {
         },
         nothing);
     ASSERT_FALSE(clean.failed.has_value()) << *clean.failed;
+    if (clean.made_mismatch) {
+      ASSERT_EQ(clean.made_mismatch(), "");
+    }
   }
   const std::string store_after = dump(files.store, plain_vfs);
   const std::string journal_after = dump(files.journal, plain_vfs);
@@ -604,9 +684,24 @@ TEST_P(FaultLoop, EveryFaultLeavesTheFilesBeforeOrAfterAndNothingHeld) {
   for (const Mode& mode : MODES) {
     SCOPED_TRACE(mode.name);
     std::map<std::string, int> errors;  // kind: count, for the trace
+    // The calls of a run without faults, among which the points to run are
+    // chosen: a fault at the n-th call changes nothing before it.
+    std::int64_t calls = 0;
+    if (!service::test::every_fault_point_runs()) {
+      fresh_copy();
+      static_cast<void>(op.run(
+          files, [&] { vfs.arm({.kinds = mode.kinds}); },
+          [&] {
+            calls = vfs.calls();
+            vfs.disarm();
+          }));
+    }
     std::int64_t n = 1;
+    std::int64_t points = 0;
     for (;; ++n) {
       ASSERT_LT(n, 5000) << "the operation never ran out of calls";
+      if (!service::test::fault_point_runs(n, calls)) continue;
+      ++points;
       fresh_copy();
       const FaultPlan plan{.kinds = mode.kinds,
                            .fail_at = n,
@@ -637,6 +732,10 @@ TEST_P(FaultLoop, EveryFaultLeavesTheFilesBeforeOrAfterAndNothingHeld) {
             << *outcome.failed;
         EXPECT_NE(outcome.failed->kind, StoreErrorKind::Stale)
             << *outcome.failed;
+        // A failed call is no damage: "restore it from a backup" would send
+        // someone after a store that is whole.
+        EXPECT_NE(outcome.failed->kind, StoreErrorKind::Corrupt)
+            << *outcome.failed;
         EXPECT_TRUE(store_now == store_before || store_now == store_after ||
                     store_now == store_also)
             << store_now;
@@ -660,6 +759,9 @@ TEST_P(FaultLoop, EveryFaultLeavesTheFilesBeforeOrAfterAndNothingHeld) {
         EXPECT_EQ(integrity(*path, plain_vfs), "ok\n") << *path;
         EXPECT_EQ(lock_held(*path, plain_vfs), "");
       }
+      if (outcome.made_mismatch) {
+        EXPECT_EQ(outcome.made_mismatch(), "");
+      }
       const bool kept = static_cast<bool>(outcome.kept_mismatch);
       if (kept) {
         EXPECT_EQ(outcome.kept_mismatch(), "");
@@ -678,7 +780,7 @@ TEST_P(FaultLoop, EveryFaultLeavesTheFilesBeforeOrAfterAndNothingHeld) {
       seen += " " + kind + ":" + std::to_string(count);
     }
     std::cout << "[ faults   ] " << op.name << ", " << mode.name << ": "
-              << n - 1 << " faults," << seen << "\n";
+              << points - 1 << " of " << n - 1 << " faults," << seen << "\n";
   }
 }
 

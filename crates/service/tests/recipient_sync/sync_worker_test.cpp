@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "recipient_store/fault_vfs.hpp"
 #include "support/fresh_folder.hpp"
 #include "support/loopback_only.hpp"
 #include "support/served_board.hpp"
@@ -651,6 +652,159 @@ class HeldLock {
  private:
   sqlite3* db_{nullptr};
 };
+
+// Runs `sql` on the SQLite file at `path` from a connection of its own.
+void exec_sql(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
+      sqlite3_busy_timeout(db, 10'000) != SQLITE_OK ||
+      sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+  }
+  sqlite3_close(db);
+}
+
+// The runs the store at `path` holds, counted in SQL.
+std::int64_t runs_in(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* count = nullptr;
+  std::int64_t runs = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM runs", -1, &count,
+                         nullptr) == SQLITE_OK &&
+      sqlite3_step(count) == SQLITE_ROW) {
+    runs = sqlite3_column_int64(count, 0);
+  }
+  sqlite3_finalize(count);
+  sqlite3_close(db);
+  return runs;
+}
+
+// A batch whose run the store fails, at its write lock, its read of the
+// items' times, its apply or its commit, is kept for a retry: its delivery
+// stays pending and the store as it was, and the retry once the failure is gone
+// applies it.
+TEST_F(SyncWorkerTest, ARunTheStoreFailsKeepsItsDeliveriesForTheRetry) {
+  // Every connection the worker opens goes through it; it fails none until
+  // a row arms it.
+  store::testing::FaultVfs vfs;
+  std::mutex mutex;
+  std::vector<std::string> errors;
+  // What befalls the store while GitHub is asked for the items: after the
+  // worker read their times to choose what to read, before its run.
+  enum At { Nothing, TimesAway, DiskFull };
+  auto at_read = std::make_shared<std::atomic<At>>(Nothing);
+  const std::string store = store_path_;
+  const Running running = start(
+      {person("ada", "ada#1")},
+      [&](SyncOptions& options) {
+        options.wait_lock = milliseconds(20);
+        options.log = [&](LogLevel level, std::string_view line) {
+          if (level != LogLevel::Error) return;
+          const std::lock_guard lock(mutex);
+          errors.emplace_back(line);
+        };
+      },
+      [at_read, store, &vfs](test::FakeHandler board) {
+        return [at_read, store, &vfs, board](const test::FakeRequest& request,
+                                             std::size_t index) {
+          if (request.kind == test::FakeQuery::Nodes) {
+            const At at = at_read->exchange(Nothing);
+            if (at == TimesAway) {
+              exec_sql(store,
+                       "ALTER TABLE item_times RENAME TO item_times_away");
+            } else if (at == DiskFull) {
+              // The run's changes reach the disk only at its commit: the
+              // first write from now on.
+              vfs.arm({.kinds = store::testing::FAULT_WRITE,
+                       .fail_at = 1,
+                       .code = SQLITE_FULL,
+                       .persist = true});
+            }
+          }
+          return board(request, index);
+        };
+      });
+  expect_store("ada=ada#1");
+  // Each row's failure lasts while what it makes lives.
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<void>(const std::string& path)> fail;
+    const char* logged;  // in the error the worker logs
+  };
+  const Case cases[] = {
+      {"another writer holds the store past the wait",
+       [](const std::string& path) { return std::make_shared<HeldLock>(path); },
+       "(begin a transaction): database is locked; kept for a retry"},
+      {"the items' times cannot be read in the run",
+       [&at_read](const std::string& path) {
+         *at_read = TimesAway;
+         return std::shared_ptr<void>(nullptr, [path](void*) {
+           exec_sql(path, "ALTER TABLE item_times_away RENAME TO item_times");
+         });
+       },
+       "(read item times): no such table: item_times; kept for a retry"},
+      {"the items' times cannot be read to choose what to read",
+       [](const std::string& path) {
+         exec_sql(path, "ALTER TABLE item_times RENAME TO item_times_away");
+         return std::shared_ptr<void>(nullptr, [path](void*) {
+           exec_sql(path, "ALTER TABLE item_times_away RENAME TO item_times");
+         });
+       },
+       "(read item times): no such table: item_times"},
+      {"the store refuses the run's records",
+       [](const std::string& path) {
+         exec_sql(path,
+                  "CREATE TRIGGER refused BEFORE INSERT ON versions BEGIN "
+                  "SELECT RAISE(ABORT, 'refused by the test'); END");
+         return std::shared_ptr<void>(nullptr, [path](void*) {
+           exec_sql(path, "DROP TRIGGER refused");
+         });
+       },
+       "(add a version): refused by the test; kept for a retry"},
+      {"the commit finds the disk full",
+       [&at_read, &vfs](const std::string&) {
+         *at_read = DiskFull;
+         return std::shared_ptr<void>(nullptr, [&vfs](void*) { vfs.disarm(); });
+       },
+       "nothing was applied (commit); kept for a retry"},
+  };
+  int version = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = "ada=ada#" + std::to_string(version);
+    const std::string after = "ada=ada#" + std::to_string(++version);
+    const std::int64_t runs = runs_in(store_path_);
+    {
+      const std::lock_guard lock(mutex);
+      errors.clear();
+    }
+    {
+      const std::shared_ptr<void> failing = c.fail(store_path_);
+      board_->put(person("ada", after.substr(4),
+                         "2026-02-0" + std::to_string(version) + "T00:00:00Z"));
+      deliver("PVTI_ada", "edited");
+      wait_while([&] {
+        const std::lock_guard lock(mutex);
+        return errors.empty();
+      });
+      {
+        const std::lock_guard lock(mutex);
+        ASSERT_FALSE(errors.empty());
+        EXPECT_NE(errors.front().find(c.logged), std::string::npos)
+            << errors.front();
+      }
+      // Far less than the first backoff: no retry has come yet. The store
+      // is read in SQL: a store without its item times is not opened.
+      EXPECT_EQ(pending(), 1);
+      EXPECT_EQ(runs_in(store_path_), runs);
+    }
+    EXPECT_EQ(held(), before);
+    expect_store(after);
+    EXPECT_EQ(runs_in(store_path_), runs + 1);
+  }
+}
 
 // A batch applied whose deliveries the journal cannot settle is not read
 // again at once, and a read that changed nothing records no run.

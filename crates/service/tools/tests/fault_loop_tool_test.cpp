@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "run_command.hpp"
+#include "support/fault_points.hpp"
 #include "support/first_export.hpp"
 
 namespace service::tools {
@@ -223,20 +224,41 @@ TEST_F(ToolFaultLoop, EveryFailedWriteLeavesTheOldStateOrTheNew) {
       allowed.insert({"s.db-wal", "s.db-shm", "s.db-journal"});
     }
     const fs::path mark = root_ / "fault_injected";
+    const auto faulty = [&](int at, std::vector<std::string> more = {}) {
+      std::vector<std::string> environment = {
+          "LD_PRELOAD=" + std::string(FAULT_LIBRARY),
+          "FAULT_UNDER=" + folder.string(),
+          "FAULT_AT=" + std::to_string(at),
+          "FAULT_ERRNO=" + std::to_string(c.error),
+          std::string("FAULT_PERSIST=") + (c.persist ? "1" : "0"),
+          "FAULT_MARK=" + mark.string(),
+          sanitizer_options};
+      environment.insert(environment.end(), more.begin(), more.end());
+      return tool(folder, run_arguments(c.mode), environment);
+    };
+    // The calls of a run without faults, among which the points to run are
+    // chosen: a fault at the n-th call changes nothing before it.
+    int calls = 0;
+    if (!test::every_fault_point_runs()) {
+      copy_base(folder);
+      const fs::path count = root_ / "fault_count";
+      const Finished counting =
+          faulty(MAX_RUNS * 10, {"FAULT_COUNT=" + count.string()});
+      ASSERT_EQ(counting.status, 0) << counting.err;
+      std::istringstream(contents(count)) >> calls;
+      ASSERT_GT(calls, 0);
+    }
     int failed = 0;
     int windows = 0;
+    int points = 0;
     int n = 1;
     for (; n <= MAX_RUNS; ++n) {
+      if (!test::fault_point_runs(n, calls)) continue;
+      ++points;
       SCOPED_TRACE("the fault at call " + std::to_string(n));
       copy_base(folder);
       fs::remove(mark);
-      const Finished run = tool(
-          folder, run_arguments(c.mode),
-          {"LD_PRELOAD=" + std::string(FAULT_LIBRARY),
-           "FAULT_UNDER=" + folder.string(), "FAULT_AT=" + std::to_string(n),
-           "FAULT_ERRNO=" + std::to_string(c.error),
-           std::string("FAULT_PERSIST=") + (c.persist ? "1" : "0"),
-           "FAULT_MARK=" + mark.string(), sanitizer_options});
+      const Finished run = faulty(n);
       ASSERT_FALSE(run.timed_out);
       const bool injected = fs::exists(mark);
       const Left now = left(c.mode, folder);
@@ -263,13 +285,18 @@ TEST_F(ToolFaultLoop, EveryFailedWriteLeavesTheOldStateOrTheNew) {
     // Some fault must have ended a run, or the loop drove nothing.
     EXPECT_GT(failed, 0);
     // A fault once meets the state moved only at the report's own rename; on
-    // a full disk so does one met by the folder's sync just before it.
-    if (!c.persist) {
+    // a full disk so does one met by the folder's sync just before it. A
+    // sample of the points may pass that one by.
+    if (!c.persist && test::every_fault_point_runs()) {
       EXPECT_EQ(windows, 1);
+    } else if (!c.persist) {
+      EXPECT_LE(windows, 1);
     }
     std::printf(
-        "%.*s: %d runs, %d ended with exit 2, %d after the state moved\n",
-        static_cast<int>(c.name.size()), c.name.data(), n, failed, windows);
+        "%.*s: %d of %d runs, %d ended with exit 2, %d after the state "
+        "moved\n",
+        static_cast<int>(c.name.size()), c.name.data(), points, n, failed,
+        windows);
     if (HasFailure()) return;
   }
 }

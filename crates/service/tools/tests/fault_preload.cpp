@@ -10,6 +10,9 @@
 //                  full disk does
 //   FAULT_MARK     a file made when the first fault is injected, so the test
 //                  knows when a run went past the last call
+//   FAULT_COUNT    a file the count of calls is written to as the tool
+//                  exits, so that a run without faults (FAULT_AT past
+//                  them all) tells how many points a loop has
 // Built for the tests only; no code of the tool knows about it.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -32,6 +35,7 @@ struct Settings {
   int error = EIO;
   bool persist = false;
   const char* mark = nullptr;
+  const char* count = nullptr;
 };
 
 const Settings& settings() {
@@ -45,6 +49,7 @@ const Settings& settings() {
     const char* persist = std::getenv("FAULT_PERSIST");
     s.persist = persist != nullptr && std::string_view(persist) == "1";
     s.mark = std::getenv("FAULT_MARK");
+    s.count = std::getenv("FAULT_COUNT");
     return s;
   }();
   return read;
@@ -93,6 +98,17 @@ bool inject(bool counts) {
   }
   errno = settings().error;
   return true;
+}
+
+// Runs as the tool exits (returning from main, or std::exit).
+[[gnu::destructor]] void write_count() {
+  if (settings().count == nullptr) return;
+  const int saved = errno;
+  if (std::FILE* out = std::fopen(settings().count, "we")) {
+    std::fprintf(out, "%ld\n", counted.load());
+    std::fclose(out);
+  }
+  errno = saved;
 }
 
 template <typename Function>

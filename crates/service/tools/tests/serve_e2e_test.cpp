@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "serve_client.hpp"
+#include "support/fault_points.hpp"
 #include "support/served_board.hpp"
 #include "support/sqlite_header.hpp"
 #include "sync/recipient_store.hpp"
@@ -740,7 +741,8 @@ TEST_F(ServeEndToEnd, RefusesADamagedStoreAtStart) {
 // files pass SQLite's integrity check and the store equals the board.
 TEST_F(ServeEndToEnd, KilledAtRandomMomentsLosesNoAcceptedDelivery) {
   constexpr int ITEMS = 12;
-  constexpr int KILLS = 100;
+  // A sanitizer's build restarts far slower: a sample of the moments.
+  constexpr int KILLS = test::fault_rounds(100);
   std::map<std::string, std::string> model;  // login -> discord
   std::vector<FakeItem> items;
   for (int i = 0; i < ITEMS; ++i) {

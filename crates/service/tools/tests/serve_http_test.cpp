@@ -507,8 +507,11 @@ TEST(ServeHttp, HoldsNoSignedDeliveryUpUnderIdleAndTricklingFloods) {
   auto slowest = std::chrono::steady_clock::duration::zero();
   int accepted = 0;
   int sent = 0;
+  // Past the moment the server cuts the trickling heads, all opened at
+  // once, and they come back at once; and then a margin.
+  const auto lasting = HttpServerOptions{}.head_deadline + 2s;
   const auto began = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - began < 12s) {
+  while (std::chrono::steady_clock::now() - began < lasting) {
     const std::string id = join({"flood-", std::to_string(sent++)});
     const auto start = std::chrono::steady_clock::now();
     const auto answer =

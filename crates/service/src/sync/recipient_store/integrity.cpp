@@ -2,6 +2,7 @@
 #include "sync/recipient_store/integrity.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,21 @@ SqliteResult<std::optional<std::string>> first_damage(Connection& db) {
   if (!*row) return std::nullopt;
   std::string_view first = check->text(0);
   if (first == "ok") return std::nullopt;
+  // A page the check could not read (a failed read, memory short) is a
+  // failure of the call, not damage: the file may be whole.
+  constexpr std::string_view UNREAD = "unable to get the page. error code=";
+  if (const auto at = first.find(UNREAD); at != std::string_view::npos) {
+    int code = 0;
+    const char* digits = first.data() + at + UNREAD.size();
+    std::from_chars(digits, first.data() + first.size(), code);
+    if ((code & 0xff) != SQLITE_CORRUPT && (code & 0xff) != SQLITE_NOTADB &&
+        code != SQLITE_OK) {
+      return std::unexpected(
+          SqliteFailure{.code = code,
+                        .message = std::string(sqlite3_errstr(code)) + " (" +
+                                   std::string(first) + ")"});
+    }
+  }
   // "*** in database main ***\n" heads the text; a message is one line.
   if (const auto heading = first.find("***\n");
       heading != std::string_view::npos) {
