@@ -20,7 +20,8 @@ std::optional<std::vector<store::PendingItem>> to_read(
   for (const store::PendingItem& item : items) ids.push_back(item.item_id);
   auto held = worker.db->item_times(ids);
   if (!held) {
-    worker.log("serve: " + held.error().message, true);
+    ++worker.metrics.runs_failed;
+    worker.log("serve: " + held.error().message + "; kept for a retry", true);
     return std::nullopt;
   }
   // A delivery older than what the store holds was overtaken: a replay of
