@@ -280,13 +280,6 @@ std::expected<std::optional<std::string>, StoreError> PgEngine::meta(
 std::expected<void, StoreError> PgEngine::set_meta(
     std::string_view name, std::string_view value,
     std::chrono::milliseconds wait) {
-  if (name.find('\0') != std::string_view::npos ||
-      value.find('\0') != std::string_view::npos) {
-    return std::unexpected(Engine::error(
-        StoreErrorKind::InvalidArgument,
-        "a meta value holds a NUL character (U+0000), which the store does "
-        "not keep"));
-  }
   auto done = writing<bool>(wait, [&]() -> std::expected<bool, StoreError> {
     PgParams params;
     params.add(name);
@@ -715,8 +708,9 @@ std::expected<std::unique_ptr<Engine>, StoreError> PgEngine::open(
       static_cast<void>(e.db_.execute("ROLLBACK"));
       return std::unexpected(std::move(failed));
     };
+    const std::string lock_name = "recipient_store:" + options.schema;
     PgParams name;
-    name.add(std::string_view("recipient_store:" + options.schema));
+    name.add(std::string_view(lock_name));
     if (auto locked = e.db_.query(
             "SELECT pg_advisory_xact_lock(hashtextextended($1::text, 0))",
             name);

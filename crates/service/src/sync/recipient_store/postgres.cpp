@@ -153,6 +153,10 @@ PgResult<PgConnection> PgConnection::open(const std::string& conninfo) {
   if (PQstatus(connection.conn_.get()) != CONNECTION_OK) {
     return std::unexpected(connection.connection_failure());
   }
+  // The server's notices ("already exists, skipping") are not ours to
+  // print: libpq's default writes them to stderr.
+  PQsetNoticeProcessor(
+      connection.conn_.get(), [](void*, const char*) {}, nullptr);
   return connection;
 }
 

@@ -68,6 +68,13 @@ std::expected<void, StoreError> Store::set_meta(
         engine_->error(StoreErrorKind::InvalidArgument,
                        "write while a write session is open"));
   }
+  if (name.find('\0') != std::string_view::npos ||
+      value.find('\0') != std::string_view::npos) {
+    return std::unexpected(engine_->error(
+        StoreErrorKind::InvalidArgument,
+        "a meta value holds a NUL character (U+0000), which the store does "
+        "not keep"));
+  }
   return engine_->set_meta(name, value, wait);
 }
 
