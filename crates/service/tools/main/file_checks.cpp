@@ -9,6 +9,7 @@
 #include "files/file_paths.hpp"
 #include "files/input_text.hpp"
 #include "files/replaced_file.hpp"
+#include "sync/recipient_store/store_address.hpp"
 #include "sync/recipient_sync/sync_worker.hpp"
 
 namespace service::tools {
@@ -97,6 +98,14 @@ std::expected<void, std::string> check_pairs(
   return {};
 }
 
+// The store's file; none for a PostgreSQL address, which names no file.
+std::optional<std::string> store_file(const std::optional<std::string>& path) {
+  if (!path || sync::recipient_store::is_postgres_address(*path)) {
+    return std::nullopt;
+  }
+  return path;
+}
+
 // A path, or none for standard input or output (and for no ROWS, with
 // --github).
 std::optional<std::string> file_option(const std::string& path) {
@@ -106,7 +115,7 @@ std::optional<std::string> file_option(const std::string& path) {
 // A command that reads the store and writes one document from it.
 std::expected<void, std::string> check_store_output(
     const std::string& store_path, const std::string& output_path) {
-  const Named store{"--store", store_path, true};
+  const Named store{"--store", store_file(store_path), true};
   const Named output{"--output", file_option(output_path)};
   const Pair pairs[] = {{output, store}};
   const Named* const documents[] = {&output};
@@ -132,7 +141,7 @@ std::expected<void, std::string> check_files(const RunOptions& options,
                                          : std::nullopt};
   const Named output{"--output", file_option(options.output)};
   const Named snapshot{"--write-snapshot", options.snapshot};
-  const Named store{"--store", options.store, true};
+  const Named store{"--store", store_file(options.store), true};
   // A previous export is rows too; a previous snapshot is what the snapshot
   // replaces, the normal run.
   const Named previous_export{"--previous", options.previous_format.empty()
@@ -155,7 +164,7 @@ std::expected<void, std::string> check_files(const HistoryOptions& options) {
 
 std::expected<void, std::string> check_files(
     const StoreImportOptions& options) {
-  const Named store{"--store", options.store, true};
+  const Named store{"--store", store_file(options.store), true};
   const Named snapshot{"SNAPSHOT", options.snapshot};
   const Pair pairs[] = {{store, snapshot}};
   return check_pairs(pairs, {});
@@ -168,7 +177,7 @@ std::expected<void, std::string> check_files(
 
 std::expected<void, std::string> check_files(
     const StoreBackupOptions& options) {
-  const Named store{"--store", options.store, true};
+  const Named store{"--store", store_file(options.store), true};
   const Named target{"TARGET", file_option(options.target), true};
   const Pair pairs[] = {{target, store}};
   return check_pairs(pairs, {});
@@ -180,7 +189,7 @@ std::expected<void, std::string> check_files(
 }
 
 std::expected<void, std::string> check_files(const ServeOptions& options) {
-  const Named store{"--store", options.store, true};
+  const Named store{"--store", store_file(options.store), true};
   const Named journal{"--journal",
                       sync::recipient_sync::journal_path(
                           {.store = options.store, .journal = options.journal}),

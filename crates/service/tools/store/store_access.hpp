@@ -18,16 +18,21 @@ namespace service::tools {
 
 namespace recipient_store = sync::recipient_store;
 
-// Opens the store at `path`; with `create`, a missing file becomes a new
-// store. Fails with the store's one-line message, which names the file;
-// with `check`, also for a store whose pages are damaged, before anything
-// is written to it.
+// Opens the store at `path`, a file or a PostgreSQL address (its tables in
+// `schema`); with `create`, a missing file or schema becomes a new store.
+// Fails with the store's one-line message, which names the file or the
+// address without its password; with `check`, also for a store whose pages
+// are damaged, before anything is written to it.
 [[nodiscard]] std::expected<recipient_store::Store, std::string> open_store(
-    std::string_view path, bool create, bool read_only = false,
-    bool check = true);
+    std::string_view path, std::string_view schema, bool create,
+    bool read_only = false, bool check = true);
 
-// Whether `path` names nothing yet (a store to make with --init-store).
+// Whether `path` names nothing yet (a store to make with --init-store);
+// never for a PostgreSQL address, whose schema the store makes itself.
 [[nodiscard]] bool store_is_missing(std::string_view path);
+
+// `path` as messages show it: a PostgreSQL address without its password.
+[[nodiscard]] std::string shown_store(std::string_view path);
 
 // Fails, with a message naming the store, when its folder is missing or
 // cannot be written: checked before a run reads its rows, so that a run

@@ -307,7 +307,8 @@ int run(const RunOptions& options) {
       return fail(checked.error());
     }
   } else if (options.store) {
-    auto opened = open_store(*options.store, options.init_store);
+    auto opened =
+        open_store(*options.store, options.store_schema, options.init_store);
     if (!opened) return fail(opened.error());
     store.emplace(std::move(*opened));
     auto state = store->read_state();
@@ -338,7 +339,7 @@ int run(const RunOptions& options) {
   if (make_store) {
     // Another run may have made it meanwhile; then it is that run's.
     if (store_is_missing(*options.store)) made.emplace(*options.store);
-    auto opened = open_store(*options.store, true);
+    auto opened = open_store(*options.store, options.store_schema, true);
     if (!opened) return fail(opened.error());
     store.emplace(std::move(*opened));
   }

@@ -29,6 +29,11 @@ Command add_import(CLI::App& store, StoreModes& modes) {
       ->type_name("FILE")
       ->required();
   command
+      ->add_option(
+          "--store-schema", texts->options.store_schema,
+          "The schema of a PostgreSQL --store (default recipient_ingest)")
+      ->type_name("NAME");
+  command
       ->add_option("--wait-lock", texts->wait_lock,
                    "Seconds to wait while another run writes the store")
       ->type_name("SECONDS");
@@ -55,6 +60,11 @@ Command add_export(CLI::App& store, StoreModes& modes) {
       ->type_name("FILE")
       ->required();
   command
+      ->add_option(
+          "--store-schema", options->store_schema,
+          "The schema of a PostgreSQL --store (default recipient_ingest)")
+      ->type_name("NAME");
+  command
       ->add_option("--output", options->output,
                    "Where to write it (default: standard output)")
       ->type_name("FILE");
@@ -75,6 +85,11 @@ Command add_backup(CLI::App& store, StoreModes& modes) {
   command->add_option("--store", options->store, "The recipients' store")
       ->type_name("FILE")
       ->required();
+  command
+      ->add_option(
+          "--store-schema", options->store_schema,
+          "The schema of a PostgreSQL --store (default recipient_ingest)")
+      ->type_name("NAME");
   command
       ->add_option("TARGET", options->target,
                    "The backup: a new file (an existing one is refused)")
@@ -98,6 +113,11 @@ Command add_forget(CLI::App& store, StoreModes& modes) {
   command->add_option("--store", options->store, "The recipients' store")
       ->type_name("FILE")
       ->required();
+  command
+      ->add_option(
+          "--store-schema", options->store_schema,
+          "The schema of a PostgreSQL --store (default recipient_ingest)")
+      ->type_name("NAME");
   command
       ->add_option("KEY", options->key,
                    "The recipient key (found in another case too)")

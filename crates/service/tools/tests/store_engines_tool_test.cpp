@@ -1,0 +1,164 @@
+// recipient-ingest over either engine: one table of tool runs, played in
+// order once over a store file and once over a PostgreSQL schema, must give
+// the same documents byte for byte and the same exit statuses; only the
+// store's name in a message and the runs' times differ.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "run_command.hpp"
+#include "support/first_export.hpp"
+#include "support/fresh_folder.hpp"
+#include "support/pg_cluster.hpp"
+#include "sync/recipient_store/store_address.hpp"
+
+namespace service::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string AFTER =
+    "Title\tgithub_profile_url\tdiscord_username\tdiscord_user_id\n"
+    "Ada\thttps://github.com/ada\tada_l\t1001\n"
+    "Grace\thttps://github.com/grace\tgrace\t1002\n"
+    "New\thttps://github.com/newname\told\t1003\n"
+    "Linus\t\t\t\n";
+// A JSON Lines cell with a NUL, which no engine keeps.
+const std::string NUL_ROW =
+    R"({"row_id": "9", "fields": {"Title": "a\u0000b", "discord_user_id": "9"}})"
+    "\n";
+
+// One step of the table: the tool's arguments, STORE standing for the
+// store's address (and SCHEMA for its schema option, given on PostgreSQL).
+struct Step {
+  const char* name;
+  std::vector<std::string> argv;
+  int status;
+};
+
+const Step STEPS[] = {
+    {"a store that does not exist", {"--store", "STORE", "before.tsv"}, 2},
+    {"the first run makes it",
+     {"--store", "STORE", "--init-store", "before.tsv"},
+     0},
+    {"the second run", {"--store", "STORE", "after.tsv"}, 0},
+    {"too many removed",
+     {"--store", "STORE", "--max-removed", "0", "before.tsv"},
+     2},
+    {"a NUL in a cell",
+     {"--store", "STORE", "--format", "jsonl", "nul.jsonl"},
+     2},
+    {"the history", {"history", "--store", "STORE"}, 0},
+    {"the history as text",
+     {"history", "--store", "STORE", "--report", "text"},
+     0},
+    {"a key's versions",
+     {"history", "--store", "STORE", "oldname", "--report", "text"},
+     0},
+    {"a key in another case", {"history", "--store", "STORE", "ADA"}, 0},
+    {"the edits of a field",
+     {"history", "--store", "STORE", "--field", "discord_username", "--limit",
+      "1"},
+     0},
+    {"the export", {"store", "export", "--store", "STORE"}, 0},
+    {"an import into a store with runs",
+     {"store", "import", "before.tsv", "--store", "STORE"},
+     2},
+    {"forgetting a current recipient",
+     {"store", "forget", "--store", "STORE", "ada"},
+     2},
+    {"forgetting a removed one",
+     {"store", "forget", "--store", "STORE", "oldname"},
+     0},
+    {"its versions are gone",
+     {"history", "--store", "STORE", "oldname", "--report", "text"},
+     0},
+    {"forgetting it again",
+     {"store", "forget", "--store", "STORE", "oldname"},
+     0},
+};
+
+class StoreEnginesTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = test::fresh_folder("recipient_ingest_engines_");
+    std::ofstream(dir_ / "before.tsv") << test::FIRST_EXPORT;
+    std::ofstream(dir_ / "after.tsv") << AFTER;
+    std::ofstream(dir_ / "nul.jsonl") << NUL_ROW;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The outcome of `step` on the store at `address`, with the store's shown
+  // name and every time put as placeholders.
+  std::string outcome(const Step& step, const std::string& address,
+                      const std::string& schema) const {
+    std::vector<std::string> argv = {TOOL_PATH};
+    for (const std::string& arg : step.argv) {
+      argv.push_back(arg == "STORE" ? address : arg);
+    }
+    if (!schema.empty()) {
+      argv.push_back("--store-schema");
+      argv.push_back(schema);
+    }
+    const auto done = tool_test::run_command(
+        {.argv = argv,
+         .environment = tool_test::inherited_environment(),
+         .folder = dir_});
+    std::string text = "status " + std::to_string(done.status) + "\nout:\n" +
+                       done.out + "\nerr:\n" + done.err;
+    const std::string shown =
+        sync::recipient_store::parse_store_address(address).shown +
+        (schema.empty() ? "" : " (schema " + schema + ")");
+    for (std::size_t at = 0;
+         (at = text.find(shown, at)) != std::string::npos;) {
+      text.replace(at, shown.size(), "STORE");
+    }
+    static const std::regex time(
+        "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{3})?Z");
+    return std::regex_replace(text, time, "TIME");
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(StoreEnginesTool, GivesTheSameDocumentsAndStatusesOnBothEngines) {
+  const auto& cluster = test::shared_pg_cluster();
+  const std::string schema = test::fresh_pg_schema();
+  for (const Step& step : STEPS) {
+    SCOPED_TRACE(step.name);
+    const std::string on_file = outcome(step, "s.db", "");
+    const std::string on_postgres = outcome(step, cluster.address(), schema);
+    EXPECT_EQ(on_postgres, on_file);
+    EXPECT_TRUE(
+        on_file.starts_with("status " + std::to_string(step.status) + "\n"))
+        << on_file;
+  }
+}
+
+// The password reaches libpq only: from the password file here, never on
+// the command line; and a wrong one given in the address is never shown.
+TEST_F(StoreEnginesTool, ShowsNoPassword) {
+  const auto& cluster = test::shared_pg_cluster();
+  const std::string schema = test::fresh_pg_schema();
+  const std::string address =
+      "postgresql://" + cluster.user +
+      ":hunter2-secret@127.0.0.1:" + std::to_string(cluster.port) + "/" +
+      cluster.database;
+  const auto done = tool_test::run_command(
+      {.argv = {TOOL_PATH, "--store", address, "--store-schema", schema,
+                "--init-store", "before.tsv"},
+       .environment = tool_test::inherited_environment(),
+       .folder = dir_});
+  EXPECT_EQ(done.status, 2);
+  EXPECT_EQ(done.err.find("hunter2"), std::string::npos) << done.err;
+  EXPECT_NE(done.err.find("password authentication failed"), std::string::npos)
+      << done.err;
+  EXPECT_EQ(done.out, "");
+}
+
+}  // namespace
+}  // namespace service::tools
