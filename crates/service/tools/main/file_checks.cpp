@@ -188,6 +188,13 @@ std::expected<void, std::string> check_files(
   return {};
 }
 
+std::expected<void, std::string> check_files(const StoreCopyOptions& options) {
+  const Named to{"--store", store_file(options.store), true};
+  const Named from{"--from", store_file(options.from), true};
+  const Pair pairs[] = {{to, from}};
+  return check_pairs(pairs, {});
+}
+
 std::expected<void, std::string> check_files(const ServeOptions& options) {
   const Named store{"--store", store_file(options.store), true};
   const Named journal{"--journal",

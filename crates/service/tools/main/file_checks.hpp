@@ -44,6 +44,10 @@ namespace service::tools {
 [[nodiscard]] std::expected<void, std::string> check_files(
     const StoreForgetOptions& options);
 
+// `store copy` writes --store from --from, which must differ.
+[[nodiscard]] std::expected<void, std::string> check_files(
+    const StoreCopyOptions& options);
+
 // `serve` writes the store and the delivery journal, and reads its secrets.
 [[nodiscard]] std::expected<void, std::string> check_files(
     const ServeOptions& options);

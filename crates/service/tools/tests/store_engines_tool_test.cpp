@@ -160,5 +160,71 @@ TEST_F(StoreEnginesTool, ShowsNoPassword) {
   EXPECT_EQ(done.out, "");
 }
 
+// A store copied from a file into PostgreSQL and back reads the same in
+// each, times and all, and the next run gives the same document in each.
+TEST_F(StoreEnginesTool, CopiesAStoreBetweenEnginesWhole) {
+  const auto& cluster = test::shared_pg_cluster();
+  const std::string schema = test::fresh_pg_schema();
+  const auto tool = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), TOOL_PATH);
+    return tool_test::run_command(
+        {.argv = args,
+         .environment = tool_test::inherited_environment(),
+         .folder = dir_});
+  };
+  ASSERT_EQ(tool({"--store", "s.db", "--init-store", "before.tsv"}).status, 0);
+  ASSERT_EQ(tool({"--store", "s.db", "after.tsv"}).status, 0);
+  ASSERT_EQ(tool({"store", "forget", "--store", "s.db", "oldname"}).status, 0);
+  const std::string address = cluster.address();
+  const auto copied = tool({"store", "copy", "--from", "s.db", "--store",
+                            address, "--store-schema", schema});
+  ASSERT_EQ(copied.status, 0) << copied.err;
+  const auto back = tool({"store", "copy", "--from", address, "--from-schema",
+                          schema, "--store", "c.db"});
+  ASSERT_EQ(back.status, 0) << back.err;
+  // Into a store that holds runs: refused.
+  const auto again = tool({"store", "copy", "--from", "s.db", "--store",
+                           address, "--store-schema", schema});
+  EXPECT_EQ(again.status, 2);
+  EXPECT_NE(again.err.find("holds runs already"), std::string::npos)
+      << again.err;
+
+  const std::vector<std::vector<std::string>> reads = {
+      {"history", "--report", "json"},
+      {"history", "--report", "text"},
+      {"history", "ada", "--report", "text"},
+      {"history", "--field", "discord_username"},
+      {"store", "export"},
+  };
+  const auto on = [&](const std::vector<std::string>& read,
+                      const std::string& store, const std::string& named) {
+    std::vector<std::string> args = read;
+    args.insert(args.end(), {"--store", store});
+    if (!named.empty()) args.insert(args.end(), {"--store-schema", named});
+    const auto done = tool(args);
+    return std::to_string(done.status) + "\n" + done.out + done.err;
+  };
+  for (const auto& read : reads) {
+    SCOPED_TRACE(read[0] + " " + read[1]);
+    const std::string file = on(read, "s.db", "");
+    EXPECT_TRUE(file.starts_with("0\n")) << file;
+    EXPECT_EQ(on(read, address, schema), file);
+    EXPECT_EQ(on(read, "c.db", ""), file);
+  }
+  // The next run over each: the same document (its own times apart).
+  static const std::regex time(
+      "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{3})?Z");
+  const auto next = [&](const std::string& store, const std::string& named) {
+    std::vector<std::string> args = {"--store", store, "before.tsv"};
+    if (!named.empty()) args.insert(args.end(), {"--store-schema", named});
+    const auto done = tool(args);
+    return std::to_string(done.status) + "\n" +
+           std::regex_replace(done.out, time, "TIME");
+  };
+  const std::string file = next("s.db", "");
+  EXPECT_EQ(next(address, schema), file);
+  EXPECT_EQ(next("c.db", ""), file);
+}
+
 }  // namespace
 }  // namespace service::tools

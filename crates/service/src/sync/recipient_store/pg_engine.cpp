@@ -764,3 +764,64 @@ std::expected<std::unique_ptr<Engine>, StoreError> PgEngine::open(
 }
 
 }  // namespace service::sync::recipient_store::detail
+
+// --- a copy's reads --------------------------------------------------------
+
+namespace service::sync::recipient_store::detail {
+
+std::expected<void, StoreError> PgEngine::in_one_read(
+    const std::function<std::expected<void, StoreError>()>& read) {
+  auto done = reading<bool>([&]() -> std::expected<bool, StoreError> {
+    auto read_done = read();
+    if (!read_done) return std::unexpected(std::move(read_done.error()));
+    return true;
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+std::expected<void, StoreError> PgEngine::dump_rest(StoreDump& dump) {
+  auto versions = db_.query(
+      "SELECT state, began_run, source_row_id, recipient_key, "
+      "discord_username, discord_user_id, avatar_hash, avatar_gh_sha, "
+      "shopify_profile_url, purpose, purpose_color, vision_rx_od, "
+      "vision_rx_os, product_names, product_shopify_urls FROM versions "
+      "ORDER BY version_id",
+      {});
+  if (!versions) {
+    return std::unexpected(error(versions.error(), "read the versions"));
+  }
+  dump.versions.reserve(static_cast<std::size_t>(versions->size()));
+  for (int row = 0; row < versions->size(); ++row) {
+    StoreDump::VersionRow version{.key = std::string(versions->text(row, 3)),
+                                  .state = versions->text(row, 0) == "removed"
+                                               ? VersionState::Removed
+                                               : VersionState::Present,
+                                  .began_run = versions->integer(row, 1)};
+    if (version.state == VersionState::Present) {
+      version.record = read_record(*versions, row, 2);
+      if (!version.record) {
+        return std::unexpected(
+            Engine::error(StoreErrorKind::Corrupt, "a version is damaged"));
+      }
+    }
+    dump.versions.push_back(std::move(version));
+  }
+  auto times = run("select_all_item_times", {}, "read item times");
+  if (!times) return std::unexpected(std::move(times.error()));
+  for (int row = 0; row < times->size(); ++row) {
+    dump.item_times.push_back({.item_id = std::string(times->text(row, 0)),
+                               .updated_at = std::string(times->text(row, 1))});
+  }
+  auto meta = db_.query("SELECT name, value FROM meta ORDER BY name", {});
+  if (!meta) return std::unexpected(error(meta.error(), "read the meta"));
+  for (int row = 0; row < meta->size(); ++row) {
+    dump.meta.emplace_back(meta->text(row, 0), meta->text(row, 1));
+  }
+  auto next = run("next_record_id", {}, "read the record ids");
+  if (!next) return std::unexpected(std::move(next.error()));
+  dump.next_record_id = next->integer(0, 0);
+  return {};
+}
+
+}  // namespace service::sync::recipient_store::detail

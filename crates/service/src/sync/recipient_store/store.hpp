@@ -186,6 +186,15 @@ class Store {
   [[nodiscard]] std::expected<std::vector<DatedVersion>, StoreError>
   dated_versions(std::string_view key);
 
+  // Copies everything `source` holds (its runs, versions, changes, edits,
+  // item times, meta values and current records with their ids and order)
+  // into this store, which must hold no run yet (InvalidArgument), in one
+  // transaction under the write lock (waiting at most `wait`: Busy), so
+  // that history and export read the same from both; works across engines.
+  // `source` is read as one committed state.
+  [[nodiscard]] std::expected<void, StoreError> copy_from(
+      Store& source, std::chrono::milliseconds wait);
+
   // Removes every version, change and edit of `key` (exactly; see
   // match_keys) in one transaction, and then leaves none of them in the
   // store's files: the freed bytes overwritten, the file rebuilt (VACUUM,

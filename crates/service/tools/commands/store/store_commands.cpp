@@ -69,6 +69,20 @@ int backup_store(const StoreBackupOptions& options) {
   return EXIT_OK;
 }
 
+int copy_store(const StoreCopyOptions& options) {
+  auto from = open_store(options.from, options.from_schema, false, true);
+  if (!from) return fail(from.error());
+  // A new file is made whole before the copy goes in; a failed copy leaves
+  // it behind empty, as import does.
+  auto to = open_store(options.store, options.store_schema, true);
+  if (!to) return fail(to.error());
+  if (auto copied = to->copy_from(*from, lock_wait(options.wait_lock));
+      !copied) {
+    return fail(copied.error().message);
+  }
+  return EXIT_OK;
+}
+
 int forget_key(const StoreForgetOptions& options) {
   auto store = open_store(options.store, options.store_schema, false);
   if (!store) return fail(store.error());

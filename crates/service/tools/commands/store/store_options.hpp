@@ -1,5 +1,5 @@
-// What `recipient-ingest store import`, `store export`, `store backup` and
-// `store forget` are told on their command lines, checked.
+// What `recipient-ingest store import`, `store export`, `store backup`,
+// `store copy` and `store forget` are told on their command lines, checked.
 #pragma once
 
 #include <string>
@@ -23,6 +23,14 @@ struct StoreBackupOptions {
   std::string store{};                           // the recipients' store
   std::string store_schema{"recipient_ingest"};  // of a PostgreSQL store
   std::string target{};  // the new file the copy becomes
+};
+
+struct StoreCopyOptions {
+  std::string from{};  // the store to copy, a file or a PostgreSQL address
+  std::string from_schema{"recipient_ingest"};   // of a PostgreSQL --from
+  std::string store{};                           // the new store
+  std::string store_schema{"recipient_ingest"};  // of a PostgreSQL store
+  double wait_lock{0};  // seconds to wait for the new store's write lock
 };
 
 struct StoreForgetOptions {
