@@ -98,6 +98,23 @@ std::expected<void, std::string> check_pairs(
   return {};
 }
 
+// A password on the command line is in `ps` for every user of the machine:
+// refused, with the ways libpq reads one instead.
+std::expected<void, std::string> check_no_password(
+    const std::optional<std::string>& address) {
+  if (!address || !sync::recipient_store::is_postgres_address(*address)) {
+    return {};
+  }
+  if (!sync::recipient_store::parse_store_address(*address).has_password) {
+    return {};
+  }
+  return std::unexpected(usage(
+      sync::recipient_store::parse_store_address(*address).shown +
+      ": the address holds a password, which every user sees in ps; give it "
+      "in a password file (PGPASSFILE, or passfile= in the address) or in "
+      "PGPASSWORD"));
+}
+
 // The store's file; none for a PostgreSQL address, which names no file.
 std::optional<std::string> store_file(const std::optional<std::string>& path) {
   if (!path || sync::recipient_store::is_postgres_address(*path)) {
@@ -115,6 +132,7 @@ std::optional<std::string> file_option(const std::string& path) {
 // A command that reads the store and writes one document from it.
 std::expected<void, std::string> check_store_output(
     const std::string& store_path, const std::string& output_path) {
+  if (auto checked = check_no_password(store_path); !checked) return checked;
   const Named store{"--store", store_file(store_path), true};
   const Named output{"--output", file_option(output_path)};
   const Pair pairs[] = {{output, store}};
@@ -142,6 +160,9 @@ std::expected<void, std::string> check_files(const RunOptions& options,
   const Named output{"--output", file_option(options.output)};
   const Named snapshot{"--write-snapshot", options.snapshot};
   const Named store{"--store", store_file(options.store), true};
+  if (auto checked = check_no_password(options.store); !checked) {
+    return checked;
+  }
   // A previous export is rows too; a previous snapshot is what the snapshot
   // replaces, the normal run.
   const Named previous_export{"--previous", options.previous_format.empty()
@@ -164,6 +185,9 @@ std::expected<void, std::string> check_files(const HistoryOptions& options) {
 
 std::expected<void, std::string> check_files(
     const StoreImportOptions& options) {
+  if (auto checked = check_no_password(options.store); !checked) {
+    return checked;
+  }
   const Named store{"--store", store_file(options.store), true};
   const Named snapshot{"SNAPSHOT", options.snapshot};
   const Pair pairs[] = {{store, snapshot}};
@@ -177,6 +201,9 @@ std::expected<void, std::string> check_files(
 
 std::expected<void, std::string> check_files(
     const StoreBackupOptions& options) {
+  if (auto checked = check_no_password(options.store); !checked) {
+    return checked;
+  }
   const Named store{"--store", store_file(options.store), true};
   const Named target{"TARGET", file_option(options.target), true};
   const Pair pairs[] = {{target, store}};
@@ -184,11 +211,14 @@ std::expected<void, std::string> check_files(
 }
 
 std::expected<void, std::string> check_files(
-    const StoreForgetOptions& /*options*/) {
-  return {};
+    const StoreForgetOptions& options) {
+  return check_no_password(options.store);
 }
 
 std::expected<void, std::string> check_files(const StoreCopyOptions& options) {
+  for (const std::string* address : {&options.from, &options.store}) {
+    if (auto checked = check_no_password(*address); !checked) return checked;
+  }
   const Named to{"--store", store_file(options.store), true};
   const Named from{"--from", store_file(options.from), true};
   const Pair pairs[] = {{to, from}};
@@ -196,6 +226,13 @@ std::expected<void, std::string> check_files(const StoreCopyOptions& options) {
 }
 
 std::expected<void, std::string> check_files(const ServeOptions& options) {
+  // The journal is a file beside the store's: a store in PostgreSQL has
+  // none to be beside.
+  if (sync::recipient_store::is_postgres_address(options.store)) {
+    return std::unexpected(
+        usage("serve keeps its store in a file; a PostgreSQL --store is for "
+              "runs, history and the store commands"));
+  }
   const Named store{"--store", store_file(options.store), true};
   const Named journal{"--journal",
                       sync::recipient_sync::journal_path(

@@ -39,8 +39,8 @@ namespace service::tools {
 [[nodiscard]] std::expected<void, std::string> check_files(
     const StoreBackupOptions& options);
 
-// `store forget` writes the store alone, and names no other file: nothing
-// to check, kept so that every command passes here alike.
+// `store forget` writes the store alone, and names no other file: only
+// that a PostgreSQL address holds no password (as every command checks).
 [[nodiscard]] std::expected<void, std::string> check_files(
     const StoreForgetOptions& options);
 

@@ -139,25 +139,50 @@ TEST_F(StoreEnginesTool, GivesTheSameDocumentsAndStatusesOnBothEngines) {
   }
 }
 
-// The password reaches libpq only: from the password file here, never on
-// the command line; and a wrong one given in the address is never shown.
+// The password reaches libpq only: from the password file here. One in the
+// address on the command line, which `ps` shows, is refused unshown; a
+// wrong one in the password file fails with libpq's words, also unshown.
 TEST_F(StoreEnginesTool, ShowsNoPassword) {
   const auto& cluster = test::shared_pg_cluster();
   const std::string schema = test::fresh_pg_schema();
-  const std::string address =
+  const auto tool = [&](std::vector<std::string> args,
+                        std::vector<std::string> environment) {
+    args.insert(args.begin(), TOOL_PATH);
+    return tool_test::run_command(
+        {.argv = args, .environment = environment, .folder = dir_});
+  };
+  const std::string in_address =
       "postgresql://" + cluster.user +
       ":hunter2-secret@127.0.0.1:" + std::to_string(cluster.port) + "/" +
       cluster.database;
-  const auto done = tool_test::run_command(
-      {.argv = {TOOL_PATH, "--store", address, "--store-schema", schema,
-                "--init-store", "before.tsv"},
-       .environment = tool_test::inherited_environment(),
-       .folder = dir_});
-  EXPECT_EQ(done.status, 2);
-  EXPECT_EQ(done.err.find("hunter2"), std::string::npos) << done.err;
-  EXPECT_NE(done.err.find("password authentication failed"), std::string::npos)
-      << done.err;
-  EXPECT_EQ(done.out, "");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--store", in_address, "--init-store", "before.tsv"},
+           {"history", "--store", in_address},
+           {"store", "copy", "--from", "s.db", "--store", in_address}}) {
+    SCOPED_TRACE(args[0]);
+    const auto refused = tool(args, tool_test::inherited_environment());
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err.find("hunter2"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("PGPASSFILE"), std::string::npos) << refused.err;
+  }
+  // A wrong password in a password file of PGPASSFILE.
+  const fs::path wrong = dir_ / "wrong.pgpass";
+  std::ofstream(wrong) << "*:*:*:" << cluster.user << ":hunter3-secret\n";
+  fs::permissions(wrong, fs::perms::owner_read | fs::perms::owner_write);
+  std::vector<std::string> environment = tool_test::inherited_environment();
+  environment.push_back("PGPASSFILE=" + wrong.string());
+  const std::string address =
+      "host=127.0.0.1 port=" + std::to_string(cluster.port) +
+      " user=" + cluster.user + " dbname=postgres";
+  const auto denied = tool({"--store", address, "--store-schema", schema,
+                            "--init-store", "before.tsv"},
+                           environment);
+  EXPECT_EQ(denied.status, 2);
+  EXPECT_EQ(denied.err.find("hunter3"), std::string::npos) << denied.err;
+  EXPECT_NE(denied.err.find("password authentication failed"),
+            std::string::npos)
+      << denied.err;
+  EXPECT_EQ(denied.out, "");
 }
 
 // A store copied from a file into PostgreSQL and back reads the same in
