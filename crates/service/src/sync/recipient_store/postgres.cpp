@@ -144,9 +144,8 @@ PgResult<PgConnection> PgConnection::open(const std::string& conninfo) {
   // not only a database's name; what it sets wins over the defaults before
   // it. libpq waits for ever for a server that does not answer the
   // connection: bounded unless the address says otherwise.
-  const char* const keywords[] = {"connect_timeout",
-                                  "fallback_application_name", "dbname",
-                                  nullptr};
+  const char* const keywords[] = {
+      "connect_timeout", "fallback_application_name", "dbname", nullptr};
   const char* const values[] = {"30", "recipient-ingest", conninfo.c_str(),
                                 nullptr};
   PgConnection connection;
