@@ -398,7 +398,8 @@ std::expected<std::vector<Version>, StoreError> PgEngine::versions(
 std::expected<std::vector<std::string>, StoreError> PgEngine::match_keys(
     std::string_view key) {
   // lower() under COLLATE "C" folds ASCII letters only, as GitHub's user
-  // names do (and SQLite's NOCASE).
+  // names do (and SQLite's NOCASE); the key asked is put under "C" too, or
+  // the database's own locale would fold it.
   PgParams params;
   params.add(key);
   auto rows = run("match_keys", params, "find the key");
