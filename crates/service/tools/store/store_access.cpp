@@ -63,13 +63,20 @@ std::expected<recipient_store::Store, std::string> open_store(
   return std::move(*opened);
 }
 
-bool store_is_missing(std::string_view path) {
-  if (recipient_store::is_postgres_address(path)) return false;
+bool store_is_missing(std::string_view path, std::string_view schema) {
+  if (recipient_store::is_postgres_address(path)) {
+    auto opened = recipient_store::Store::open(
+        path, {.read_only = true, .schema = std::string(schema)});
+    return !opened &&
+           opened.error().kind == recipient_store::StoreErrorKind::NotFound;
+  }
   std::error_code error;
   return !std::filesystem::exists(std::filesystem::path(path), error) && !error;
 }
 
 std::expected<void, std::string> check_store_folder(std::string_view path) {
+  // A PostgreSQL store has no folder; its server says what it cannot make.
+  if (recipient_store::is_postgres_address(path)) return {};
   const std::filesystem::path folder = folder_of(path);
   if (::access(folder.c_str(), W_OK | X_OK) != 0) {
     return std::unexpected(std::string(path) + ": cannot make the store: " +
@@ -84,6 +91,13 @@ std::string shown_store(std::string_view path) {
 
 MadeStore::~MadeStore() {
   if (kept_) return;
+  if (recipient_store::is_postgres_address(path_)) {
+    // A store another run filled meanwhile holds runs, and stays.
+    if (auto store = recipient_store::Store::open(path_, {.schema = schema_})) {
+      static_cast<void>(store->drop_if_empty(std::chrono::seconds(5)));
+    }
+    return;
+  }
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     std::error_code ignored;
     std::filesystem::remove(path_ + suffix, ignored);

@@ -27,9 +27,10 @@ namespace recipient_store = sync::recipient_store;
     std::string_view path, std::string_view schema, bool create,
     bool read_only = false, bool check = true);
 
-// Whether `path` names nothing yet (a store to make with --init-store);
-// never for a PostgreSQL address, whose schema the store makes itself.
-[[nodiscard]] bool store_is_missing(std::string_view path);
+// Whether `path` names nothing yet (a store to make with --init-store): no
+// file, or for a PostgreSQL address no such schema.
+[[nodiscard]] bool store_is_missing(std::string_view path,
+                                    std::string_view schema);
 
 // `path` as messages show it: a PostgreSQL address without its password.
 [[nodiscard]] std::string shown_store(std::string_view path);
@@ -41,12 +42,13 @@ namespace recipient_store = sync::recipient_store;
     std::string_view path);
 
 // A store this run has made: its files (the database, its WAL and shared
-// memory) are removed when this ends without keep(), so that a first run
-// that fails leaves no empty store in which everyone would be new. Ends
-// after the Store, which must be closed first.
+// memory), or its PostgreSQL schema, are removed when this ends without
+// keep(), so that a first run that fails leaves no empty store in which
+// everyone would be new. Ends after the Store, which must be closed first.
 class MadeStore {
  public:
-  explicit MadeStore(std::string path) : path_(std::move(path)) {}
+  MadeStore(std::string path, std::string schema)
+      : path_(std::move(path)), schema_(std::move(schema)) {}
   MadeStore(const MadeStore&) = delete;
   MadeStore& operator=(const MadeStore&) = delete;
   ~MadeStore();
@@ -56,6 +58,7 @@ class MadeStore {
 
  private:
   std::string path_;
+  std::string schema_;
   bool kept_ = false;
 };
 

@@ -42,6 +42,12 @@ struct Step {
 
 const Step STEPS[] = {
     {"a store that does not exist", {"--store", "STORE", "before.tsv"}, 2},
+    // Its report cannot be written: the store it made is not left behind.
+    {"a first run that fails",
+     {"--store", "STORE", "--init-store", "before.tsv", "--output",
+      "missing/report.json"},
+     2},
+    {"and made no store", {"history", "--store", "STORE"}, 2},
     {"the first run makes it",
      {"--store", "STORE", "--init-store", "before.tsv"},
      0},

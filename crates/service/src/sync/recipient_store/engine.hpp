@@ -175,6 +175,10 @@ class Engine {
   [[nodiscard]] virtual std::expected<Forgotten, StoreError> forget(
       std::string_view key) = 0;
 
+  // See Store::drop_if_empty.
+  [[nodiscard]] virtual std::expected<void, StoreError> drop_if_empty(
+      std::chrono::milliseconds wait) = 0;
+
   // What only a copy reads: every version, item time and meta value, and
   // the next record id, into `dump`; in the read of one committed state
   // with runs, changes, edits and state (see Store::copy_from).

@@ -572,6 +572,28 @@ std::expected<Forgotten, StoreError> PgEngine::forget(std::string_view key) {
       });
 }
 
+std::expected<void, StoreError> PgEngine::drop_if_empty(
+    std::chrono::milliseconds wait) {
+  auto done = writing<bool>(wait, [&]() -> std::expected<bool, StoreError> {
+    auto last = run("max_run", {}, "read the runs");
+    if (!last) return std::unexpected(std::move(last.error()));
+    if (last->integer(0, 0) != 0) {
+      return std::unexpected(Engine::error(
+          StoreErrorKind::InvalidArgument,
+          "the store holds runs; only an empty store is dropped"));
+    }
+    // The name was checked at open; the tables go with their schema.
+    auto dropped =
+        db_.execute("DROP SCHEMA " + quoted_identifier(schema_) + " CASCADE");
+    if (!dropped) {
+      return std::unexpected(error(dropped.error(), "drop the store"));
+    }
+    return true;
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
 // --- opening -----------------------------------------------------------
 
 namespace {

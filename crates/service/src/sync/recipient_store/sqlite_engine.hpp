@@ -63,6 +63,10 @@ class SqliteEngine final : public Engine {
   std::expected<std::vector<DatedVersion>, StoreError> dated_versions(
       std::string_view key) override;
   std::expected<Forgotten, StoreError> forget(std::string_view key) override;
+  std::expected<void, StoreError> drop_if_empty(
+      std::chrono::milliseconds) override {
+    return {};
+  }
   std::expected<void, StoreError> dump_rest(StoreDump& dump) override;
   std::expected<void, StoreError> load(const StoreDump& dump) override;
   std::expected<void, StoreError> in_one_read(

@@ -199,6 +199,13 @@ class Store {
   [[nodiscard]] std::expected<void, StoreError> copy_from(
       Store& source, std::chrono::milliseconds wait);
 
+  // Removes a PostgreSQL store that holds no run yet (a first run that
+  // failed): its schema and tables, under the write lock (waiting at most
+  // `wait`: Busy). InvalidArgument when it holds a run; for a file store,
+  // which goes with its file, it does nothing.
+  [[nodiscard]] std::expected<void, StoreError> drop_if_empty(
+      std::chrono::milliseconds wait);
+
   // Removes every version, change and edit of `key` (exactly; see
   // match_keys) in one transaction, and then leaves none of them in the
   // store's files: the freed bytes overwritten, the file rebuilt (VACUUM,
