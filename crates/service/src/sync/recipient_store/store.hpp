@@ -58,7 +58,9 @@ struct OpenOptions {
   // store while it is being recovered, or creating it).
   std::chrono::milliseconds wait{std::chrono::seconds(5)};
   // Refuse (Corrupt) a store whose pages are damaged, before anything is
-  // written to it: check_integrity() at open. Reads every page.
+  // written to it: check_integrity() at open. Reads every page. Nothing on
+  // PostgreSQL, whose server keeps its own pages (and whose every read of
+  // the state decodes each record anyway).
   bool check_integrity = false;
   // PostgreSQL only: the schema that holds the store's tables (made when
   // `create` is set); a name of letters, digits and underscores that does
