@@ -11,7 +11,9 @@ cmake --preset coverage
 cmake --build --preset coverage
 # Counters add up across runs; start from none so the figures are this run's.
 find build/coverage -name '*.gcda' -delete
-ctest --preset coverage
+# A test that drops root runs the tool as nobody, who may not write the
+# counters; gcov's complaint would land in that test's stderr and fail it.
+GCOV_ERROR_FILE=/dev/null ctest --preset coverage
 
 # Branches that only the compiler's exception paths or dead code give would
 # otherwise swamp the figure for each part's own decisions.
