@@ -15,8 +15,9 @@ packages=(
   help2man bash-completion pkg-config
   # The GitHub Projects source (libcurl) and its fake GitHub in the tests.
   libcurl4-openssl-dev libcpp-httplib-dev
-  # The recipients' store.
-  libsqlite3-dev
+  # The recipients' store: SQLite, and PostgreSQL's client library with
+  # the server the tests start themselves (initdb, pg_ctl).
+  libsqlite3-dev libpq-dev postgresql-15
   # The webhook server (`serve`): its HTTP server, and OpenSSL for the
   # deliveries' signatures.
   libmicrohttpd-dev libssl-dev

@@ -1,0 +1,219 @@
+// Over libpq's C API and this small layer rather than libpqxx: libpqxx
+// reports every failure by throwing, so each call would need a catch to keep
+// exceptions off our interface, and the SQLSTATE we map to StoreErrorKind is
+// a plain value in the C API.
+#include "sync/recipient_store/postgres.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace service::sync::recipient_store::detail {
+
+StoreErrorKind failure_kind(const PgFailure& failure) {
+  const std::string_view state = failure.sqlstate;
+  // lock_not_available (lock_timeout), serialization_failure and
+  // deadlock_detected: another connection holds what this one needs.
+  if (state == "55P03" || state == "40001" || state == "40P01") {
+    return StoreErrorKind::Busy;
+  }
+  if (state == "53100") return StoreErrorKind::Full;  // disk_full
+  if (state == "XX001" || state == "XX002") return StoreErrorKind::Corrupt;
+  // read_only_sql_transaction (a standby, or default_transaction_read_only)
+  // and insufficient_privilege.
+  if (state == "25006" || state == "42501") return StoreErrorKind::ReadOnly;
+  if (state == "3D000") return StoreErrorKind::NotFound;  // no such database
+  // A text the server's encoding cannot hold (a NUL, invalid UTF-8).
+  if (state == "22021" || state == "22P05") {
+    return StoreErrorKind::InvalidArgument;
+  }
+  return StoreErrorKind::Io;
+}
+
+namespace {
+
+// libpq's messages end in a newline and may run to several lines (DETAIL,
+// HINT); a StoreError's message is one line.
+std::string one_line(const char* text) {
+  if (text == nullptr) return {};
+  std::string line(text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) {
+    line.pop_back();
+  }
+  for (char& c : line) {
+    if (c == '\n' || c == '\t') c = ' ';
+  }
+  return line;
+}
+
+}  // namespace
+
+int PgRows::size() const { return result_ ? PQntuples(result_.get()) : 0; }
+
+bool PgRows::is_null(int row, int column) const {
+  return PQgetisnull(result_.get(), row, column) == 1;
+}
+
+std::string_view PgRows::text(int row, int column) const {
+  const char* data = PQgetvalue(result_.get(), row, column);
+  const int length = PQgetlength(result_.get(), row, column);
+  if (data == nullptr || length <= 0) return {};
+  return {data, static_cast<std::size_t>(length)};
+}
+
+std::int64_t PgRows::integer(int row, int column) const {
+  const std::string_view digits = text(row, column);
+  std::int64_t value = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  return value;
+}
+
+std::optional<std::string> PgRows::optional_text(int row, int column) const {
+  if (is_null(row, column)) return std::nullopt;
+  return std::string(text(row, column));
+}
+
+std::int64_t PgRows::affected() const {
+  if (!result_) return 0;
+  const char* count = PQcmdTuples(result_.get());
+  std::int64_t value = 0;
+  std::from_chars(count, count + std::strlen(count), value);
+  return value;
+}
+
+void PgParams::reserve(std::size_t count) {
+  values_.reserve(count);
+  lengths_.reserve(count);
+  formats_.reserve(count);
+}
+
+void PgParams::add(std::int64_t value) {
+  auto& slot = numbers_.emplace_back();
+  const auto written =
+      std::to_chars(slot.data(), slot.data() + slot.size() - 1, value);
+  *written.ptr = '\0';
+  values_.push_back(slot.data());
+  lengths_.push_back(0);
+  formats_.push_back(0);
+}
+
+void PgParams::add(std::string_view text) {
+  // A text past 2 GiB cannot be sent; its length is cut to what libpq takes
+  // and the server then refuses the statement rather than store half.
+  values_.push_back(text.data() == nullptr ? "" : text.data());
+  lengths_.push_back(
+      text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())
+          ? std::numeric_limits<int>::max()
+          : static_cast<int>(text.size()));
+  formats_.push_back(1);
+}
+
+void PgParams::add(const std::optional<std::string>& text) {
+  if (text) {
+    add(std::string_view(*text));
+  } else {
+    add_null();
+  }
+}
+
+void PgParams::add_null() {
+  values_.push_back(nullptr);
+  lengths_.push_back(0);
+  formats_.push_back(0);
+}
+
+void PgParams::clear() {
+  values_.clear();
+  lengths_.clear();
+  formats_.clear();
+  numbers_.clear();
+}
+
+PgResult<PgConnection> PgConnection::open(const std::string& conninfo) {
+  // expand_dbname: the string is a whole connection string (URI or pairs),
+  // not only a database's name.
+  const char* const keywords[] = {"dbname", nullptr};
+  const char* const values[] = {conninfo.c_str(), nullptr};
+  PgConnection connection;
+  connection.conn_.reset(PQconnectdbParams(keywords, values, 1));
+  if (!connection.conn_) {
+    return std::unexpected(
+        PgFailure{.message = "out of memory", .connection_lost = true});
+  }
+  if (PQstatus(connection.conn_.get()) != CONNECTION_OK) {
+    return std::unexpected(connection.connection_failure());
+  }
+  return connection;
+}
+
+PgFailure PgConnection::connection_failure() const {
+  return {.message = one_line(PQerrorMessage(conn_.get())),
+          .connection_lost = PQstatus(conn_.get()) != CONNECTION_OK};
+}
+
+PgResult<PgRows> PgConnection::checked(PGresult* raw) const {
+  PgRows rows(raw);
+  if (raw == nullptr) return std::unexpected(connection_failure());
+  const ExecStatusType status = PQresultStatus(raw);
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return rows;
+  const char* state = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
+  const char* primary = PQresultErrorField(raw, PG_DIAG_MESSAGE_PRIMARY);
+  PgFailure failure{
+      .sqlstate = state != nullptr ? state : "",
+      .message =
+          one_line(primary != nullptr ? primary : PQresultErrorMessage(raw)),
+      .connection_lost = PQstatus(conn_.get()) != CONNECTION_OK};
+  if (failure.message.empty()) failure.message = one_line(PQresStatus(status));
+  return std::unexpected(std::move(failure));
+}
+
+PgResult<void> PgConnection::execute(const std::string& sql) {
+  auto done = checked(PQexec(conn_.get(), sql.c_str()));
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+PgResult<PgRows> PgConnection::query(const std::string& sql,
+                                     const PgParams& params) {
+  return checked(PQexecParams(conn_.get(), sql.c_str(), params.size(), nullptr,
+                              params.values(), params.lengths(),
+                              params.formats(), 0));
+}
+
+PgResult<void> PgConnection::prepare(const std::string& name,
+                                     const std::string& sql) {
+  auto done =
+      checked(PQprepare(conn_.get(), name.c_str(), sql.c_str(), 0, nullptr));
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+PgResult<PgRows> PgConnection::run(const std::string& name,
+                                   const PgParams& params) {
+  return checked(PQexecPrepared(conn_.get(), name.c_str(), params.size(),
+                                params.values(), params.lengths(),
+                                params.formats(), 0));
+}
+
+bool PgConnection::in_transaction() const {
+  const PGTransactionStatusType status = PQtransactionStatus(conn_.get());
+  return status == PQTRANS_INTRANS || status == PQTRANS_INERROR ||
+         status == PQTRANS_ACTIVE;
+}
+
+bool PgConnection::usable() const {
+  return conn_ && PQstatus(conn_.get()) == CONNECTION_OK;
+}
+
+std::string quoted_identifier(std::string_view name) {
+  std::string quoted = "\"";
+  for (const char c : name) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+}  // namespace service::sync::recipient_store::detail

@@ -1,0 +1,141 @@
+// A small RAII layer over libpq's C API, private to the store: a connection,
+// results, statements prepared once by name and run with parameters, and
+// libpq's failures (SQLSTATE codes) turned into values. Nothing here throws.
+//
+// Parameters go to the server beside the SQL, never pasted into it. Texts
+// travel in binary form with their length (so nothing is copied to add a
+// terminating NUL); integers as decimal text. One PgConnection and its
+// results belong to one thread at a time.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sync/recipient_store/errors.hpp"
+
+namespace service::sync::recipient_store::detail {
+
+// A failed libpq call: the server's SQLSTATE (empty when none came, as for
+// a connection that could not be made or was lost), and the primary message
+// on one line.
+struct PgFailure {
+  std::string sqlstate{};
+  std::string message{};
+  bool connection_lost = false;  // the connection is no longer usable
+};
+
+template <typename T>
+using PgResult = std::expected<T, PgFailure>;
+
+// What a failure means to a caller: Busy (a lock not had in time, a
+// serialization failure or deadlock), Full (disk full), Corrupt (data or
+// index damaged), ReadOnly (a read-only transaction or no privilege),
+// NotFound (no such database), InvalidArgument (a text the server cannot
+// hold), else Io.
+[[nodiscard]] StoreErrorKind failure_kind(const PgFailure& failure);
+
+struct PgConnCloser {
+  void operator()(PGconn* conn) const noexcept { PQfinish(conn); }
+};
+struct PgResultClearer {
+  void operator()(PGresult* result) const noexcept { PQclear(result); }
+};
+
+// The rows of one statement, read in text form.
+class PgRows {
+ public:
+  PgRows() = default;
+  explicit PgRows(PGresult* result) : result_(result) {}
+
+  [[nodiscard]] int size() const;
+  [[nodiscard]] bool is_null(int row, int column) const;
+  [[nodiscard]] std::string_view text(int row, int column) const;
+  // A column of an integer type; 0 for NULL.
+  [[nodiscard]] std::int64_t integer(int row, int column) const;
+  [[nodiscard]] std::optional<std::string> optional_text(int row,
+                                                         int column) const;
+  // The rows an INSERT, UPDATE or DELETE touched.
+  [[nodiscard]] std::int64_t affected() const;
+
+ private:
+  std::unique_ptr<PGresult, PgResultClearer> result_{};
+};
+
+// The parameters of one statement, $1 first. Texts are borrowed: they must
+// stay as they are until the statement has run.
+class PgParams {
+ public:
+  PgParams() = default;
+  explicit PgParams(std::size_t expected) { reserve(expected); }
+  PgParams(const PgParams&) = delete;
+  PgParams& operator=(const PgParams&) = delete;
+
+  void reserve(std::size_t count);
+  void add(std::int64_t value);
+  void add(std::string_view text);
+  void add(const std::optional<std::string>& text);
+  void add_null();
+  void clear();
+
+  [[nodiscard]] int size() const { return static_cast<int>(values_.size()); }
+  [[nodiscard]] const char* const* values() const { return values_.data(); }
+  [[nodiscard]] const int* lengths() const { return lengths_.data(); }
+  [[nodiscard]] const int* formats() const { return formats_.data(); }
+
+ private:
+  std::vector<const char*> values_{};
+  std::vector<int> lengths_{};
+  std::vector<int> formats_{};
+  // The integers' decimal text; a deque keeps each slot where it is as
+  // more are added, so the pointers in values_ stay good.
+  std::deque<std::array<char, 24>> numbers_{};
+};
+
+// An open connection to a PostgreSQL server.
+class PgConnection {
+ public:
+  // Connects with libpq's connection string (a URI or key=value pairs, as
+  // libpq reads them; its environment variables and password file too).
+  // The failure's message never holds the password: libpq names the host,
+  // the port and the user, not the password.
+  [[nodiscard]] static PgResult<PgConnection> open(const std::string& conninfo);
+
+  // Runs SQL text written by the store itself (one or more statements, no
+  // parameters), never caller data.
+  [[nodiscard]] PgResult<void> execute(const std::string& sql);
+  // Runs one statement with parameters, not prepared.
+  [[nodiscard]] PgResult<PgRows> query(const std::string& sql,
+                                       const PgParams& params);
+  // Prepares `sql` under `name` on this connection (once per connection).
+  [[nodiscard]] PgResult<void> prepare(const std::string& name,
+                                       const std::string& sql);
+  // Runs the statement prepared under `name`.
+  [[nodiscard]] PgResult<PgRows> run(const std::string& name,
+                                     const PgParams& params);
+
+  // True inside a transaction block (also a failed one).
+  [[nodiscard]] bool in_transaction() const;
+  [[nodiscard]] bool usable() const;
+  [[nodiscard]] PGconn* get() const { return conn_.get(); }
+
+ private:
+  [[nodiscard]] PgResult<PgRows> checked(PGresult* result) const;
+  [[nodiscard]] PgFailure connection_failure() const;
+
+  std::unique_ptr<PGconn, PgConnCloser> conn_{};
+};
+
+// `name` as an SQL identifier, in double quotes with any quote doubled; for
+// a schema name that has been checked first (see valid_schema_name).
+[[nodiscard]] std::string quoted_identifier(std::string_view name);
+
+}  // namespace service::sync::recipient_store::detail

@@ -1,0 +1,57 @@
+// A real PostgreSQL server for the tests, started once and shared.
+//
+// Under ctest, a fixture starts one cluster for the whole test binary
+// (`pg_test_cluster start STATE`, see CMakeLists.txt) and the tests find it
+// through the file STATE named by SERVICE_TEST_POSTGRES; a binary run by
+// hand without that variable starts a cluster of its own at the first call
+// and stops it at exit. Either way: `initdb` into a fresh temporary folder
+// (as `nobody` when run as root, since initdb refuses root), SCRAM
+// passwords required on every connection, the server listening on a Unix
+// socket in that folder and on a free loopback port, and the password only
+// in a password file that libpq reads (never in a connection string).
+//
+// Each test takes a fresh schema name, so tests running side by side in one
+// cluster never meet. Safe to call from any thread.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace service::test {
+
+struct PgCluster {
+  std::filesystem::path folder{};  // the socket, the password file, data/
+  int port = 0;                    // on 127.0.0.1
+  std::string user{};              // a superuser of the cluster
+  std::string database{};          // an empty database of the tests
+
+  // libpq's key=value address over the Unix socket; the password comes from
+  // the password file it names.
+  [[nodiscard]] std::string address() const;
+  // The same over TCP on loopback.
+  [[nodiscard]] std::string tcp_address() const;
+  [[nodiscard]] std::filesystem::path password_file() const;
+};
+
+// Starts a cluster in a new temporary folder; the message says why not.
+[[nodiscard]] std::expected<PgCluster, std::string> start_pg_cluster();
+// Stops the cluster at once and removes its folder.
+void stop_pg_cluster(const PgCluster& cluster);
+
+// Keeps a cluster's settings in `state` for other processes, and reads them.
+[[nodiscard]] bool save_pg_cluster(const PgCluster& cluster,
+                                   const std::filesystem::path& state);
+[[nodiscard]] std::expected<PgCluster, std::string> load_pg_cluster(
+    const std::filesystem::path& state);
+
+// The cluster of this test binary: the fixture's, else one of this
+// process's own, started at the first call and stopped at exit. Fails the
+// calling test (and every later one) when none can be had.
+[[nodiscard]] const PgCluster& shared_pg_cluster();
+
+// A schema name no other test of any process has used: "t_" then the
+// process id and a count.
+[[nodiscard]] std::string fresh_pg_schema();
+
+}  // namespace service::test
