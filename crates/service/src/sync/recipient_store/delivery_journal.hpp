@@ -68,7 +68,7 @@ class DeliveryJournal {
   // tables. Refuses a file that is no journal, as Store::open refuses what
   // is no store, and a schema whose journal tables are another program's
   // (ForeignDatabase) or newer (NewerSchema). `wait` bounds each wait for a
-  // lock, and on PostgreSQL each statement too.
+  // lock, and on PostgreSQL each statement (twice that) too.
   [[nodiscard]] static std::expected<DeliveryJournal, StoreError> open(
       std::string_view address, std::chrono::milliseconds wait,
       std::string_view schema = DEFAULT_SCHEMA);

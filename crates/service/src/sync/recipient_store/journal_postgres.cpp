@@ -4,12 +4,13 @@
 // for dedupe. The unique delivery id makes a redelivery to any server a
 // duplicate; a second server inserting the same id waits for the first's
 // commit and then finds it.
+#include "sync/recipient_store/journal_postgres.hpp"
+
 #include <cctype>
 #include <charconv>
 #include <utility>
 
 #include "sync/recipient_store/journal_engine.hpp"
-#include "sync/recipient_store/postgres.hpp"
 
 namespace service::sync::recipient_store::detail {
 namespace {
@@ -36,6 +37,12 @@ CREATE INDEX journal_deliveries_pending ON @.journal_deliveries (item_id, seq)
   WHERE NOT settled;
 CREATE INDEX journal_deliveries_settled ON @.journal_deliveries (received_ms)
   WHERE settled;
+CREATE TABLE @.worker_lease (
+  one         boolean PRIMARY KEY DEFAULT true CHECK (one),
+  holder      text COLLATE "C" NOT NULL,
+  generation  bigint NOT NULL,
+  expires_at  timestamptz NOT NULL
+);
 )sql";
 
 struct Statement {
@@ -70,20 +77,6 @@ constexpr Statement PRUNE{
     "journal_prune",
     "DELETE FROM @.journal_deliveries WHERE settled AND received_ms < $1"};
 
-// `sql` with each `@` replaced by the quoted schema.
-std::string in_schema(std::string_view sql, const std::string& schema) {
-  std::string out;
-  out.reserve(sql.size() + 64);
-  for (const char c : sql) {
-    if (c == '@') {
-      out += schema;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // Letters, digits and underscores, not starting with a digit or "pg_", at
 // most 63 bytes: a name PostgreSQL keeps as given.
 bool valid_schema(std::string_view name) {
@@ -101,55 +94,19 @@ bool valid_schema(std::string_view name) {
   return true;
 }
 
-struct PostgresJournal final : JournalEngine {
-  std::string shown;   // the address without secrets, and the schema
-  std::string schema;  // quoted
-  PgConnection db;
+// The setup and the schema's check, on a connection of the journal or the
+// lease.
+struct SessionSetup {
+  JournalSession& c;
 
   StoreError error(StoreErrorKind kind, std::string_view what) const {
-    return {.kind = kind, .message = shown + ": " + std::string(what)};
-  }
-
-  StoreError error(const PgFailure& failure, std::string_view doing) const {
-    const StoreErrorKind kind = failure_kind(failure);
-    std::string_view what = "cannot use the delivery journal";
-    switch (kind) {
-      case StoreErrorKind::Busy:
-        what = "the delivery journal stayed locked longer than the wait";
-        break;
-      case StoreErrorKind::Full:
-        what = "the database's disk is full; the delivery was not recorded";
-        break;
-      case StoreErrorKind::Corrupt:
-        what = "the delivery journal is damaged";
-        break;
-      case StoreErrorKind::ReadOnly:
-        what = "the delivery journal cannot be written";
-        break;
-      default:
-        if (failure.connection_lost) {
-          what = "the connection to the database is lost";
-        }
-        break;
-    }
-    std::string message =
-        shown + ": " + std::string(what) + " (" + std::string(doing) + ")";
-    if (!failure.message.empty()) message += ": " + failure.message;
-    return {.kind = kind, .message = std::move(message)};
-  }
-
-  std::expected<PgRows, StoreError> run(const Statement& statement,
-                                        const PgParams& params,
-                                        std::string_view doing) {
-    auto rows = db.run(statement.name, params);
-    if (!rows) return std::unexpected(error(rows.error(), doing));
-    return std::move(*rows);
+    return {.kind = kind, .message = c.shown + ": " + std::string(what)};
   }
 
   std::expected<void, StoreError> execute(const std::string& sql,
                                           std::string_view doing) {
-    if (auto done = db.execute(sql); !done) {
-      return std::unexpected(error(done.error(), doing));
+    if (auto done = c.db.execute(sql); !done) {
+      return std::unexpected(journal_failure(c.shown, done.error(), doing));
     }
     return {};
   }
@@ -157,8 +114,8 @@ struct PostgresJournal final : JournalEngine {
   void roll_back() {
     // A failed rollback leaves nothing to undo: the server has rolled back,
     // or the connection is gone with the transaction.
-    if (db.usable() && db.in_transaction()) {
-      static_cast<void>(db.execute("ROLLBACK"));
+    if (c.db.usable() && c.db.in_transaction()) {
+      static_cast<void>(c.db.execute("ROLLBACK"));
     }
   }
 
@@ -189,21 +146,25 @@ struct PostgresJournal final : JournalEngine {
           PgParams lock;
           const std::string key = "recipient-ingest journal " + name;
           lock.add(std::string_view(key));
-          if (auto locked = db.query(
+          if (auto locked = c.db.query(
                   "SELECT pg_advisory_xact_lock(hashtext($1::text))", lock);
               !locked) {
-            return std::unexpected(error(locked.error(), "create the journal"));
+            return std::unexpected(
+                journal_failure(c.shown, locked.error(), "create the journal"));
           }
           PgParams table;
-          const std::string qualified = schema + ".journal_deliveries";
+          const std::string qualified = c.schema + ".journal_deliveries";
           table.add(std::string_view(qualified));
-          auto found = db.query(
+          auto found = c.db.query(
               "SELECT c.oid IS NOT NULL, obj_description(c.oid, 'pg_class') "
               "FROM (SELECT to_regclass($1::text) AS oid) AS c",
               table);
-          if (!found) return std::unexpected(error(found.error(), "inspect"));
+          if (!found) {
+            return std::unexpected(
+                journal_failure(c.shown, found.error(), "inspect"));
+          }
           if (found->text(0, 0) != "t") {
-            if (auto made = execute(in_schema(JOURNAL_SCHEMA, schema),
+            if (auto made = execute(in_schema(JOURNAL_SCHEMA, c.schema),
                                     "create the journal");
                 !made) {
               return made;
@@ -235,6 +196,27 @@ struct PostgresJournal final : JournalEngine {
           }
           return {};
         });
+  }
+};
+
+struct PostgresJournal final : JournalEngine {
+  explicit PostgresJournal(JournalSession session) : c(std::move(session)) {}
+
+  JournalSession c;
+
+  std::expected<PgRows, StoreError> run(const Statement& statement,
+                                        const PgParams& params,
+                                        std::string_view doing) {
+    auto rows = c.db.run(statement.name, params);
+    if (!rows) {
+      return std::unexpected(journal_failure(c.shown, rows.error(), doing));
+    }
+    return std::move(*rows);
+  }
+
+  template <typename Body>
+  auto transaction(std::string_view doing, Body&& body) -> decltype(body()) {
+    return SessionSetup{c}.transaction(doing, std::forward<Body>(body));
   }
 
   std::expected<std::vector<Recorded>, StoreError> record_all(
@@ -312,44 +294,103 @@ struct PostgresJournal final : JournalEngine {
 
 }  // namespace
 
-std::expected<std::unique_ptr<JournalEngine>, StoreError> open_postgres_journal(
+std::string in_schema(std::string_view sql, const std::string& schema) {
+  std::string out;
+  out.reserve(sql.size() + 64);
+  for (const char c : sql) {
+    if (c == '@') {
+      out += schema;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+StoreError journal_failure(const std::string& shown, const PgFailure& failure,
+                           std::string_view doing) {
+  const StoreErrorKind kind = failure_kind(failure);
+  std::string_view what = "cannot use the delivery journal";
+  switch (kind) {
+    case StoreErrorKind::Busy:
+      what = "the delivery journal stayed locked longer than the wait";
+      break;
+    case StoreErrorKind::Full:
+      what = "the database's disk is full; the delivery was not recorded";
+      break;
+    case StoreErrorKind::Corrupt:
+      what = "the delivery journal is damaged";
+      break;
+    case StoreErrorKind::ReadOnly:
+      what = "the delivery journal cannot be written";
+      break;
+    default:
+      if (failure.connection_lost) {
+        what = "the connection to the database is lost";
+      }
+      break;
+  }
+  std::string message =
+      shown + ": " + std::string(what) + " (" + std::string(doing) + ")";
+  if (!failure.message.empty()) message += ": " + failure.message;
+  return {.kind = kind, .message = std::move(message)};
+}
+
+std::expected<JournalSession, StoreError> open_journal_session(
     const std::string& conninfo, const std::string& shown,
     const std::string& schema, std::chrono::milliseconds wait) {
-  auto journal = std::make_unique<PostgresJournal>();
-  PostgresJournal& c = *journal;
-  c.shown = shown + " (schema " + schema + ")";
+  JournalSession c{
+      .db = {}, .shown = shown + " (schema " + schema + ")", .schema = {}};
   if (!valid_schema(schema)) {
-    return std::unexpected(c.error(
+    return std::unexpected(SessionSetup{c}.error(
         StoreErrorKind::InvalidArgument,
         "a schema's name is letters, digits and underscores, at most 63, "
         "not starting with a digit or pg_"));
   }
   c.schema = quoted_identifier(schema);
   auto opened = PgConnection::open(conninfo);
-  if (!opened) return std::unexpected(c.error(opened.error(), "connect"));
+  if (!opened) {
+    return std::unexpected(journal_failure(c.shown, opened.error(), "connect"));
+  }
   c.db = std::move(*opened);
+  SessionSetup setup{c};
   // Durable at COMMIT whatever the server's default, so that a delivery
   // answered 202 survives the server's crash; every wait and statement
-  // bounded, so that a stalled server ends a call rather than hang it.
-  const std::string bound = std::to_string(
-      std::max<long long>(static_cast<long long>(wait.count()), 1));
-  if (auto set =
-          c.execute("SET synchronous_commit = on; SET lock_timeout = " + bound +
-                        "; SET statement_timeout = " + bound +
-                        "; SET idle_in_transaction_session_timeout = " + bound,
-                    "set up the session");
+  // bounded, so that a stalled server ends a call rather than hang it (a
+  // statement's bound past the lock's, so that a lock waited for reads as
+  // Busy).
+  const long long bound =
+      std::max<long long>(static_cast<long long>(wait.count()), 1);
+  if (auto set = setup.execute(
+          "SET synchronous_commit = on; SET lock_timeout = " +
+              std::to_string(bound) +
+              "; SET statement_timeout = " + std::to_string(2 * bound) +
+              "; SET idle_in_transaction_session_timeout = " +
+              std::to_string(2 * bound),
+          "set up the session");
       !set) {
     return std::unexpected(std::move(set.error()));
   }
-  if (auto checked = c.prepare_schema(schema); !checked) {
+  if (auto checked = setup.prepare_schema(schema); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
+  return c;
+}
+
+std::expected<std::unique_ptr<JournalEngine>, StoreError> open_postgres_journal(
+    const std::string& conninfo, const std::string& shown,
+    const std::string& schema, std::chrono::milliseconds wait) {
+  auto session = open_journal_session(conninfo, shown, schema, wait);
+  if (!session) return std::unexpected(std::move(session.error()));
+  auto journal = std::make_unique<PostgresJournal>(std::move(*session));
+  JournalSession& c = journal->c;
   for (const Statement* statement :
        {&INSERT, &PENDING, &PENDING_COUNT, &SETTLE, &PRUNE}) {
     if (auto prepared =
             c.db.prepare(statement->name, in_schema(statement->sql, c.schema));
         !prepared) {
-      return std::unexpected(c.error(prepared.error(), "prepare"));
+      return std::unexpected(
+          journal_failure(c.shown, prepared.error(), "prepare"));
     }
   }
   return journal;

@@ -20,6 +20,10 @@ Store::~Store() = default;
 
 const std::string& Store::path() const { return connection_->path; }
 
+void Store::fence_writes(std::int64_t generation) {
+  connection_->write_fence = generation;
+}
+
 std::expected<StoreState, StoreError> Store::read_state() {
   detail::StoreConnection& c = *connection_;
   if (c.in_transaction()) {
@@ -49,6 +53,8 @@ std::string_view kind_name(StoreErrorKind kind) {
       return "Corrupt";
     case StoreErrorKind::Stale:
       return "Stale";
+    case StoreErrorKind::Fenced:
+      return "Fenced";
     case StoreErrorKind::InvalidArgument:
       return "InvalidArgument";
     case StoreErrorKind::Io:
