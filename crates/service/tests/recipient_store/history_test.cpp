@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "recipient_store/engine_fixture.hpp"
 #include "recipient_store/store_support.hpp"
 #include "sync/recipient_store.hpp"
 #include "sync/recipient_store/codec.hpp"
@@ -17,6 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TempDir;
+
+class HistoryOnEachEngine : public testing::OnEachEngine {};
+STORE_ON_EACH_ENGINE(HistoryOnEachEngine);
 
 // A record of `key` whose purpose and products can be told apart.
 Recipient person(std::string key, std::string item, std::string user,
@@ -30,13 +34,23 @@ Recipient person(std::string key, std::string item, std::string user,
 }
 
 // The store's edits table, a line a row: "RUN KEY FIELD WATCHED OLD>NEW".
-std::string edit_rows(const std::string& path) {
-  return testing::sql_text(
-      path,
-      "SELECT ifnull(group_concat(line, char(10)), '') FROM (SELECT run_id || "
-      "' ' || recipient_key || ' ' || field || ' ' || watched || ' ' || "
-      "ifnull(old_value, '-') || '>' || ifnull(new_value, '-') AS line "
-      "FROM edits ORDER BY edit_id)");
+constexpr const char* EDIT_ROWS =
+    "SELECT run_id || ' ' || recipient_key || ' ' || field || ' ' || "
+    "watched || ' ' || coalesce(old_value, '-') || '>' || "
+    "coalesce(new_value, '-') FROM edits ORDER BY edit_id";
+
+// The first column of each row `sql` gives on the file at `path`, a line
+// each.
+std::string sqlite_lines(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+      SQLITE_OK) {
+    out = testing::query_rows(db, sql);
+  }
+  sqlite3_close(db);
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
 }
 
 // A partial run of one item, in a session that keeps the state.
@@ -58,10 +72,8 @@ void partial_run(Store& store, StoreState& state, StateIndex& index,
 // after, watched or not, as its document lists them; new, removed and
 // restored keys have none, and `changes` keeps only what change detection
 // reports.
-TEST(RecipientStoreHistory, KeepsEveryEditedFieldOfWholeAndPartialRuns) {
-  TempDir dir;
-  const std::string path = dir.file("store.db");
-  Store store = testing::create_store(path);
+TEST_P(HistoryOnEachEngine, KeepsEveryEditedFieldOfWholeAndPartialRuns) {
+  Store store = create();
   const std::vector<Recipient> first = {
       person("ada", "I1", "ada#1", "Reading"),
       person("grace", "I2", "grace", "Driving"),
@@ -72,7 +84,7 @@ TEST(RecipientStoreHistory, KeepsEveryEditedFieldOfWholeAndPartialRuns) {
       person("grace", "I2", "grace", "Driving", {"Frame", "Lens"}),
       person("margaret", "I4", "m", "Sports")};
   testing::whole_run(store, second);
-  EXPECT_EQ(edit_rows(path),
+  EXPECT_EQ(sql_lines(EDIT_ROWS),
             "2 ada discord_username 1 ada#1>ada#2\n"
             "2 ada purpose 0 Reading>Computer work\n"
             "2 grace product_names 0 [\"Frame\"]>[\"Frame\",\"Lens\"]");
@@ -88,30 +100,24 @@ TEST(RecipientStoreHistory, KeepsEveryEditedFieldOfWholeAndPartialRuns) {
   StateIndex index;
   partial_run(store, *state, index,
               person("margaret", "I4", "m", std::nullopt));
-  EXPECT_EQ(edit_rows(path),
+  EXPECT_EQ(sql_lines(EDIT_ROWS),
             "2 ada discord_username 1 ada#1>ada#2\n"
             "2 ada purpose 0 Reading>Computer work\n"
             "2 grace product_names 0 [\"Frame\"]>[\"Frame\",\"Lens\"]\n"
             "5 margaret purpose 0 Sports>-");
-  EXPECT_EQ(testing::sql_text(path,
-                              "SELECT group_concat(run_id || ' ' || "
-                              "recipient_key || ' ' || kind, ', ') FROM "
-                              "changes WHERE run_id > 1"),
-            "2 margaret new, 2 ada changed, 2 linus removed, 4 linus restored");
+  EXPECT_EQ(sql_lines("SELECT run_id || ' ' || recipient_key || ' ' || kind "
+                      "FROM changes WHERE run_id > 1 ORDER BY change_id"),
+            "2 margaret new\n2 ada changed\n2 linus removed\n4 linus restored");
   // The view gives each edit its run's time.
-  EXPECT_EQ(testing::sql_integer(
-                path,
-                "SELECT count(*) FROM edit_history AS e JOIN runs AS r "
-                "ON r.run_id = e.run_id AND r.ended_at = e.ended_at"),
+  EXPECT_EQ(sql_integer("SELECT count(*) FROM edit_history AS e JOIN runs AS r "
+                        "ON r.run_id = e.run_id AND r.ended_at = e.ended_at"),
             4);
 }
 
 // A caller that names an unwatched field among its field changes (to keep
 // it in `changes` too) gets that edit once, unwatched.
-TEST(RecipientStoreHistory, AFieldChangeTheStoreAlsoFindsIsOneEdit) {
-  TempDir dir;
-  const std::string path = dir.file("store.db");
-  Store store = testing::create_store(path);
+TEST_P(HistoryOnEachEngine, AFieldChangeTheStoreAlsoFindsIsOneEdit) {
+  Store store = create();
   testing::whole_run(store,
                      std::vector<Recipient>{person("ada", "I1", "u", "A")});
   const std::vector<Recipient> next = {person("ada", "I1", "u", "B")};
@@ -125,9 +131,8 @@ TEST(RecipientStoreHistory, AFieldChangeTheStoreAlsoFindsIsOneEdit) {
   ASSERT_TRUE(session.has_value());
   ASSERT_TRUE(session->apply_whole({}, next, changes).has_value());
   ASSERT_TRUE(session->commit().has_value());
-  EXPECT_EQ(edit_rows(path), "2 ada purpose 0 A>B");
-  EXPECT_EQ(testing::sql_integer(
-                path, "SELECT count(*) FROM changes WHERE field = 'purpose'"),
+  EXPECT_EQ(sql_lines(EDIT_ROWS), "2 ada purpose 0 A>B");
+  EXPECT_EQ(sql_integer("SELECT count(*) FROM changes WHERE field = 'purpose'"),
             1);
 }
 
@@ -163,7 +168,7 @@ TEST(RecipientStoreHistory, MigrationFillsThePastRunsEdits) {
     EXPECT_EQ(testing::sql_integer(path, "PRAGMA user_version"),
               SCHEMA_VERSION);
     if (c.edits != nullptr) {
-      EXPECT_EQ(edit_rows(path), c.edits);
+      EXPECT_EQ(sqlite_lines(path, EDIT_ROWS), c.edits);
       continue;
     }
     const char* const as_changes =
@@ -201,10 +206,10 @@ std::string render(const std::vector<Edit>& edits) {
 }
 
 // Three days of a small board, each run ending on day(run).
-class HistoryReads : public ::testing::Test {
+class HistoryReads : public testing::OnEachEngine {
  protected:
   void SetUp() override {
-    store_.emplace(testing::create_store(dir_.file("store.db")));
+    store_.emplace(create());
     const std::vector<std::vector<Recipient>> days = {
         {person("Gradijk-001", "I1", "g", "Reading"),
          person("ABC", "I2", "a", "Driving"),
@@ -223,11 +228,11 @@ class HistoryReads : public ::testing::Test {
           {.ended_at = day(static_cast<int>(i) + 1), .source = "export.tsv"});
     }
   }
-  TempDir dir_;
   std::optional<Store> store_;
 };
+STORE_ON_EACH_ENGINE(HistoryReads);
 
-TEST_F(HistoryReads, FindsAKeyGivenInAnotherCase) {
+TEST_P(HistoryReads, FindsAKeyGivenInAnotherCase) {
   struct Case {
     const char* asked;
     std::vector<std::string> found;
@@ -250,7 +255,7 @@ TEST_F(HistoryReads, FindsAKeyGivenInAnotherCase) {
   }
 }
 
-TEST_F(HistoryReads, NarrowsTheEditsByKeyFieldRunTimeAndCount) {
+TEST_P(HistoryReads, NarrowsTheEditsByKeyFieldRunTimeAndCount) {
   const std::string g2 = "2 2026-12-02T10:00:00.000Z Gradijk-001 ";
   const std::string g3 = "3 2026-12-03T10:00:00.000Z Gradijk-001 ";
   const std::string a2 = "2 2026-12-02T10:00:00.000Z ABC ";
@@ -309,7 +314,7 @@ TEST_F(HistoryReads, NarrowsTheEditsByKeyFieldRunTimeAndCount) {
   EXPECT_EQ((*removed)[0].key, "Abc");
 }
 
-TEST_F(HistoryReads, GivesEachVersionItsRunsTimes) {
+TEST_P(HistoryReads, GivesEachVersionItsRunsTimes) {
   auto versions = store_->dated_versions("Abc");
   ASSERT_TRUE(versions.has_value()) << versions.error();
   ASSERT_EQ(versions->size(), 2U);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "recipient_store/engine_fixture.hpp"
 #include "recipient_store/store_support.hpp"
 #include "sync/recipient_store.hpp"
 
@@ -18,6 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::record;
 using testing::TempDir;
+
+class PartialWriteOnEachEngine : public testing::OnEachEngine {};
+STORE_ON_EACH_ENGINE(PartialWriteOnEachEngine);
 
 // Every row of the store's tables, one line each, with the runs' times left
 // out (they are the clock's), and the count of writes to each; blobs in
@@ -173,15 +177,14 @@ TEST(PartialWrite, KeptSessionWritesWhatTheGeneralOneWrites) {
 
 // Another writer commits between the kept state and the session: the
 // session works from the state it reads under the lock, and hands that on.
-TEST(PartialWrite, KeptSessionThatFindsTheStoreMovedHandsOnTheFreshState) {
-  TempDir dir;
-  const std::string path = dir.file("store.db");
-  Store store = testing::create_store(path);
+TEST_P(PartialWriteOnEachEngine,
+       KeptSessionThatFindsTheStoreMovedHandsOnTheFreshState) {
+  Store store = create();
   testing::whole_run(store, FIRST);
   StoreState state = store.read_state().value();
   StateIndex index = index_state(state);
   {
-    Store other = Store::open(path).value();
+    Store other = open().value();
     testing::whole_run(other, SECOND);
   }
   auto session = store.begin_kept_write(state, index, 1s);
@@ -228,9 +231,7 @@ TEST(PartialWrite, KeptSessionThatFindsTheStoreMovedHandsOnTheFreshState) {
 
   // A run that fails to apply cannot be committed, and leaves the kept
   // state, its index and the store as they were.
-  ASSERT_TRUE(testing::sql_exec(path,
-                                "CREATE TRIGGER refuse AFTER INSERT ON runs "
-                                "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  refuse_inserts("runs");
   const StoreState before = state;
   const StateIndex index_before = index;
   {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -13,11 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "recipient_store/engine_fixture.hpp"
 #include "recipient_store/generations.hpp"
 #include "recipient_store/store_support.hpp"
 #include "support/sqlite_header.hpp"
 #include "sync/recipient_store.hpp"
 #include "sync/recipient_store/delivery_journal.hpp"
+#include "sync/recipient_store/postgres.hpp"
 
 namespace service::sync::recipient_store {
 namespace {
@@ -25,6 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::record;
 using testing::TempDir;
+
+class RecipientStoreOnEachEngine : public testing::OnEachEngine {};
+STORE_ON_EACH_ENGINE(RecipientStoreOnEachEngine);
 
 std::vector<std::string> keys_of(std::span<const Recipient> records) {
   std::vector<std::string> keys;
@@ -203,13 +209,15 @@ TEST(RecipientStore, NewFilesAreTheOwnersAloneAndOldOnesKeepTheirMode) {
   ::umask(umask_before);
 }
 
-TEST(RecipientStore, KeepsRecordsExactlyInTheirOrderWithRepeatedKeys) {
-  TempDir dir;
-  const std::string path = dir.file("store.db");
+TEST_P(RecipientStoreOnEachEngine,
+       KeepsRecordsExactlyInTheirOrderWithRepeatedKeys) {
   Recipient odd = record("odd", "7");
-  odd.discord_username = std::string("nul\0inside", 10);
+  odd.discord_username = "tab\tnewline\ncr\r backslash \\N";
   odd.discord_user_id = "";  // empty is not absent
-  odd.avatar_hash = "\xff\xfe not UTF-8";
+  // SQLite keeps bytes that are not UTF-8 as they are; PostgreSQL's text
+  // refuses them (see RefusesWhatNoEngineCanKeep).
+  odd.avatar_hash =
+      on_postgres() ? "caf\xc3\xa9 \xf0\x9f\x8e\x89" : "\xff\xfe not UTF-8";
   odd.product_names = {"quote \" backslash \\ tab \t", "", "\x01\x1f"};
   odd.product_shopify_urls = {};
   Recipient full = testing::make_record(3, 9);
@@ -217,10 +225,10 @@ TEST(RecipientStore, KeepsRecordsExactlyInTheirOrderWithRepeatedKeys) {
                                           full, record("dup", "2", "second"),
                                           record("", "5")};
   {
-    Store store = testing::create_store(path);
+    Store store = create();
     testing::whole_run(store, records);
   }
-  auto store = Store::open(path);
+  auto store = open();
   ASSERT_TRUE(store.has_value());
   auto state = store->read_state();
   ASSERT_TRUE(state.has_value());
@@ -233,22 +241,11 @@ TEST(RecipientStore, KeepsRecordsExactlyInTheirOrderWithRepeatedKeys) {
   EXPECT_EQ((*versions)[0].record, records[3]);
 }
 
-std::string take_audit(const std::string& path) {
-  const std::string seen = testing::sql_text(
-      path,
-      "SELECT coalesce(group_concat(name || ' ' || n, ', '), '') FROM "
-      "(SELECT name, count(*) AS n FROM audit GROUP BY name ORDER BY name)");
-  testing::sql_exec(path, "DELETE FROM audit");
-  return seen;
-}
-
-TEST(RecipientStore, RunWritesOnlyWhatDiffers) {
-  TempDir dir;
-  const std::string path = dir.file("store.db");
-  Store store = testing::create_store(path);
+TEST_P(RecipientStoreOnEachEngine, RunWritesOnlyWhatDiffers) {
+  Store store = create();
   std::vector<Recipient> records = testing::generation(1, 200);
   testing::whole_run(store, records);
-  testing::audit_writes(path);
+  audit_writes();
 
   struct Step {
     const char* name;
@@ -294,16 +291,16 @@ TEST(RecipientStore, RunWritesOnlyWhatDiffers) {
     SCOPED_TRACE(step.name);
     step.edit(records);
     testing::whole_run(store, records);
-    EXPECT_EQ(take_audit(path), step.writes);
+    EXPECT_EQ(take_audit(), step.writes);
     EXPECT_EQ(store.read_state()->recipients, records);
   }
-  EXPECT_EQ(testing::sql_text(path, "PRAGMA integrity_check"), "ok");
+  if (!on_postgres()) {
+    EXPECT_EQ(sql_text("PRAGMA integrity_check"), "ok");
+  }
 }
 
-TEST(RecipientStore, KeepsEveryVersionRunAndChange) {
-  TempDir dir;
-  const std::string path = dir.file("store.db");
-  Store store = testing::create_store(path);
+TEST_P(RecipientStoreOnEachEngine, KeepsEveryVersionRunAndChange) {
+  Store store = create();
   const std::vector<Recipient> first = {record("a", "1"), record("b", "2")};
   const std::vector<Recipient> second = {record("a", "1", "renamed")};
   const std::vector<Recipient> third = {record("a", "1", "renamed"),
@@ -369,9 +366,8 @@ TEST(RecipientStore, KeepsEveryVersionRunAndChange) {
 
 // Versions and changes go in many rows a statement: a run of more of them
 // than one statement takes keeps each, in order.
-TEST(RecipientStore, KeepsEveryVersionAndChangeOfALargeRun) {
-  TempDir dir;
-  Store store = testing::create_store(dir.file("store.db"));
+TEST_P(RecipientStoreOnEachEngine, KeepsEveryVersionAndChangeOfALargeRun) {
+  Store store = create();
   const auto numbered = [](char prefix, int i) {
     return std::string(1, prefix) + (i < 10 ? "0" : "") + std::to_string(i);
   };
@@ -443,10 +439,8 @@ TEST(RecipientStore, KeepsEveryVersionAndChangeOfALargeRun) {
             40);
 }
 
-TEST(RecipientStore, PartialRunReplacesItemsInPlace) {
-  TempDir dir;
-  const std::string path = dir.file("store.db");
-  Store store = testing::create_store(path);
+TEST_P(RecipientStoreOnEachEngine, PartialRunReplacesItemsInPlace) {
+  Store store = create();
   testing::whole_run(
       store, std::vector<Recipient>{record("x", "1"), record("y", "2"),
                                     record("z", "3"), record("w", "4")});
@@ -454,7 +448,7 @@ TEST(RecipientStore, PartialRunReplacesItemsInPlace) {
   testing::whole_run(
       store, std::vector<Recipient>{record("y", "2"), record("x", "1"),
                                     record("z", "3"), record("w", "4")});
-  testing::audit_writes(path);
+  audit_writes();
 
   auto state = store.read_state();
   ASSERT_TRUE(state.has_value());
@@ -477,19 +471,17 @@ TEST(RecipientStore, PartialRunReplacesItemsInPlace) {
   ASSERT_TRUE(session->commit().has_value());
   EXPECT_EQ(store.read_state()->recipients, merged);
   // Neither the order nor the untouched records were written.
-  EXPECT_EQ(take_audit(path),
+  EXPECT_EQ(take_audit(),
             "changes INSERT 3, recipients DELETE 1, recipients INSERT 1, "
             "recipients UPDATE 1, runs INSERT 1, versions INSERT 3");
 }
 
 // Each step applies a run with item times, then reads them back under the
 // next session's lock and counts what was written to them.
-TEST(RecipientStore, KeepsEachItemsUpdateTime) {
-  TempDir dir;
-  const std::string path = dir.file("store.db");
-  Store store = testing::create_store(path);
+TEST_P(RecipientStoreOnEachEngine, KeepsEachItemsUpdateTime) {
+  Store store = create();
   EXPECT_EQ(store.last_whole_run().value(), std::nullopt);
-  testing::audit_writes(path);
+  audit_writes();
   const std::vector<std::string> asked = {"1", "2", "3", "4"};
   const char* t1 = "2026-12-20T15:04:05Z";
   const char* t2 = "2026-12-20T16:00:00Z";
@@ -583,7 +575,7 @@ TEST(RecipientStore, KeepsEachItemsUpdateTime) {
       }
     }
     EXPECT_EQ(seen, step.held);
-    const std::string writes = take_audit(path);
+    const std::string writes = take_audit();
     EXPECT_NE(writes.find(step.writes), std::string::npos) << writes;
     EXPECT_EQ(writes.find("item_times") != std::string::npos,
               *step.writes != '\0')
@@ -603,11 +595,9 @@ TEST(RecipientStore, KeepsEachItemsUpdateTime) {
 
 // A named fact is kept across opens and replaced whole; a read-only store
 // reads it and refuses to write one.
-TEST(RecipientStore, KeepsNamedFactsAcrossOpens) {
-  TempDir dir;
-  const std::string path = dir.file("store.db");
+TEST_P(RecipientStoreOnEachEngine, KeepsNamedFactsAcrossOpens) {
   {
-    Store store = testing::create_store(path);
+    Store store = create();
     auto none = store.meta("project");
     ASSERT_TRUE(none.has_value()) << none.error();
     EXPECT_FALSE(none->has_value());
@@ -616,7 +606,7 @@ TEST(RecipientStore, KeepsNamedFactsAcrossOpens) {
     ASSERT_TRUE(store.set_meta("project", "PVT_two", std::chrono::seconds(1))
                     .has_value());
   }
-  auto read_only = Store::open(path, {.read_only = true});
+  auto read_only = open({.read_only = true});
   ASSERT_TRUE(read_only.has_value()) << read_only.error();
   auto kept = read_only->meta("project");
   ASSERT_TRUE(kept.has_value()) << kept.error();
@@ -705,12 +695,10 @@ TEST(RecipientStore, MigratesOlderStoresForward) {
   EXPECT_TRUE(testing::read_bytes(path) == before);
 }
 
-TEST(RecipientStore, SecondWriterWaitsItsBoundThenFailsBusy) {
-  TempDir dir;
-  const std::string path = dir.file("store.db");
-  Store first = testing::create_store(path);
+TEST_P(RecipientStoreOnEachEngine, SecondWriterWaitsItsBoundThenFailsBusy) {
+  Store first = create();
   testing::whole_run(first, std::vector<Recipient>{record("a", "1")});
-  auto second = Store::open(path);
+  auto second = open();
   ASSERT_TRUE(second.has_value());
 
   auto state = first.read_state();
@@ -725,17 +713,17 @@ TEST(RecipientStore, SecondWriterWaitsItsBoundThenFailsBusy) {
   auto waited = second->begin_write(*other_state, 50ms);
   ASSERT_FALSE(waited.has_value());
   EXPECT_EQ(waited.error().kind, StoreErrorKind::Busy);
-  EXPECT_NE(waited.error().message.find(path + ": the store is being written"),
+  EXPECT_NE(waited.error().message.find(first.path() +
+                                        ": the store is being written"),
             std::string::npos)
       << waited.error();
 }
 
-TEST(RecipientStore, RunThatReadBeforeAnotherCommitComputesAgain) {
-  TempDir dir;
-  const std::string path = dir.file("store.db");
-  Store mine = testing::create_store(path);
+TEST_P(RecipientStoreOnEachEngine,
+       RunThatReadBeforeAnotherCommitComputesAgain) {
+  Store mine = create();
   testing::whole_run(mine, std::vector<Recipient>{record("a", "1")});
-  auto theirs = Store::open(path);
+  auto theirs = open();
   ASSERT_TRUE(theirs.has_value());
 
   auto state = mine.read_state();
@@ -761,10 +749,8 @@ TEST(RecipientStore, RunThatReadBeforeAnotherCommitComputesAgain) {
             (std::vector<std::string>{"a", "c"}));
 }
 
-TEST(RecipientStore, SessionEndedWithoutCommitLeavesTheStore) {
-  TempDir dir;
-  const std::string path = dir.file("store.db");
-  Store store = testing::create_store(path);
+TEST_P(RecipientStoreOnEachEngine, SessionEndedWithoutCommitLeavesTheStore) {
+  Store store = create();
   const std::vector<Recipient> first = {record("a", "1")};
   testing::whole_run(store, first);
   {
@@ -849,17 +835,15 @@ TEST(RecipientStore, ARefusedVersionOrChangeFailsTheRun) {
 
 // Stores of their own on several threads, each run adding a key of its own:
 // every run lands once, in one serial order, and none is lost.
-TEST(RecipientStore, ThreadsWithStoresOfTheirOwnTakeTurns) {
-  TempDir dir;
-  const std::string path = dir.file("store.db");
-  { Store store = testing::create_store(path); }
+TEST_P(RecipientStoreOnEachEngine, ThreadsWithStoresOfTheirOwnTakeTurns) {
+  { Store store = create(); }
   constexpr int THREADS = 4;
   constexpr int RUNS = 5;
   std::latch start(THREADS);
   std::vector<std::thread> threads;
   for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
-      auto store = Store::open(path);
+      auto store = open();
       // Arrived first: a thread that returns early must not hold the rest.
       start.arrive_and_wait();
       ASSERT_TRUE(store.has_value());
@@ -886,7 +870,7 @@ TEST(RecipientStore, ThreadsWithStoresOfTheirOwnTakeTurns) {
   }
   for (std::thread& thread : threads) thread.join();
 
-  auto store = Store::open(path);
+  auto store = open();
   ASSERT_TRUE(store.has_value());
   auto runs = store->runs();
   ASSERT_TRUE(runs.has_value());
@@ -1030,10 +1014,8 @@ TEST(RecipientStore, BacksUpIntoANewFileOnly) {
   EXPECT_EQ(backup->runs()->size(), 1U);
 }
 
-TEST(RecipientStore, ListsAndTimesReadBackAsWritten) {
-  TempDir dir;
-  const std::string path = dir.file("store.db");
-  Store store = testing::create_store(path);
+TEST_P(RecipientStoreOnEachEngine, ListsAndTimesReadBackAsWritten) {
+  Store store = create();
   const Time started =
       std::chrono::sys_days(std::chrono::year(2026) / std::chrono::May / 4) +
       std::chrono::hours(3) + std::chrono::milliseconds(7);
@@ -1051,7 +1033,7 @@ TEST(RecipientStore, ListsAndTimesReadBackAsWritten) {
                                 current, compute_changes(*state, current))
                   .has_value());
   ASSERT_TRUE(session->commit().has_value());
-  EXPECT_EQ(testing::sql_text(path, "SELECT started_at FROM runs"),
+  EXPECT_EQ(sql_text("SELECT started_at FROM runs"),
             "2026-05-04T03:00:00.007Z");
   const RunRecord run = store.runs()->at(0);
   EXPECT_EQ(run.started_at, started);
@@ -1059,6 +1041,158 @@ TEST(RecipientStore, ListsAndTimesReadBackAsWritten) {
   EXPECT_EQ((std::tuple(run.warnings, run.github_requests, run.github_points)),
             std::tuple(3, std::optional<std::int64_t>(4),
                        std::optional<std::int64_t>(5)));
+}
+
+// A NUL is refused by both engines alike, so that a store moves between
+// them whole; nothing of the run is applied.
+TEST_P(RecipientStoreOnEachEngine, RefusesWhatNoEngineCanKeep) {
+  Store store = create();
+  const std::vector<Recipient> first = {record("a", "1")};
+  testing::whole_run(store, first);
+  struct Case {
+    const char* name;
+    Recipient record;
+    std::vector<ItemTime> times;
+    const char* says;
+  };
+  Recipient in_key = record(std::string("a\0b", 3), "2");
+  Recipient in_list = record("b", "2");
+  in_list.product_names = {"ok", std::string("x\0", 2)};
+  const Case cases[] = {
+      {"a NUL in a key",
+       in_key,
+       {},
+       "the recipient_key of record 2 of the run"},
+      {"a NUL in a list",
+       in_list,
+       {},
+       "the product_names of record 2 of the run"},
+      {"a NUL in an item time",
+       record("b", "2"),
+       {{std::string("PVTI\0", 5), "2026-12-20T15:04:05Z"}},
+       "an item time"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = store.read_state();
+    ASSERT_TRUE(state.has_value());
+    const std::vector<Recipient> next = {record("a", "1"), c.record};
+    auto session = store.begin_write(*state, 1s);
+    ASSERT_TRUE(session.has_value());
+    auto refused =
+        session->apply_whole({}, next, compute_changes(*state, next), c.times);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, StoreErrorKind::InvalidArgument);
+    EXPECT_NE(refused.error().message.find(std::string(c.says) +
+                                           " holds a NUL character"),
+              std::string::npos)
+        << refused.error();
+    EXPECT_FALSE(session->commit().has_value());
+    EXPECT_EQ(store.read_state()->recipients, first);
+  }
+  auto meta = store.set_meta("k", std::string("v\0", 2), 1s);
+  ASSERT_FALSE(meta.has_value());
+  EXPECT_EQ(meta.error().kind, StoreErrorKind::InvalidArgument);
+  if (on_postgres()) {
+    // Text that is not UTF-8: PostgreSQL's text refuses it too.
+    auto state = store.read_state();
+    const std::vector<Recipient> next = {record("a", "1", "\xff\xfe")};
+    auto session = store.begin_write(*state, 1s);
+    ASSERT_TRUE(session.has_value());
+    auto refused =
+        session->apply_whole({}, next, compute_changes(*state, next));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, StoreErrorKind::InvalidArgument)
+        << refused.error();
+  }
+  EXPECT_EQ(store.runs()->size(), 1U);
+}
+
+// The PostgreSQL engine's schema: made on create only, refused (and left
+// as it is) when it holds another program's tables, its name checked
+// before any SQL, and the password never in a message.
+TEST(RecipientStorePostgres, OwnsItsSchemaAlone) {
+  const auto& cluster = test::shared_pg_cluster();
+  const std::string schema = test::fresh_pg_schema();
+  auto missing = Store::open(cluster.address(), {.schema = schema});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, StoreErrorKind::NotFound) << missing.error();
+
+  {
+    auto db = detail::PgConnection::open(cluster.address());
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->execute("CREATE SCHEMA " + schema + "; CREATE TABLE " +
+                            schema + ".theirs (x int); INSERT INTO " + schema +
+                            ".theirs VALUES (7)"));
+  }
+  for (const bool create : {false, true}) {
+    SCOPED_TRACE(create ? "create" : "open");
+    auto foreign =
+        Store::open(cluster.address(), {.create = create, .schema = schema});
+    ASSERT_FALSE(foreign.has_value());
+    EXPECT_EQ(foreign.error().kind, StoreErrorKind::ForeignDatabase)
+        << foreign.error();
+  }
+  {
+    auto db = detail::PgConnection::open(cluster.address());
+    ASSERT_TRUE(db.has_value());
+    auto rows = db->query(
+        "SELECT count(*) FROM pg_tables WHERE schemaname = '" + schema + "'",
+        {});
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(rows->integer(0, 0), 1);
+  }
+
+  for (const char* bad : {"", "Upper", "pg_catalog", "1st", "a-b", "a\"b",
+                          "a;DROP SCHEMA public"}) {
+    SCOPED_TRACE(bad);
+    auto refused =
+        Store::open(cluster.address(), {.create = true, .schema = bad});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, StoreErrorKind::InvalidArgument);
+  }
+
+  // A wrong password: refused, and neither it nor the right one is shown.
+  const std::string wrong = "host=" + cluster.folder.string() +
+                            " port=" + std::to_string(cluster.port) +
+                            " user=" + cluster.user +
+                            " dbname=postgres password=hunter2-secret";
+  auto denied = Store::open(wrong, {.create = true, .schema = schema});
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(denied.error().message.find("hunter2"), std::string::npos)
+      << denied.error();
+  EXPECT_NE(denied.error().message.find("password authentication failed"),
+            std::string::npos)
+      << denied.error();
+}
+
+// Two connections each make the store at once: one makes it, the other
+// finds it made; then a store opened read-only writes nothing, and a
+// backup is refused with the way to copy.
+TEST(RecipientStorePostgres, MakesTheSchemaOnceAndRefusesBackups) {
+  const auto& cluster = test::shared_pg_cluster();
+  const std::string schema = test::fresh_pg_schema();
+  std::vector<std::thread> threads;
+  std::latch start(4);
+  std::atomic<int> opened{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      auto store =
+          Store::open(cluster.address(), {.create = true, .schema = schema});
+      if (store) ++opened;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(opened.load(), 4);
+  auto store = Store::open(cluster.address(), {.schema = schema});
+  ASSERT_TRUE(store.has_value()) << store.error();
+  EXPECT_EQ(store->engine(), StoreEngine::Postgres);
+  auto backup = store->backup_to("copy.db");
+  ASSERT_FALSE(backup.has_value());
+  EXPECT_EQ(backup.error().kind, StoreErrorKind::InvalidArgument);
+  EXPECT_NE(backup.error().message.find("store copy"), std::string::npos);
+  EXPECT_TRUE(store->check_integrity().has_value());
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/pg_cluster.hpp"
 #include "sync/recipient_store/lease_fence.hpp"
 #include "sync/recipient_store/postgres.hpp"
+#include "sync/recipient_store/store.hpp"
 
 namespace service::sync::recipient_store {
 namespace {
@@ -104,6 +106,44 @@ TEST(WorkerLease, TheFenceStopsAFormerHoldersWriteAndHoldsATakeoverBack) {
   ASSERT_TRUE(writer->execute("ROLLBACK"));
   const StoreError error = detail::fenced_error("db", 1);
   EXPECT_EQ(error.kind, StoreErrorKind::Fenced);
+}
+
+TEST(WorkerLease, AFencedStoreCommitsNothingOnceTheLeaseIsTakenOver) {
+  const std::string schema = test::fresh_pg_schema();
+  const std::string address = test::shared_pg_cluster().address();
+  auto store = Store::open(address, {.create = true, .schema = schema});
+  ASSERT_TRUE(store) << store.error();
+  WorkerLease a = open_lease(schema, "a");
+  WorkerLease b = open_lease(schema, "b");
+  ASSERT_EQ(claim(a), "held:1:a");
+  store->fence_writes(1);
+  ASSERT_TRUE(store->set_meta("note", "by a", 1s));
+  auto state = store->read_state();
+  ASSERT_TRUE(state);
+  // A run that began under generation 1 and commits after the takeover.
+  auto session = store->begin_write(*state, 1s);
+  ASSERT_TRUE(session) << session.error();
+  const std::vector<Recipient> current = {
+      Recipient{.source_row_id = "I_1", .recipient_key = "k1"}};
+  auto changes = compute_changes(session->base(), current);
+  ASSERT_TRUE(session->apply_whole({.source = "a's run"}, current, changes));
+  std::this_thread::sleep_for(TERM + 200ms);
+  ASSERT_EQ(claim(b), "held:2:b");
+  auto committed = session->commit();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().kind, StoreErrorKind::Fenced)
+      << committed.error();
+  auto meta = store->set_meta("note", "by a, late", 1s);
+  ASSERT_FALSE(meta);
+  EXPECT_EQ(meta.error().kind, StoreErrorKind::Fenced);
+  EXPECT_EQ(store->meta("note").value_or(std::nullopt), "by a");
+  EXPECT_EQ(store->last_run_id(), 0);
+  // The successor's writes, fenced by its own generation, go through.
+  store->fence_writes(2);
+  EXPECT_TRUE(store->set_meta("note", "by b", 1s));
+  // The journal's and the lease's tables share the schema: still a store.
+  auto again = Store::open(address, {.schema = schema});
+  EXPECT_TRUE(again) << again.error();
 }
 
 TEST(WorkerLease, IsKeptInAPostgresStoreOnly) {

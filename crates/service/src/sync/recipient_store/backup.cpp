@@ -15,7 +15,7 @@
 #include "sync/recipient_store/connection.hpp"
 #include "sync/recipient_store/integrity.hpp"
 #include "sync/recipient_store/new_file.hpp"
-#include "sync/recipient_store/store.hpp"
+#include "sync/recipient_store/sqlite_engine.hpp"
 
 namespace service::sync::recipient_store {
 namespace {
@@ -79,7 +79,8 @@ std::expected<void, StoreError> copy_into(detail::StoreConnection& from,
 
 }  // namespace
 
-std::expected<void, StoreError> Store::backup_to(std::string_view target_view) {
+std::expected<void, StoreError> detail::SqliteEngine::backup_to(
+    std::string_view target_view) {
   detail::StoreConnection& c = *connection_;
   const std::string target(target_view);
   if (c.in_transaction()) {

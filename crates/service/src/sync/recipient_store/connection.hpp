@@ -68,7 +68,6 @@ struct StoreConnection {
   std::string path;
   Connection db;
   std::chrono::milliseconds read_wait{};  // OpenOptions::wait
-  std::int64_t write_fence{0};            // Store::fence_writes; 0: none
   PreparedStatements<Sql> statements{};
 
   // The prepared statement, ready to bind.

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "sync/recipient_store/connection.hpp"
-#include "sync/recipient_store/store.hpp"
+#include "sync/recipient_store/sqlite_engine.hpp"
 
 namespace service::sync::recipient_store {
 namespace {
@@ -58,7 +58,8 @@ std::expected<Forgotten, StoreError> remove_key(StoreConnection& c,
 
 }  // namespace
 
-std::expected<Forgotten, StoreError> Store::forget(std::string_view key) {
+std::expected<Forgotten, StoreError> detail::SqliteEngine::forget(
+    std::string_view key) {
   StoreConnection& c = *connection_;
   if (auto writable = c.may_write("forget while a write session is open");
       !writable) {

@@ -9,7 +9,7 @@
 #include "sync/recipient_store/codec.hpp"
 #include "sync/recipient_store/connection.hpp"
 #include "sync/recipient_store/record_binding.hpp"
-#include "sync/recipient_store/store.hpp"
+#include "sync/recipient_store/sqlite_engine.hpp"
 
 namespace service::sync::recipient_store {
 namespace {
@@ -71,8 +71,8 @@ std::expected<std::vector<T>, StoreError> read_rows(StoreConnection& c,
 
 }  // namespace
 
-std::expected<std::vector<std::string>, StoreError> Store::match_keys(
-    std::string_view key) {
+std::expected<std::vector<std::string>, StoreError>
+detail::SqliteEngine::match_keys(std::string_view key) {
   StoreConnection& c = *connection_;
   // SQLite's NOCASE folds ASCII letters only, as GitHub's user names do.
   auto s = c.db.prepare(
@@ -91,7 +91,7 @@ std::expected<std::vector<std::string>, StoreError> Store::match_keys(
   return keys;
 }
 
-std::expected<std::vector<Edit>, StoreError> Store::edits(
+std::expected<std::vector<Edit>, StoreError> detail::SqliteEngine::edits(
     const HistoryQuery& query) {
   StoreConnection& c = *connection_;
   const std::string sql =
@@ -117,7 +117,7 @@ std::expected<std::vector<Edit>, StoreError> Store::edits(
       });
 }
 
-std::expected<std::vector<Change>, StoreError> Store::changes(
+std::expected<std::vector<Change>, StoreError> detail::SqliteEngine::changes(
     const HistoryQuery& query) {
   StoreConnection& c = *connection_;
   const std::string sql =
@@ -134,8 +134,8 @@ std::expected<std::vector<Change>, StoreError> Store::changes(
       });
 }
 
-std::expected<std::vector<DatedVersion>, StoreError> Store::dated_versions(
-    std::string_view key) {
+std::expected<std::vector<DatedVersion>, StoreError>
+detail::SqliteEngine::dated_versions(std::string_view key) {
   StoreConnection& c = *connection_;
   const std::string columns =
       "source_row_id, recipient_key, discord_username, discord_user_id, "

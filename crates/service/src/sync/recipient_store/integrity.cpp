@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "sync/recipient_store/connection.hpp"
-#include "sync/recipient_store/store.hpp"
+#include "sync/recipient_store/sqlite_engine.hpp"
 
 namespace service::sync::recipient_store {
 namespace detail {
@@ -53,7 +53,7 @@ std::expected<void, StoreError> integrity_result(
 
 }  // namespace detail
 
-std::expected<void, StoreError> Store::check_integrity() {
+std::expected<void, StoreError> detail::SqliteEngine::check_integrity() {
   detail::StoreConnection& c = *connection_;
   return detail::integrity_result(c, detail::first_damage(c.db));
 }

@@ -44,8 +44,7 @@ std::expected<void, StoreError> upsert_time(Writer& writer,
 
 }  // namespace
 
-std::expected<void, StoreError> replace_item_times(
-    StoreConnection& c, Writer& writer, std::span<const ItemTime> times) {
+std::vector<const ItemTime*> latest_by_id(std::span<const ItemTime> times) {
   std::vector<const ItemTime*> sorted;
   sorted.reserve(times.size());
   for (const ItemTime& time : times) sorted.push_back(&time);
@@ -64,32 +63,30 @@ std::expected<void, StoreError> replace_item_times(
     }
     given.push_back(sorted[i]);
   }
+  return given;
+}
 
-  std::vector<const ItemTime*> differing;
-  std::vector<std::string> dropped;
+std::expected<void, StoreError> replace_item_times(
+    StoreConnection& c, Writer& writer, std::span<const ItemTime> times) {
   auto held = c.statement(Sql::SelectItemTimes);
   if (!held) return std::unexpected(std::move(held.error()));
-  std::size_t at = 0;
-  for (;;) {
-    auto row = (*held)->step();
-    if (!row) return std::unexpected(c.error(row.error(), "read item times"));
-    if (!*row) break;
-    const std::string_view id = (*held)->text(0);
-    while (at < given.size() && std::string_view(given[at]->item_id) < id) {
-      differing.push_back(given[at++]);
-    }
-    if (at < given.size() && given[at]->item_id == id) {
-      if (given[at]->updated_at != (*held)->text(1)) {
-        differing.push_back(given[at]);
-      }
-      ++at;
-    } else {
-      dropped.emplace_back(id);
-    }
-  }
+  std::optional<StoreError> failed;
+  const ItemTimeDiff diff =
+      diff_item_times(times, [&](std::string_view& id, std::string_view& time) {
+        auto row = (*held)->step();
+        if (!row) {
+          failed = c.error(row.error(), "read item times");
+          return false;
+        }
+        if (!*row) return false;
+        id = (*held)->text(0);
+        time = (*held)->text(1);
+        return true;
+      });
   (*held)->reset();
-  differing.insert(differing.end(), given.begin() + static_cast<long>(at),
-                   given.end());
+  if (failed) return std::unexpected(std::move(*failed));
+  const auto& differing = diff.write;
+  const auto& dropped = diff.drop;
 
   for (const ItemTime* time : differing) {
     if (auto done = upsert_time(writer, *time); !done) return done;

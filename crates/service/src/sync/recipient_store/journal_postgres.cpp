@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "sync/recipient_store/journal_engine.hpp"
+#include "sync/recipient_store/pg_engine.hpp"
 
 namespace service::sync::recipient_store::detail {
 namespace {
@@ -77,23 +78,6 @@ constexpr Statement PRUNE{
     "journal_prune",
     "DELETE FROM @.journal_deliveries WHERE settled AND received_ms < $1"};
 
-// Letters, digits and underscores, not starting with a digit or "pg_", at
-// most 63 bytes: a name PostgreSQL keeps as given.
-bool valid_schema(std::string_view name) {
-  if (name.empty() || name.size() > 63 || name.starts_with("pg_")) {
-    return false;
-  }
-  if (std::isdigit(static_cast<unsigned char>(name.front())) != 0) {
-    return false;
-  }
-  for (const char c : name) {
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '_') {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The setup and the schema's check, on a connection of the journal or the
 // lease.
 struct SessionSetup {
@@ -138,16 +122,17 @@ struct SessionSetup {
   }
 
   // Creates the tables in a schema without them, or checks that they are a
-  // journal this build reads; under a lock of the schema's journal, so that
-  // servers starting at once create it once.
+  // journal this build reads; under the lock the store's own making of the
+  // schema takes, so that servers starting at once make it once.
   std::expected<void, StoreError> prepare_schema(const std::string& name) {
     return transaction(
         "create the journal", [&]() -> std::expected<void, StoreError> {
           PgParams lock;
-          const std::string key = "recipient-ingest journal " + name;
+          const std::string key = "recipient_store:" + name;
           lock.add(std::string_view(key));
           if (auto locked = c.db.query(
-                  "SELECT pg_advisory_xact_lock(hashtext($1::text))", lock);
+                  "SELECT pg_advisory_xact_lock(hashtextextended($1::text, 0))",
+                  lock);
               !locked) {
             return std::unexpected(
                 journal_failure(c.shown, locked.error(), "create the journal"));
@@ -294,6 +279,10 @@ struct PostgresJournal final : JournalEngine {
 
 }  // namespace
 
+bool is_journal_table(std::string_view name) {
+  return name == "journal_deliveries" || name == "worker_lease";
+}
+
 std::string in_schema(std::string_view sql, const std::string& schema) {
   std::string out;
   out.reserve(sql.size() + 64);
@@ -341,11 +330,11 @@ std::expected<JournalSession, StoreError> open_journal_session(
     const std::string& schema, std::chrono::milliseconds wait) {
   JournalSession c{
       .db = {}, .shown = shown + " (schema " + schema + ")", .schema = {}};
-  if (!valid_schema(schema)) {
+  if (!valid_schema_name(schema)) {
     return std::unexpected(SessionSetup{c}.error(
         StoreErrorKind::InvalidArgument,
-        "a schema's name is letters, digits and underscores, at most 63, "
-        "not starting with a digit or pg_"));
+        "a schema is named with lower-case letters, digits and "
+        "underscores, not starting with a digit or pg_, at most 63 bytes"));
   }
   c.schema = quoted_identifier(schema);
   auto opened = PgConnection::open(conninfo);

@@ -33,6 +33,10 @@ struct JournalSession {
                                          const PgFailure& failure,
                                          std::string_view doing);
 
+// Whether `name` is one of the journal's tables, which share the store's
+// schema and which the store therefore takes for none of another program's.
+[[nodiscard]] bool is_journal_table(std::string_view name);
+
 // `sql` with each `@` replaced by the quoted `schema`.
 [[nodiscard]] std::string in_schema(std::string_view sql,
                                     const std::string& schema);

@@ -4,6 +4,7 @@
 // a plain value in the C API.
 #include "sync/recipient_store/postgres.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -123,7 +124,15 @@ void PgParams::add_null() {
   formats_.push_back(0);
 }
 
+void PgParams::add_text_form(std::string text) {
+  const std::string& kept = owned_.emplace_back(std::move(text));
+  values_.push_back(kept.c_str());
+  lengths_.push_back(0);
+  formats_.push_back(0);
+}
+
 void PgParams::clear() {
+  owned_.clear();
   values_.clear();
   lengths_.clear();
   formats_.clear();
@@ -144,6 +153,10 @@ PgResult<PgConnection> PgConnection::open(const std::string& conninfo) {
   if (PQstatus(connection.conn_.get()) != CONNECTION_OK) {
     return std::unexpected(connection.connection_failure());
   }
+  // The server's notices ("already exists, skipping") are not ours to
+  // print: libpq's default writes them to stderr.
+  PQsetNoticeProcessor(
+      connection.conn_.get(), [](void*, const char*) {}, nullptr);
   return connection;
 }
 
@@ -196,6 +209,37 @@ PgResult<PgRows> PgConnection::run(const std::string& name,
                                 params.formats(), 0));
 }
 
+PgResult<void> PgConnection::copy_in(const std::string& sql,
+                                     std::string_view data) {
+  PGresult* started = PQexec(conn_.get(), sql.c_str());
+  if (started == nullptr || PQresultStatus(started) != PGRES_COPY_IN) {
+    auto failed = checked(started);
+    if (!failed) return std::unexpected(std::move(failed.error()));
+    return std::unexpected(PgFailure{.message = "COPY did not start"});
+  }
+  PQclear(started);
+  // Sent in pieces of at most 1 MiB: PQputCopyData takes an int length.
+  constexpr std::size_t PIECE = std::size_t{1} << 20;
+  bool sent = true;
+  for (std::size_t at = 0; at < data.size() && sent; at += PIECE) {
+    const std::size_t size = std::min(PIECE, data.size() - at);
+    sent = PQputCopyData(conn_.get(), data.data() + at,
+                         static_cast<int>(size)) == 1;
+  }
+  if (PQputCopyEnd(conn_.get(), sent ? nullptr : "the client failed") != 1) {
+    return std::unexpected(connection_failure());
+  }
+  std::optional<PgFailure> failure;
+  while (PGresult* result = PQgetResult(conn_.get())) {
+    if (auto done = checked(result); !done && !failure) {
+      failure = std::move(done.error());
+    }
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  if (!sent) return std::unexpected(connection_failure());
+  return {};
+}
+
 bool PgConnection::in_transaction() const {
   const PGTransactionStatusType status = PQtransactionStatus(conn_.get());
   return status == PQTRANS_INTRANS || status == PQTRANS_INERROR ||
@@ -204,6 +248,82 @@ bool PgConnection::in_transaction() const {
 
 bool PgConnection::usable() const {
   return conn_ && PQstatus(conn_.get()) == CONNECTION_OK;
+}
+
+void append_copy_field(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+void append_copy_field(std::string& out,
+                       const std::optional<std::string>& text) {
+  if (text) {
+    append_copy_field(out, std::string_view(*text));
+  } else {
+    out += "\\N";
+  }
+}
+
+namespace {
+constexpr char HEX[] = "0123456789abcdef";
+}  // namespace
+
+void append_copy_bytes(std::string& out, std::string_view bytes) {
+  out += "\\\\x";
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    out += HEX[byte >> 4];
+    out += HEX[byte & 0xf];
+  }
+}
+
+void append_array_element(std::string& out,
+                          const std::optional<std::string_view>& text) {
+  if (!text) {
+    out += "NULL";
+    return;
+  }
+  out += '"';
+  for (const char c : *text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+}
+
+std::optional<std::string> decode_bytea(std::string_view text) {
+  if (!text.starts_with("\\x") || text.size() % 2 != 0) return std::nullopt;
+  const auto value = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string bytes;
+  bytes.reserve((text.size() - 2) / 2);
+  for (std::size_t at = 2; at < text.size(); at += 2) {
+    const int high = value(text[at]);
+    const int low = value(text[at + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes += static_cast<char>((high << 4) | low);
+  }
+  return bytes;
 }
 
 std::string quoted_identifier(std::string_view name) {

@@ -84,6 +84,8 @@ class PgParams {
   void add(std::string_view text);
   void add(const std::optional<std::string>& text);
   void add_null();
+  // A value in the server's text form (an array literal, say), owned here.
+  void add_text_form(std::string text);
   void clear();
 
   [[nodiscard]] int size() const { return static_cast<int>(values_.size()); }
@@ -98,6 +100,7 @@ class PgParams {
   // The integers' decimal text; a deque keeps each slot where it is as
   // more are added, so the pointers in values_ stay good.
   std::deque<std::array<char, 24>> numbers_{};
+  std::deque<std::string> owned_{};
 };
 
 // An open connection to a PostgreSQL server.
@@ -122,6 +125,11 @@ class PgConnection {
   [[nodiscard]] PgResult<PgRows> run(const std::string& name,
                                      const PgParams& params);
 
+  // Runs `sql` (a COPY ... FROM STDIN of the store's) and sends it `data`,
+  // rows in COPY's text form.
+  [[nodiscard]] PgResult<void> copy_in(const std::string& sql,
+                                       std::string_view data);
+
   // True inside a transaction block (also a failed one).
   [[nodiscard]] bool in_transaction() const;
   [[nodiscard]] bool usable() const;
@@ -137,5 +145,18 @@ class PgConnection {
 // `name` as an SQL identifier, in double quotes with any quote doubled; for
 // a schema name that has been checked first (see valid_schema_name).
 [[nodiscard]] std::string quoted_identifier(std::string_view name);
+
+// Appends `text` as a field of COPY's text form: backslash, tab, newline
+// and carriage return escaped.
+void append_copy_field(std::string& out, std::string_view text);
+void append_copy_field(std::string& out,
+                       const std::optional<std::string>& text);
+// Appends `bytes` as bytea's hex form ("\x0a1b", escaped for COPY).
+void append_copy_bytes(std::string& out, std::string_view bytes);
+// Appends `text` as a quoted element of an array literal; none: NULL.
+void append_array_element(std::string& out,
+                          const std::optional<std::string_view>& text);
+// bytea's hex text form back to bytes; none when it is not that form.
+[[nodiscard]] std::optional<std::string> decode_bytea(std::string_view text);
 
 }  // namespace service::sync::recipient_store::detail

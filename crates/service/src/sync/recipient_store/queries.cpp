@@ -12,7 +12,7 @@
 #include "sync/recipient_store/connection.hpp"
 #include "sync/recipient_store/item_times.hpp"
 #include "sync/recipient_store/record_binding.hpp"
-#include "sync/recipient_store/store.hpp"
+#include "sync/recipient_store/sqlite_engine.hpp"
 
 namespace service::sync::recipient_store {
 namespace {
@@ -81,7 +81,7 @@ std::expected<std::vector<Change>, StoreError> collect_changes(
 
 }  // namespace
 
-std::expected<std::vector<RunRecord>, StoreError> Store::runs(
+std::expected<std::vector<RunRecord>, StoreError> detail::SqliteEngine::runs(
     std::int64_t after_run) {
   detail::StoreConnection& c = *connection_;
   auto s = c.statement(detail::Sql::SelectRuns);
@@ -92,7 +92,7 @@ std::expected<std::vector<RunRecord>, StoreError> Store::runs(
       [&](const detail::Statement& row) { return read_run(c, row); });
 }
 
-std::expected<std::int64_t, StoreError> Store::last_run_id() {
+std::expected<std::int64_t, StoreError> detail::SqliteEngine::last_run_id() {
   detail::StoreConnection& c = *connection_;
   auto s = c.statement(detail::Sql::MaxRun);
   if (!s) return std::unexpected(std::move(s.error()));
@@ -104,8 +104,8 @@ std::expected<std::int64_t, StoreError> Store::last_run_id() {
   return last;
 }
 
-std::expected<std::optional<std::string>, StoreError> Store::meta(
-    std::string_view name) {
+std::expected<std::optional<std::string>, StoreError>
+detail::SqliteEngine::meta(std::string_view name) {
   detail::StoreConnection& c = *connection_;
   auto s = c.statement(detail::Sql::SelectMeta);
   if (!s) return std::unexpected(std::move(s.error()));
@@ -119,7 +119,7 @@ std::expected<std::optional<std::string>, StoreError> Store::meta(
   return value;
 }
 
-std::expected<void, StoreError> Store::set_meta(
+std::expected<void, StoreError> detail::SqliteEngine::set_meta(
     std::string_view name, std::string_view value,
     std::chrono::milliseconds wait) {
   detail::StoreConnection& c = *connection_;
@@ -143,11 +143,12 @@ std::expected<void, StoreError> Store::set_meta(
 }
 
 std::expected<std::vector<std::optional<std::string>>, StoreError>
-Store::item_times(std::span<const std::string> item_ids) {
+detail::SqliteEngine::item_times(std::span<const std::string> item_ids) {
   return detail::read_item_times(*connection_, item_ids);
 }
 
-std::expected<std::optional<RunRecord>, StoreError> Store::last_whole_run() {
+std::expected<std::optional<RunRecord>, StoreError>
+detail::SqliteEngine::last_whole_run() {
   detail::StoreConnection& c = *connection_;
   auto s = c.statement(detail::Sql::SelectLastWholeRun);
   if (!s) return std::unexpected(std::move(s.error()));
@@ -159,8 +160,8 @@ std::expected<std::optional<RunRecord>, StoreError> Store::last_whole_run() {
   return std::move(found->front());
 }
 
-std::expected<std::vector<Change>, StoreError> Store::changes_since(
-    std::int64_t after_run) {
+std::expected<std::vector<Change>, StoreError>
+detail::SqliteEngine::changes_since(std::int64_t after_run) {
   detail::StoreConnection& c = *connection_;
   auto s = c.statement(detail::Sql::SelectChangesAfterRun);
   if (!s) return std::unexpected(std::move(s.error()));
@@ -168,8 +169,8 @@ std::expected<std::vector<Change>, StoreError> Store::changes_since(
   return collect_changes(c, **s);
 }
 
-std::expected<std::vector<Change>, StoreError> Store::changes_since(
-    Time since) {
+std::expected<std::vector<Change>, StoreError>
+detail::SqliteEngine::changes_since(Time since) {
   detail::StoreConnection& c = *connection_;
   auto s = c.statement(detail::Sql::SelectChangesSince);
   if (!s) return std::unexpected(std::move(s.error()));
@@ -177,7 +178,7 @@ std::expected<std::vector<Change>, StoreError> Store::changes_since(
   return collect_changes(c, **s);
 }
 
-std::expected<std::vector<Version>, StoreError> Store::versions(
+std::expected<std::vector<Version>, StoreError> detail::SqliteEngine::versions(
     std::string_view key) {
   detail::StoreConnection& c = *connection_;
   auto s = c.statement(detail::Sql::SelectVersions);

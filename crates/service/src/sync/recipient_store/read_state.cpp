@@ -9,9 +9,48 @@
 
 #include "sync/recipient_store/codec.hpp"
 #include "sync/recipient_store/connection.hpp"
+#include "sync/recipient_store/engine.hpp"
 #include "sync/recipient_store/record_binding.hpp"
 
 namespace service::sync::recipient_store::detail {
+
+void arrange_state(StoreState& state, std::vector<std::int64_t> ids,
+                   std::vector<Recipient> records,
+                   const std::optional<std::vector<std::int64_t>>& order) {
+  // Where each record goes; most often nowhere else, and then the lists
+  // are kept as read.
+  std::vector<std::size_t> arranged;
+  arranged.reserve(records.size());
+  std::vector<char> placed(records.size(), 0);
+  if (order) {
+    for (const std::int64_t id : *order) {
+      const auto found = std::lower_bound(ids.begin(), ids.end(), id);
+      if (found == ids.end() || *found != id) continue;
+      const auto at = static_cast<std::size_t>(found - ids.begin());
+      if (placed[at]) continue;
+      placed[at] = 1;
+      arranged.push_back(at);
+    }
+  }
+  for (std::size_t at = 0; at < records.size(); ++at) {
+    if (!placed[at]) arranged.push_back(at);
+  }
+  bool in_place = true;
+  for (std::size_t i = 0; i < arranged.size() && in_place; ++i) {
+    in_place = arranged[i] == i;
+  }
+  if (in_place) {
+    state.recipients = std::move(records);
+    state.record_ids = std::move(ids);
+    return;
+  }
+  state.recipients.reserve(records.size());
+  state.record_ids.reserve(records.size());
+  for (const std::size_t at : arranged) {
+    state.record_ids.push_back(ids[at]);
+    state.recipients.push_back(std::move(records[at]));
+  }
+}
 
 std::expected<StoreState, StoreError> StoreConnection::read_state_open() {
   StoreState state;
@@ -67,39 +106,7 @@ std::expected<StoreState, StoreError> StoreConnection::read_state_open() {
   }
   (*select)->reset();
 
-  // Where each record goes; most often nowhere else, and then the lists
-  // are kept as read.
-  std::vector<std::size_t> arranged;
-  arranged.reserve(records.size());
-  std::vector<char> placed(records.size(), 0);
-  if (order) {
-    for (const std::int64_t id : *order) {
-      const auto found = std::lower_bound(ids.begin(), ids.end(), id);
-      if (found == ids.end() || *found != id) continue;
-      const auto at = static_cast<std::size_t>(found - ids.begin());
-      if (placed[at]) continue;
-      placed[at] = 1;
-      arranged.push_back(at);
-    }
-  }
-  for (std::size_t at = 0; at < records.size(); ++at) {
-    if (!placed[at]) arranged.push_back(at);
-  }
-  bool in_place = true;
-  for (std::size_t i = 0; i < arranged.size() && in_place; ++i) {
-    in_place = arranged[i] == i;
-  }
-  if (in_place) {
-    state.recipients = std::move(records);
-    state.record_ids = std::move(ids);
-    return state;
-  }
-  state.recipients.reserve(records.size());
-  state.record_ids.reserve(records.size());
-  for (const std::size_t at : arranged) {
-    state.record_ids.push_back(ids[at]);
-    state.recipients.push_back(std::move(records[at]));
-  }
+  arrange_state(state, std::move(ids), std::move(records), order);
   return state;
 }
 

@@ -18,54 +18,14 @@
 
 namespace service::sync::recipient_store::detail {
 
-namespace {
-
-std::expected<void, StoreError> update_record(Writer& writer,
-                                              const Recipient& record,
-                                              std::int64_t id) {
-  return writer.step(
-      Sql::UpdateRecipient,
-      [&](Statement& s) {
-        bind_current(s, record);
-        s.bind(4, id);
-      },
-      "update a recipient");
-}
-
-// Inserts `record` and gives its new id.
-std::expected<std::int64_t, StoreError> insert_record(Writer& writer,
-                                                      const Recipient& record) {
-  auto done = writer.step(
-      Sql::InsertRecipient, [&](Statement& s) { bind_current(s, record); },
-      "add a recipient");
-  if (!done) return std::unexpected(std::move(done.error()));
-  return writer.last_id();
-}
-
-std::expected<void, StoreError> delete_record(Writer& writer, std::int64_t id) {
-  return writer.step(
-      Sql::DeleteRecipient, [&](Statement& s) { s.bind(1, id); },
-      "remove a recipient");
-}
-
-std::expected<void, StoreError> write_order(Writer& writer,
-                                            std::span<const std::int64_t> ids) {
-  const std::string blob = encode_order(ids);
-  return writer.step(
-      Sql::UpsertOrder, [&](Statement& s) { s.bind_blob(1, blob); },
-      "write the order");
-}
-
-}  // namespace
-
 std::expected<void, StoreError> write_records(
-    Writer& writer, const StoreState& before,
+    RunWriter& writer, const StoreState& before,
     std::span<const Recipient> after) {
   const std::span<const Recipient> held = before.recipients;
 
   if (const auto aligned = aligned_records(held, after)) {
     for (const std::size_t i : aligned->differing) {
-      auto done = update_record(writer, after[i], before.record_ids[i]);
+      auto done = writer.update_record(after[i], before.record_ids[i]);
       if (!done) return done;
     }
     for (const std::size_t i : aligned->versioned) {
@@ -85,11 +45,11 @@ std::expected<void, StoreError> write_records(
     if (match[i] != NO_MATCH) {
       ids[i] = before.record_ids[match[i]];
       if (held[match[i]] == record) continue;
-      if (auto done = update_record(writer, record, ids[i]); !done) {
+      if (auto done = writer.update_record(record, ids[i]); !done) {
         return done;
       }
     } else {
-      auto id = insert_record(writer, record);
+      auto id = writer.insert_record(record);
       if (!id) return std::unexpected(std::move(id.error()));
       ids[i] = *id;
       inserted.push_back(ids[i]);
@@ -103,7 +63,7 @@ std::expected<void, StoreError> write_records(
       kept_order.push_back(before.record_ids[j]);
       continue;
     }
-    if (auto done = delete_record(writer, before.record_ids[j]); !done) {
+    if (auto done = writer.delete_record(before.record_ids[j]); !done) {
       return done;
     }
     touched.insert(held[j].recipient_key);
@@ -114,7 +74,7 @@ std::expected<void, StoreError> write_records(
   kept_order.insert(kept_order.end(), inserted.begin(), inserted.end());
   const bool reordered = kept_order != ids;
   if (reordered) {
-    if (auto done = write_order(writer, ids); !done) return done;
+    if (auto done = writer.write_order(ids); !done) return done;
   }
 
   // The versions of the keys whose last record differs. A new order may
@@ -146,7 +106,7 @@ std::expected<void, StoreError> write_records(
   return {};
 }
 
-std::expected<void, StoreError> write_partial_records(Writer& writer,
+std::expected<void, StoreError> write_partial_records(RunWriter& writer,
                                                       const StoreState& before,
                                                       const StateIndex& index,
                                                       PartialLayout& layout) {
@@ -193,9 +153,9 @@ std::expected<void, StoreError> write_partial_records(Writer& writer,
       const std::size_t j = dropped[match[i]];
       id = before.record_ids[j];
       if (held[j] == record) continue;
-      if (auto done = update_record(writer, record, id); !done) return done;
+      if (auto done = writer.update_record(record, id); !done) return done;
     } else {
-      auto added = insert_record(writer, record);
+      auto added = writer.insert_record(record);
       if (!added) return std::unexpected(std::move(added.error()));
       id = *added;
       inserted.push_back(id);
@@ -203,7 +163,7 @@ std::expected<void, StoreError> write_partial_records(Writer& writer,
   }
   for (std::size_t q = 0; q < dropped.size(); ++q) {
     if (used[q]) continue;
-    if (auto done = delete_record(writer, before.record_ids[dropped[q]]);
+    if (auto done = writer.delete_record(before.record_ids[dropped[q]]);
         !done) {
       return done;
     }
@@ -232,7 +192,7 @@ std::expected<void, StoreError> write_partial_records(Writer& writer,
         edit, count,
         [&](std::size_t j) { ids.push_back(before.record_ids[j]); },
         [&](std::size_t r) { ids.push_back(edit.ids[r]); });
-    if (auto done = write_order(writer, ids); !done) return done;
+    if (auto done = writer.write_order(ids); !done) return done;
   }
 
   // The versions: only keys the run's records or the named items' held

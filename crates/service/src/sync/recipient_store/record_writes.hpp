@@ -1,17 +1,17 @@
 // How a run writes the current records: what differs from the state the
 // write session holds, as updates, inserts, deletes, another order and the
-// versions of the keys whose last record differs. Over the session's
-// connection, inside its open transaction, on its thread; the states are
+// versions of the keys whose last record differs. Over any engine's run
+// writer, inside the session's open transaction, on its thread; the states are
 // borrowed for the call. Private to the store.
 #pragma once
 
 #include <expected>
 #include <span>
 
+#include "sync/recipient_store/engine.hpp"
 #include "sync/recipient_store/errors.hpp"
 #include "sync/recipient_store/partial_edit.hpp"
 #include "sync/recipient_store/records.hpp"
-#include "sync/recipient_store/writer.hpp"
 
 namespace service::sync::recipient_store::detail {
 
@@ -20,7 +20,8 @@ namespace service::sync::recipient_store::detail {
 // each key whose last record differs. The versions borrow from `before`
 // and `after` until the writer flushes.
 [[nodiscard]] std::expected<void, StoreError> write_records(
-    Writer& writer, const StoreState& before, std::span<const Recipient> after);
+    RunWriter& writer, const StoreState& before,
+    std::span<const Recipient> after);
 
 // The same for a partial run laid out against `before` (indexed by
 // `index`): costs what the run names and writes, and fills the ids of
@@ -28,7 +29,7 @@ namespace service::sync::recipient_store::detail {
 // merge_partial's result, but that records of an item not named keep
 // their ids where the whole comparison might trade them.
 [[nodiscard]] std::expected<void, StoreError> write_partial_records(
-    Writer& writer, const StoreState& before, const StateIndex& index,
+    RunWriter& writer, const StoreState& before, const StateIndex& index,
     PartialLayout& layout);
 
 }  // namespace service::sync::recipient_store::detail

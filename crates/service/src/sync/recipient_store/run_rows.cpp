@@ -16,7 +16,6 @@
 #include "sync/github_ingest/changes.hpp"
 #include "sync/github_ingest/report.hpp"
 #include "sync/recipient_store/codec.hpp"
-#include "sync/recipient_store/item_times.hpp"
 
 namespace service::sync::recipient_store::detail {
 namespace {
@@ -32,7 +31,7 @@ bool is_watched(std::string_view field) {
 // The fields outside the watched ones that differ between the last records
 // a run replaced, as the ingest's report finds them: its own computation,
 // over those records alone rather than every key held.
-std::vector<EditedField> replaced_edits(const Writer& writer) {
+std::vector<EditedField> replaced_edits(const RunWriter& writer) {
   std::vector<Recipient> was;
   std::vector<Recipient> now;
   was.reserve(writer.replaced().size());
@@ -49,7 +48,7 @@ std::vector<EditedField> replaced_edits(const Writer& writer) {
 // holds the lists' texts until the writer's flush; a field in both lists
 // is written once.
 std::expected<void, StoreError> queue_edits(
-    Writer& writer, const RunChanges& changes,
+    RunWriter& writer, const RunChanges& changes,
     std::span<const EditedField> edits,
     std::vector<std::optional<std::string>>& lists) {
   struct Entry {
@@ -107,7 +106,7 @@ std::expected<void, StoreError> queue_edits(
 }  // namespace
 
 std::expected<RunRecord, StoreError> finish_run(
-    StoreConnection& c, Writer& writer, const RunInfo& info, RunScope scope,
+    RunWriter& writer, const RunInfo& info, RunScope scope,
     std::int64_t items_read, std::int64_t base_run, std::int64_t recipients,
     const RunChanges& changes, std::span<const ItemTime> times) {
   const std::int64_t run_id = base_run + 1;
@@ -126,15 +125,14 @@ std::expected<RunRecord, StoreError> finish_run(
       .warnings = info.warnings,
       .github_requests = info.github_requests,
       .github_points = info.github_points};
-  for (const std::string& key : changes.keys.new_recipients) {
-    auto known = writer.query_flag(Sql::HasVersionBefore, [&](Statement& s) {
-      s.bind(1, std::string_view(key));
-      s.bind(2, run_id);
-    });
-    if (!known) return std::unexpected(std::move(known.error()));
-    ++(*known ? run.restored_count : run.new_count);
-    auto done = writer.change(
-        key, *known ? ChangeKind::Restored : ChangeKind::New, nullptr);
+  auto known = writer.known_before(changes.keys.new_recipients);
+  if (!known) return std::unexpected(std::move(known.error()));
+  for (std::size_t i = 0; i < changes.keys.new_recipients.size(); ++i) {
+    const bool before = (*known)[i] != 0;
+    ++(before ? run.restored_count : run.new_count);
+    auto done =
+        writer.change(changes.keys.new_recipients[i],
+                      before ? ChangeKind::Restored : ChangeKind::New, nullptr);
     if (!done) return std::unexpected(std::move(done.error()));
   }
   // Keys with field changes and no watched one are changed too: a caller
@@ -189,34 +187,14 @@ std::expected<RunRecord, StoreError> finish_run(
   }
 
   if (scope == RunScope::Whole && !times.empty()) {
-    if (auto done = replace_item_times(c, writer, times); !done) {
+    if (auto done = writer.replace_item_times(times); !done) {
       return std::unexpected(std::move(done.error()));
     }
-  } else if (auto done = update_item_times(writer, times); !done) {
+  } else if (auto done = writer.update_item_times(times); !done) {
     return std::unexpected(std::move(done.error()));
   }
 
-  auto done = writer.step(
-      Sql::InsertRun,
-      [&](Statement& s) {
-        s.bind(1, run.id);
-        s.bind(2, run.base_run);
-        s.bind(3, std::string_view(format_time(run.started_at)));
-        s.bind(4, std::string_view(format_time(run.ended_at)));
-        s.bind(5, std::string_view(run.source));
-        s.bind(6, std::string_view(scope == RunScope::Whole ? "whole"
-                                                            : "partial"));
-        s.bind(7, run.recipients);
-        s.bind(8, run.items_read);
-        s.bind(9, run.warnings);
-        s.bind(10, run.new_count);
-        s.bind(11, run.changed_count);
-        s.bind(12, run.removed_count);
-        s.bind(13, run.restored_count);
-        if (run.github_requests) s.bind(14, *run.github_requests);
-        if (run.github_points) s.bind(15, *run.github_points);
-      },
-      "record the run");
+  auto done = writer.insert_run(run);
   if (!done) return std::unexpected(std::move(done.error()));
   return run;
 }

@@ -9,10 +9,9 @@
 #include <expected>
 #include <span>
 
-#include "sync/recipient_store/connection.hpp"
+#include "sync/recipient_store/engine.hpp"
 #include "sync/recipient_store/errors.hpp"
 #include "sync/recipient_store/records.hpp"
-#include "sync/recipient_store/writer.hpp"
 
 namespace service::sync::recipient_store::detail {
 
@@ -22,7 +21,7 @@ namespace service::sync::recipient_store::detail {
 // known before counts as restored. The edits come from `changes`' fields
 // and from the records the writer gave versions (Writer::replaced).
 [[nodiscard]] std::expected<RunRecord, StoreError> finish_run(
-    StoreConnection& c, Writer& writer, const RunInfo& info, RunScope scope,
+    RunWriter& writer, const RunInfo& info, RunScope scope,
     std::int64_t items_read, std::int64_t base_run, std::int64_t recipients,
     const RunChanges& changes, std::span<const ItemTime> times);
 

@@ -1,5 +1,8 @@
-// The recipients' store: one SQLite file (WAL mode) that holds the current
-// recipients, every version of each key's record, every run and every change.
+// The recipients' store: the current recipients, every version of each
+// key's record, every run and every change, in one SQLite file (WAL mode,
+// the embedded default) or in one schema of a PostgreSQL database, chosen by
+// the store's address (store_address.hpp). Both engines keep the same
+// meaning: the same runs give the same records, history and documents.
 //
 // A run reads the state at its start (`read_state`, no lock held), reads its
 // rows for as long as it takes, then opens a write session (`begin_write`):
@@ -30,11 +33,12 @@
 
 #include "sync/recipient_store/errors.hpp"
 #include "sync/recipient_store/records.hpp"
+#include "sync/recipient_store/store_address.hpp"
 
 namespace service::sync::recipient_store {
 
 namespace detail {
-struct StoreConnection;
+class Engine;
 struct PartialEdit;
 }  // namespace detail
 
@@ -55,14 +59,27 @@ struct OpenOptions {
   // Refuse (Corrupt) a store whose pages are damaged, before anything is
   // written to it: check_integrity() at open. Reads every page.
   bool check_integrity = false;
+  // PostgreSQL only: the schema that holds the store's tables (made when
+  // `create` is set); a name of letters, digits and underscores that does
+  // not start with a digit or "pg_", at most 63 bytes.
+  std::string schema = "recipient_ingest";
+  // PostgreSQL only: the longest a statement may take before the server
+  // cancels it (Io), so that a stalled server ends a call rather than hang
+  // it; 0: no bound. Lock waits are bounded apart, by `wait` and the waits
+  // given to begin_write and set_meta.
+  std::chrono::milliseconds statement_timeout{std::chrono::minutes(5)};
 };
 
 class WriteSession;
 
 class Store {
  public:
-  // Opens the store at `path`. Refuses, and leaves untouched, a file that is
-  // not an SQLite database, one of another program, or a newer schema.
+  // Opens the store at `path`: a file, or a PostgreSQL address (see
+  // store_address.hpp). Refuses, and leaves untouched, a file that is not
+  // an SQLite database, one of another program, or a newer schema; on
+  // PostgreSQL, a schema that holds tables other than a store's
+  // (ForeignDatabase), or a newer schema. NotFound for a file or schema
+  // that does not exist unless `create` is set.
   [[nodiscard]] static std::expected<Store, StoreError> open(
       std::string_view path, const OpenOptions& options = {});
 
@@ -70,7 +87,10 @@ class Store {
   Store& operator=(Store&&) noexcept;
   ~Store();
 
+  // The file's path, or the PostgreSQL address without its password (see
+  // store_address.hpp) and with the schema: what the store's messages name.
   [[nodiscard]] const std::string& path() const;
+  [[nodiscard]] StoreEngine engine() const;
 
   // Fences every write after it (write sessions, set_meta, forget) with the
   // worker lease's `generation` (worker_lease.hpp): on PostgreSQL each one
@@ -188,8 +208,8 @@ class Store {
 
  private:
   friend class WriteSession;
-  explicit Store(std::unique_ptr<detail::StoreConnection> connection);
-  std::unique_ptr<detail::StoreConnection> connection_;
+  explicit Store(std::unique_ptr<detail::Engine> engine);
+  std::unique_ptr<detail::Engine> engine_;
 };
 
 // A write in progress: holds the write lock and the transaction of one run.
@@ -254,8 +274,8 @@ class WriteSession {
 
  private:
   friend class Store;
-  WriteSession(detail::StoreConnection& connection, const StoreState& base,
-               bool moved, StoreState fresh);
+  WriteSession(detail::Engine& engine, const StoreState& base, bool moved,
+               StoreState fresh);
 
   // Marks the run applied; InvalidArgument once applied or ended, Stale for
   // changes of another run.
@@ -276,7 +296,7 @@ class WriteSession {
   // After a commit: the kept state and index as the commit left them.
   void keep_committed();
 
-  detail::StoreConnection* connection_ = nullptr;
+  detail::Engine* engine_ = nullptr;
   const StoreState* base_ = nullptr;
   StoreState fresh_{};          // the state read under the lock when moved
   StoreState* kept_ = nullptr;  // begin_kept_write: the caller's state

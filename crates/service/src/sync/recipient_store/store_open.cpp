@@ -18,7 +18,7 @@
 #include "sync/recipient_store/record_binding.hpp"
 #include "sync/recipient_store/schema.hpp"
 #include "sync/recipient_store/schema_migration.hpp"
-#include "sync/recipient_store/store.hpp"
+#include "sync/recipient_store/sqlite_engine.hpp"
 
 namespace service::sync::recipient_store {
 namespace detail {
@@ -198,9 +198,9 @@ std::expected<void, StoreError> make_store_beside(
 
 }  // namespace detail
 
-std::expected<Store, StoreError> Store::open(std::string_view path_view,
-                                             const OpenOptions& options) {
-  const std::string path(path_view);
+std::expected<std::unique_ptr<detail::Engine>, StoreError>
+detail::SqliteEngine::open(const std::string& path,
+                           const OpenOptions& options) {
   if (!detail::file_exists(path)) {
     if (!options.create || options.read_only) {
       return std::unexpected(StoreError{
@@ -216,7 +216,7 @@ std::expected<Store, StoreError> Store::open(std::string_view path_view,
   }
   auto connection = detail::open_connection(path, path, options);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  return Store(std::move(*connection));
+  return std::make_unique<SqliteEngine>(std::move(*connection));
 }
 
 }  // namespace service::sync::recipient_store

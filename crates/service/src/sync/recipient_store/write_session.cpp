@@ -8,57 +8,41 @@
 #include <utility>
 #include <vector>
 
-#include "sync/recipient_store/connection.hpp"
-#include "sync/recipient_store/item_times.hpp"
+#include "sync/recipient_store/engine.hpp"
 #include "sync/recipient_store/partial_edit.hpp"
 #include "sync/recipient_store/record_writes.hpp"
 #include "sync/recipient_store/run_rows.hpp"
 #include "sync/recipient_store/store.hpp"
-#include "sync/recipient_store/writer.hpp"
 
 namespace service::sync::recipient_store {
 
-using detail::Sql;
-using detail::StoreConnection;
-
 std::expected<WriteSession, StoreError> Store::begin_write(
     const StoreState& base, std::chrono::milliseconds wait) {
-  StoreConnection& c = *connection_;
-  if (auto writable = c.may_write("a write session is already open");
-      !writable) {
-    return std::unexpected(std::move(writable.error()));
+  detail::Engine& e = *engine_;
+  if (e.in_transaction()) {
+    return std::unexpected(e.error(StoreErrorKind::InvalidArgument,
+                                   "a write session is already open"));
+  }
+  if (e.read_only()) {
+    return std::unexpected(
+        e.error(StoreErrorKind::ReadOnly, "the store was opened read-only"));
   }
   if (base.record_ids.size() != base.recipients.size()) {
     return std::unexpected(
-        c.error(StoreErrorKind::InvalidArgument,
+        e.error(StoreErrorKind::InvalidArgument,
                 "the state handed in was not read from a store"));
   }
-  c.set_wait(wait);
-  auto begun = c.run(Sql::BeginImmediate);
-  c.set_wait(c.read_wait);
-  if (!begun) return std::unexpected(std::move(begun.error()));
-  auto max_run = c.statement(Sql::MaxRun);
-  if (!max_run) {
-    c.roll_back();
-    return std::unexpected(std::move(max_run.error()));
+  auto last_run = e.begin_write(wait);
+  if (!last_run) return std::unexpected(std::move(last_run.error()));
+  if (*last_run == base.last_run) {
+    return WriteSession(e, base, false, {});
   }
-  auto row = (*max_run)->step();
-  if (!row) {
-    StoreError failed = c.error(row.error(), "read the runs");
-    c.roll_back();
-    return std::unexpected(std::move(failed));
-  }
-  const std::int64_t last_run = (*max_run)->integer(0);
-  (*max_run)->reset();
-  if (last_run == base.last_run) {
-    return WriteSession(c, base, false, {});
-  }
-  auto fresh = c.read_state_open();
+  auto fresh = e.read_state_open();
   if (!fresh) {
-    c.roll_back();
+    e.roll_back();
     return std::unexpected(std::move(fresh.error()));
   }
-  return WriteSession(c, base, true, std::move(*fresh));
+  return WriteSession(e, base, true, std::move(*fresh));
 }
 
 std::expected<WriteSession, StoreError> Store::begin_kept_write(
@@ -75,15 +59,12 @@ std::expected<WriteSession, StoreError> Store::begin_kept_write(
   return session;
 }
 
-WriteSession::WriteSession(detail::StoreConnection& connection,
-                           const StoreState& base, bool moved, StoreState fresh)
-    : connection_(&connection),
-      base_(&base),
-      fresh_(std::move(fresh)),
-      moved_(moved) {}
+WriteSession::WriteSession(detail::Engine& engine, const StoreState& base,
+                           bool moved, StoreState fresh)
+    : engine_(&engine), base_(&base), fresh_(std::move(fresh)), moved_(moved) {}
 
 WriteSession::WriteSession(WriteSession&& other) noexcept
-    : connection_(std::exchange(other.connection_, nullptr)),
+    : engine_(std::exchange(other.engine_, nullptr)),
       base_(other.base_),
       fresh_(std::move(other.fresh_)),
       kept_(other.kept_),
@@ -96,7 +77,7 @@ WriteSession::WriteSession(WriteSession&& other) noexcept
       handed_over_(other.handed_over_) {}
 
 WriteSession::~WriteSession() {
-  if (open_ && connection_ != nullptr) connection_->roll_back();
+  if (open_ && engine_ != nullptr) engine_->roll_back();
 }
 
 const StoreState& WriteSession::base() const {
@@ -111,13 +92,13 @@ const StateIndex& WriteSession::index() const {
 
 std::expected<std::vector<std::optional<std::string>>, StoreError>
 WriteSession::item_times(std::span<const std::string> item_ids) {
-  if (connection_ == nullptr || !open_) {
+  if (engine_ == nullptr || !open_) {
     return std::unexpected(StoreError{
         .kind = StoreErrorKind::InvalidArgument,
-        .message = (connection_ != nullptr ? connection_->path + ": " : "") +
+        .message = (engine_ != nullptr ? engine_->shown() + ": " : "") +
                    "the write session has already ended"});
   }
-  return read_item_times(*connection_, item_ids);
+  return engine_->item_times(item_ids);
 }
 
 std::expected<RunRecord, StoreError> WriteSession::apply_whole(
@@ -152,14 +133,20 @@ std::expected<RunRecord, StoreError> WriteSession::apply_partial(
 std::expected<void, StoreError> WriteSession::apply_item_times(
     std::span<const ItemTime> times) {
   RunChanges none;
-  if (connection_ != nullptr && base_ != nullptr) {
+  if (engine_ != nullptr && base_ != nullptr) {
     none.base_run = base().last_run;
   }
   if (auto ready = start_apply(none); !ready) return ready;
   times_only_ = true;
-  detail::Writer writer(*connection_, base().last_run + 1);
-  if (auto done = detail::update_item_times(writer, times); !done) {
-    connection_->roll_back();
+  if (auto refused = detail::refuse_nul(*engine_, {}, times, nullptr);
+      !refused) {
+    engine_->roll_back();
+    open_ = false;
+    return refused;
+  }
+  const auto writer = engine_->writer(base().last_run + 1);
+  if (auto done = writer->update_item_times(times); !done) {
+    engine_->roll_back();
     open_ = false;
     return done;
   }
@@ -168,17 +155,17 @@ std::expected<void, StoreError> WriteSession::apply_item_times(
 
 std::expected<void, StoreError> WriteSession::start_apply(
     const RunChanges& changes) {
-  if (connection_ == nullptr || !open_ || applied_) {
+  if (engine_ == nullptr || !open_ || applied_) {
     const std::string what = "a write session applies one run, before commit";
     return std::unexpected(
-        connection_ != nullptr
-            ? connection_->error(StoreErrorKind::InvalidArgument, what)
+        engine_ != nullptr
+            ? engine_->error(StoreErrorKind::InvalidArgument, what)
             : StoreError{.kind = StoreErrorKind::InvalidArgument,
                          .message = what});
   }
   const StoreState& before = base();
   if (changes.base_run != before.last_run) {
-    return std::unexpected(connection_->error(
+    return std::unexpected(engine_->error(
         StoreErrorKind::Stale,
         "the changes were computed against run " +
             std::to_string(changes.base_run) + ", but the store is at run " +
@@ -192,7 +179,7 @@ std::expected<RunRecord, StoreError> WriteSession::ended_if_failed(
     std::expected<RunRecord, StoreError> written) {
   if (!written) {
     // What was written is undone now, so that a commit cannot keep half.
-    connection_->roll_back();
+    engine_->roll_back();
     open_ = false;
     edit_.reset();
   }
@@ -203,13 +190,16 @@ std::expected<RunRecord, StoreError> WriteSession::write(
     const RunInfo& info, RunScope scope, std::int64_t items_read,
     std::span<const Recipient> after, const RunChanges& changes,
     std::span<const ItemTime> times) {
-  StoreConnection& c = *connection_;
   const StoreState& before = base();
-  detail::Writer writer(c, before.last_run + 1);
-  if (auto done = detail::write_records(writer, before, after); !done) {
+  if (auto refused = detail::refuse_nul(*engine_, after, times, &info);
+      !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  const auto writer = engine_->writer(before.last_run + 1);
+  if (auto done = detail::write_records(*writer, before, after); !done) {
     return std::unexpected(std::move(done.error()));
   }
-  return detail::finish_run(c, writer, info, scope, items_read, before.last_run,
+  return detail::finish_run(*writer, info, scope, items_read, before.last_run,
                             static_cast<std::int64_t>(after.size()), changes,
                             times);
 }
@@ -218,20 +208,23 @@ std::expected<RunRecord, StoreError> WriteSession::write_partial(
     const RunInfo& info, std::span<const std::string> item_ids,
     std::span<const Recipient> records, const RunChanges& changes,
     std::span<const ItemTime> times) {
-  StoreConnection& c = *connection_;
   const StoreState& before = base();
   const StateIndex& held_index = index();
-  detail::Writer writer(c, before.last_run + 1);
+  if (auto refused = detail::refuse_nul(*engine_, records, times, &info);
+      !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  const auto writer = engine_->writer(before.last_run + 1);
   detail::PartialLayout layout =
       detail::lay_out_partial(before, held_index, item_ids, records);
   if (auto done =
-          detail::write_partial_records(writer, before, held_index, layout);
+          detail::write_partial_records(*writer, before, held_index, layout);
       !done) {
     return std::unexpected(std::move(done.error()));
   }
   // The versions queued borrow the edit's records until this flushes them.
   auto run = detail::finish_run(
-      c, writer, info, RunScope::Partial,
+      *writer, info, RunScope::Partial,
       static_cast<std::int64_t>(item_ids.size()), before.last_run,
       static_cast<std::int64_t>(layout.size_after), changes, times);
   if (!run) return run;
@@ -240,18 +233,15 @@ std::expected<RunRecord, StoreError> WriteSession::write_partial(
 }
 
 std::expected<void, StoreError> WriteSession::commit() {
-  if (connection_ == nullptr || !open_) {
+  if (engine_ == nullptr || !open_) {
     return std::unexpected(StoreError{
         .kind = StoreErrorKind::InvalidArgument,
-        .message = (connection_ != nullptr ? connection_->path + ": " : "") +
+        .message = (engine_ != nullptr ? engine_->shown() + ": " : "") +
                    "the write session has already ended"});
   }
   open_ = false;
-  auto done = connection_->run(Sql::Commit);
-  if (!done) {
-    connection_->roll_back();
-    return done;
-  }
+  auto done = engine_->commit();
+  if (!done) return done;
   keep_committed();
   return done;
 }
@@ -262,7 +252,7 @@ void WriteSession::keep_committed() {
   const std::int64_t run = base().last_run + 1;
   if (edit_ == nullptr) {
     // A whole run: read back, since its records are the caller's to keep.
-    auto state = connection_->read_state();
+    auto state = engine_->read_state();
     if (!state) return;
     *kept_ = std::move(*state);
     *kept_index_ = index_state(*kept_);

@@ -1,6 +1,6 @@
-// The statements of one run's write, over the connection of its write
-// session and inside its open transaction: single statements, and the
-// history's versions, changes and edits queued and written ROW_BATCH rows a
+// SQLite's writer of one run, over the connection of its write session and
+// inside its open transaction: single statements, and the history's
+// versions, changes and edits queued and written ROW_BATCH rows a
 // statement. Used on the session's thread. Private to the store.
 #pragma once
 
@@ -13,15 +13,32 @@
 #include <vector>
 
 #include "sync/recipient_store/connection.hpp"
+#include "sync/recipient_store/engine.hpp"
 #include "sync/recipient_store/errors.hpp"
 #include "sync/recipient_store/records.hpp"
 
 namespace service::sync::recipient_store::detail {
 
-class Writer {
+class Writer final : public RunWriter {
  public:
   // Borrows `c` for its life; writes the rows of run `run`.
-  Writer(StoreConnection& c, std::int64_t run) : c_(c), run_(run) {}
+  Writer(StoreConnection& c, std::int64_t run)
+      : RunWriter(run), c_(c), run_(run) {}
+
+  std::expected<void, StoreError> update_record(const Recipient& record,
+                                                std::int64_t id) override;
+  std::expected<std::int64_t, StoreError> insert_record(
+      const Recipient& record) override;
+  std::expected<void, StoreError> delete_record(std::int64_t id) override;
+  std::expected<void, StoreError> write_order(
+      std::span<const std::int64_t> ids) override;
+  std::expected<std::vector<char>, StoreError> known_before(
+      std::span<const std::string> keys) override;
+  std::expected<void, StoreError> replace_item_times(
+      std::span<const ItemTime> times) override;
+  std::expected<void, StoreError> update_item_times(
+      std::span<const ItemTime> times) override;
+  std::expected<void, StoreError> insert_run(const RunRecord& run) override;
 
   // Binds with `bind`, runs and resets one statement.
   template <typename Bind>
@@ -56,17 +73,13 @@ class Writer {
   // by many rows; the texts are bound in place, so they must last until
   // flush.
   std::expected<void, StoreError> change(std::string_view key, ChangeKind kind,
-                                         const FieldChange* field) {
+                                         const FieldChange* field) override {
     changes_.push_back({.key = key, .kind = kind, .field = field});
     if (changes_.size() < ROW_BATCH) return {};
     return flush_changes();
   }
-  // `was` is the key's last record before (null: not held); with `now`,
-  // it is kept for the run's edits (replaced()).
-  std::expected<void, StoreError> version(std::string_view key,
-                                          const Recipient* now,
-                                          const Recipient* was) {
-    if (now != nullptr && was != nullptr) replaced_.emplace_back(was, now);
+  std::expected<void, StoreError> queue_version(std::string_view key,
+                                                const Recipient* now) override {
     versions_.push_back({.key = key, .now = now});
     if (versions_.size() < ROW_BATCH) return {};
     return flush_versions();
@@ -77,7 +90,7 @@ class Writer {
   std::expected<void, StoreError> edit(
       std::string_view key, std::string_view field, bool watched,
       const std::optional<std::string>& old_value,
-      const std::optional<std::string>& new_value) {
+      const std::optional<std::string>& new_value) override {
     edits_.push_back({.key = key,
                       .field = field,
                       .watched = watched,
@@ -88,18 +101,10 @@ class Writer {
   }
 
   // Writes what is queued, in the order it came.
-  std::expected<void, StoreError> flush() {
+  std::expected<void, StoreError> flush() override {
     if (auto done = flush_versions(); !done) return done;
     if (auto done = flush_changes(); !done) return done;
     return flush_edits();
-  }
-
-  // The last records before and after of each key given a version whose
-  // record was held before and after, as queued; borrowed as the versions.
-  [[nodiscard]] const std::vector<
-      std::pair<const Recipient*, const Recipient*>>&
-  replaced() const {
-    return replaced_;
   }
 
   // The id of the row the last insert added.
@@ -161,7 +166,6 @@ class Writer {
   std::vector<PendingChange> changes_{};
   std::vector<PendingVersion> versions_{};
   std::vector<PendingEdit> edits_{};
-  std::vector<std::pair<const Recipient*, const Recipient*>> replaced_{};
 };
 
 }  // namespace service::sync::recipient_store::detail
