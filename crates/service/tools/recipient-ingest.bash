@@ -45,7 +45,7 @@ _recipient_ingest() {
       --github | --github-endpoint | --timeout | --deadline | --max-points | \
       --since | --since-run | --limit | --field | --listen | --admin-listen | \
       --admin-host | --webhook-path | --gather-delay | --reconcile | \
-      --on-change | --max-connections)
+      --on-change | --max-connections | --lease-term)
       # A column name, a size, a count, a project, a URL or seconds: nothing
       # to offer.
       return
@@ -70,7 +70,8 @@ _recipient_ingest() {
       mapfile -t COMPREPLY < <(compgen -W '--help --github --github-endpoint
         --token-file --store --journal --webhook-secret-file --listen
         --admin-listen --admin-host --webhook-path --gather-delay --reconcile
-        --on-change --timeout --wait-lock --max-connections --quiet' -- "$cur")
+        --on-change --timeout --wait-lock --lease-term --max-connections
+        --quiet' -- "$cur")
     return
   fi
   if [[ $COMP_CWORD -ge 2 && $mode == store ]]; then

@@ -47,10 +47,12 @@ sync::recipient_sync::SyncOptions sync_options(const ServeOptions& options,
       .github_endpoint = options.github_endpoint,
       .store = options.store,
       .journal = options.journal,
+      .schema = options.schema,
       .gather_delay = options.gather_delay,
       .reconcile = options.reconcile,
       .request_timeout = options.request_timeout,
       .wait_lock = lock_wait(options.wait_lock),
+      .lease_term = options.lease_term,
       .log = [log](sync::recipient_sync::LogLevel level,
                    std::string_view line) {
         log.write(level == sync::recipient_sync::LogLevel::Error
@@ -213,7 +215,8 @@ int serve(const ServeOptions& given) {
                                           std::move(token->token), metrics);
   if (auto started = worker.start(); !started) return fail(started.error());
 
-  JournalWriter journals(options.journal, std::chrono::seconds(5), &metrics);
+  JournalWriter journals(options.journal, std::chrono::seconds(5), &metrics,
+                         options.schema);
   ServeRoutes routes{
       .webhook_path = options.webhook_path,
       .webhook = {.secret = *secret,

@@ -48,10 +48,11 @@ HttpResponse refuse(const ServeRoutes& routes, ServeAddress address,
   return response;
 }
 
-HttpResponse metrics_response(const ServeMetrics& metrics) {
+HttpResponse metrics_response(const ServeMetrics& metrics,
+                              const std::optional<ServeStatus>& status) {
   return {.status = 200,
           .content_type = "text/plain; version=0.0.4; charset=utf-8",
-          .body = render_metrics(metrics)};
+          .body = render_metrics(metrics, status ? &*status : nullptr)};
 }
 
 LogPriority priority_of(WebhookOutcome outcome) {
@@ -114,6 +115,13 @@ HttpResponse health_response(const ServeStatus& status) {
   if (status.no_reconciliation_since) {
     document["no_reconciliation_since"] =
         time_json(status.no_reconciliation_since);
+  }
+  // Told only beside a store several servers may share: which one works.
+  if (status.shared) {
+    document["role"] = status.working ? "works" : "waits";
+    document["instance"] = status.instance;
+    document["worker"] =
+        status.worker.empty() ? Json(nullptr) : Json(status.worker);
   }
   return {.status = healthy ? 200u : 503u,
           .content_type = JSON_TYPE,
@@ -218,7 +226,10 @@ HttpHandler admin_address(const ServeRoutes& routes) {
       return health_response(routes.status ? routes.status() : ServeStatus{});
     }
     if (request.path == "/metrics" && routes.metrics != nullptr) {
-      return metrics_response(*routes.metrics);
+      return metrics_response(*routes.metrics,
+                              routes.status
+                                  ? std::optional<ServeStatus>(routes.status())
+                                  : std::nullopt);
     }
     if (request.path == "/changes") {
       return changes_response(routes.store_path, request.argument("since"));
