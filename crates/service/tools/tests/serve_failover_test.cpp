@@ -272,6 +272,37 @@ TEST_F(ServeFailover, TheWorkerKilledStoppedOrCutLosesNoAcceptedDelivery) {
   }
   std::optional<int> now = await_worker();
   ASSERT_TRUE(now) << servers_[0]->log() << servers_[1]->log();
+  // Each tells which server works: /healthz the names, /metrics a gauge.
+  {
+    std::string names[2];
+    for (int at = 0; at < 2; ++at) {
+      auto answer = testing::http_get(servers_[at]->admin_port(), "/healthz");
+      ASSERT_TRUE(answer);
+      const auto health = nlohmann::json::parse(answer->body, nullptr, false);
+      ASSERT_TRUE(health.is_object()) << answer->body;
+      EXPECT_EQ(health.value("role", ""), at == *now ? "works" : "waits");
+      names[at] = health.value("instance", "");
+    }
+    for (int at = 0; at < 2; ++at) {
+      // The waiting one learns who works at its first look at the lease.
+      const std::string named = "\"worker\":\"" + names[*now] + "\"";
+      std::string body;
+      const auto until = steady::now() + TAKEOVER_BOUND;
+      while (body.find(named) == std::string::npos && steady::now() < until) {
+        auto health = testing::http_get(servers_[at]->admin_port(), "/healthz");
+        ASSERT_TRUE(health);
+        body = health->body;
+      }
+      EXPECT_NE(body.find(named), std::string::npos) << body;
+      auto metrics = testing::http_get(servers_[at]->admin_port(), "/metrics");
+      ASSERT_TRUE(metrics);
+      EXPECT_NE(
+          metrics->body.find("recipient_ingest_worker{instance=\"" + names[at] +
+                             "\"} " + (at == *now ? "1" : "0") + "\n"),
+          std::string::npos)
+          << metrics->body;
+    }
+  }
   std::thread sender([this] { send_steadily(); });
 
   // Killed: the other takes over; the killed one comes back and waits.
