@@ -90,15 +90,17 @@ std::map<std::string, bool> journal_rows(const std::string& address) {
 
 class ServeFailover : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const test::PgCluster& cluster = test::shared_pg_cluster();
-    // A database of its own: the servers' default schema is then this
-    // test's alone.
+  // A database of its own in `cluster`: the servers' default schema is
+  // then this test's alone.
+  void use_database(const test::PgCluster& cluster) {
     const std::string database =
         "failover_" + std::to_string(::getpid()) + "_" +
         std::to_string(steady::now().time_since_epoch().count() % 100000);
     ASSERT_EQ(sql(cluster.address(), "CREATE DATABASE " + database), "");
     address_ = cluster.address() + " dbname=" + database;
+  }
+
+  void SetUp() override {
     folder_ = fs::temp_directory_path() /
               ("serve_failover_" + std::to_string(::getpid()));
     fs::remove_all(folder_);
@@ -266,6 +268,7 @@ class ServeFailover : public ::testing::Test {
 };
 
 TEST_F(ServeFailover, TheWorkerKilledStoppedOrCutLosesNoAcceptedDelivery) {
+  ASSERT_NO_FATAL_FAILURE(use_database(test::shared_pg_cluster()));
   for (int at = 0; at < 2; ++at) {
     ASSERT_TRUE(start(at));
     mark_up(at);
@@ -411,6 +414,53 @@ TEST_F(ServeFailover, TheWorkerKilledStoppedOrCutLosesNoAcceptedDelivery) {
       last = seen;
     }
   }
+  for (auto& server : servers_) EXPECT_EQ(server->terminate(), 0);
+}
+
+// The database stopped as by a crash while both servers serve: deliveries
+// get 503, then once it is back both accept again, a worker takes the lease
+// again and what was accepted reaches the store.
+TEST_F(ServeFailover, TheDatabaseAwayAnswers503UntilTheServersComeBack) {
+  // A cluster of its own, since it is stopped and started.
+  auto cluster = test::start_pg_cluster();
+  ASSERT_TRUE(cluster) << cluster.error();
+  struct Stop {
+    const test::PgCluster& cluster;
+    ~Stop() { test::stop_pg_cluster(cluster); }
+  } stop{*cluster};
+  ASSERT_NO_FATAL_FAILURE(use_database(*cluster));
+  for (int at = 0; at < 2; ++at) {
+    ASSERT_TRUE(start(at));
+    mark_up(at);
+  }
+  ASSERT_TRUE(await_worker());
+  const auto deliver = [&](int at, const std::string& id, int version) {
+    {
+      const std::lock_guard lock(model_mutex_);
+      model_["k1"] = version;
+      served_->board().put(person("k1", numbered("k1#", version), version));
+    }
+    auto answer = testing::post_delivery(
+        servers_[at]->webhook_port(), SECRET, id, "projects_v2_item",
+        testing::item_event_body(PROJECT, "PVTI_k1", "edited"));
+    return answer ? answer->status : -1;
+  };
+  EXPECT_EQ(deliver(0, "away-1", 1), 202);
+  ASSERT_TRUE(test::stop_pg_server(*cluster));
+  EXPECT_EQ(deliver(0, "away-2", 2), 503);
+  EXPECT_EQ(deliver(1, "away-2", 2), 503);
+  ASSERT_TRUE(test::start_pg_server(*cluster));
+  // Back: each server records again at its next delivery, and a worker
+  // takes the lease again.
+  EXPECT_EQ(deliver(1, "away-2", 3), 202);
+  EXPECT_EQ(deliver(0, "away-3", 4), 202);
+  EXPECT_TRUE(await_worker());
+  const auto until = steady::now() + 20s;
+  while (held() != expected() && steady::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(held(), expected()) << servers_[0]->log() << "\n---\n"
+                                << servers_[1]->log();
   for (auto& server : servers_) EXPECT_EQ(server->terminate(), 0);
 }
 
