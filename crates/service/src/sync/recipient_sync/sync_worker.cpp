@@ -374,8 +374,11 @@ void SyncWorker::stop() {
   if (impl_->thread.joinable()) impl_->thread.join();
   // Its read ends at its next request; uncommitted, it is given up.
   if (impl_->whole_thread.joinable()) impl_->whole_thread.join();
-  // Once the worker has stopped writing: the lease is let go.
+  // Once the worker has stopped writing, the lease is let go, so that
+  // another server takes over at once rather than after the term.
   if (impl_->lease_thread.joinable()) impl_->lease_thread.join();
+  if (impl_->lease) static_cast<void>(impl_->lease->release());
+  impl_->lease.reset();
   impl_->journal.reset();
   impl_->db.reset();
 }

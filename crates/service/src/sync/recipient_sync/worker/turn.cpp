@@ -35,7 +35,13 @@ std::int64_t held_generation(const WorkerState& worker) {
 // While another server works: what /healthz tells of the reconciliations
 // and the project, as that worker left them in the store.
 void watch_store(WorkerState& worker) {
-  if (auto whole = worker.db->last_whole_run(); whole && *whole) {
+  auto whole = worker.db->last_whole_run();
+  if (!whole) {
+    // The database restarted, say: the connection is broken.
+    worker.reopen();
+    return;
+  }
+  if (*whole) {
     const auto ended = (*whole)->ended_at;
     worker.metrics.last_reconciliation_ms.store(unix_ms(ended));
     const std::lock_guard lock(worker.mutex);
@@ -121,9 +127,6 @@ void lease_loop(WorkerState& worker) {
     if (began) worker.wake.notify_all();
     worker.pause(view->held ? renew_every(term) : watch_every(term));
   }
-  // Let go, so that another server takes over at once, not after the term.
-  if (worker.lease) static_cast<void>(worker.lease->release());
-  worker.lease.reset();
 }
 
 bool await_turn(WorkerState& worker) {

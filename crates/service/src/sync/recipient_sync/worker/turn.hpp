@@ -28,7 +28,8 @@ inline constexpr std::chrono::milliseconds LEASE_WATCH_EVERY{1000};
 
 // Claims the lease for SyncOptions::lease_term, at under a third of it while
 // held and every LEASE_WATCH_EVERY while not, connecting again on a backoff
-// when the database is away; lets it go when the worker stops.
+// when the database is away, until the worker stops; SyncWorker::stop lets
+// the lease go once the worker's thread has ended.
 void lease_loop(WorkerState& worker);
 
 // Until it is this server's turn (true) or the worker stops (false); on a
