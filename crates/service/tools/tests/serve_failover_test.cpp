@@ -45,7 +45,7 @@ using testing::ServeProcess;
 constexpr std::string_view TOKEN = "gho_failoverSERVEtoken";
 constexpr std::string_view SECRET = "It's a Secret to Everybody";
 constexpr std::string_view PROJECT = "PVT_fake";
-// Short, so that each takeover takes a couple of seconds, not ten.
+// Short, so that each takeover is quick.
 constexpr std::string_view LEASE_TERM = "2";
 constexpr milliseconds TAKEOVER_BOUND = 8s;
 constexpr int ITEMS = 8;
