@@ -14,6 +14,7 @@
 #include "sync/recipient_store/pg_rows.hpp"
 #include "sync/recipient_store/pg_sql.hpp"
 #include "sync/recipient_store/schema.hpp"
+#include "sync/recipient_store/worker_lease.hpp"
 
 namespace service::sync::recipient_store::detail {
 namespace {
@@ -147,6 +148,9 @@ std::expected<T, StoreError> PgEngine::writing(std::chrono::milliseconds wait,
     static_cast<void>(db_.execute("ROLLBACK"));
     return std::unexpected(std::move(failed));
   };
+  if (auto bounded = bound_stall(); !bounded) {
+    return fail(std::move(bounded.error()));
+  }
   if (auto locked = lock(wait); !locked) return fail(std::move(locked.error()));
   auto result = body();
   if (!result) return fail(std::move(result.error()));
@@ -165,6 +169,10 @@ std::expected<std::int64_t, StoreError> PgEngine::begin_write(
     return std::unexpected(error(begun.error(), "begin a transaction"));
   }
   writing_ = true;
+  if (auto bounded = bound_stall(); !bounded) {
+    roll_back();
+    return std::unexpected(std::move(bounded.error()));
+  }
   if (auto locked = lock(wait); !locked) {
     roll_back();
     return std::unexpected(std::move(locked.error()));
@@ -193,6 +201,20 @@ std::expected<void, StoreError> PgEngine::commit() {
   if (!done) {
     roll_back();
     return std::unexpected(error(done.error(), "commit"));
+  }
+  return {};
+}
+
+std::expected<void, StoreError> PgEngine::bound_stall() {
+  if (write_fence() == 0) return {};
+  // A fenced writer that stalls inside its transaction (stopped, say) would
+  // hold the write lock, and past its fence the lease's row, until TCP gives
+  // up: the server ends such a session after a lease's term instead.
+  if (auto set =
+          db_.execute("SET LOCAL idle_in_transaction_session_timeout = " +
+                      milliseconds(LEASE_TERM));
+      !set) {
+    return std::unexpected(error(set.error(), "bound the transaction"));
   }
   return {};
 }
