@@ -45,12 +45,13 @@ _recipient_ingest() {
       --github | --github-endpoint | --timeout | --deadline | --max-points | \
       --since | --since-run | --limit | --field | --listen | --admin-listen | \
       --admin-host | --webhook-path | --gather-delay | --reconcile | \
-      --on-change | --max-connections | --lease-term)
+      --on-change | --max-connections | --lease-term | --store-schema | \
+      --from-schema)
       # A column name, a size, a count, a project, a URL or seconds: nothing
       # to offer.
       return
       ;;
-    --previous | --output | --write-snapshot | --token-file | --store | \
+    --previous | --output | --write-snapshot | --token-file | --store | --from | \
       --journal | --webhook-secret-file)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -P "$pre" -f -- "$cur")
@@ -61,8 +62,8 @@ _recipient_ingest() {
   local mode=${COMP_WORDS[1]-}
   if [[ $COMP_CWORD -ge 2 && $mode == history ]]; then
     [[ $cur == -* ]] &&
-      mapfile -t COMPREPLY < <(compgen -W '--help --store --since --report
-        --output --field --since-run --limit' -- "$cur")
+      mapfile -t COMPREPLY < <(compgen -W '--help --store --store-schema --since
+        --report --output --field --since-run --limit' -- "$cur")
     return
   fi
   if [[ $COMP_CWORD -ge 2 && $mode == serve ]]; then
@@ -76,10 +77,10 @@ _recipient_ingest() {
   fi
   if [[ $COMP_CWORD -ge 2 && $mode == store ]]; then
     if [[ $COMP_CWORD -eq 2 ]]; then
-      mapfile -t COMPREPLY < <(compgen -W 'import export backup forget' -- "$cur")
+      mapfile -t COMPREPLY < <(compgen -W 'import export backup forget copy' -- "$cur")
     elif [[ $cur == -* ]]; then
-      mapfile -t COMPREPLY < <(compgen -W '--help --store --output
-        --wait-lock' -- "$cur")
+      mapfile -t COMPREPLY < <(compgen -W '--help --store --store-schema
+        --from --from-schema --output --wait-lock' -- "$cur")
     else
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
@@ -93,7 +94,7 @@ _recipient_ingest() {
       --previous-format --threads --wait-lock --github --github-endpoint
       --token-file --timeout --deadline --max-points
       --quiet --previous-missing-ok --first-run-unchanged --markdown-values
-      --delimiter --encoding --store --init-store' -- "$cur")
+      --delimiter --encoding --store --store-schema --init-store' -- "$cur")
     return
   fi
   compopt -o filenames 2>/dev/null

@@ -1166,9 +1166,9 @@ TEST(RecipientStorePostgres, OwnsItsSchemaAlone) {
       << denied.error();
 }
 
-// Two connections each make the store at once: one makes it, the other
-// finds it made; then a store opened read-only writes nothing, and a
-// backup is refused with the way to copy.
+// Connections that each make the store at once: one makes it, the others
+// find it made; a newer or foreign store_info is refused; a backup is
+// refused with the way to copy.
 TEST(RecipientStorePostgres, MakesTheSchemaOnceAndRefusesBackups) {
   const auto& cluster = test::shared_pg_cluster();
   const std::string schema = test::fresh_pg_schema();
@@ -1188,11 +1188,85 @@ TEST(RecipientStorePostgres, MakesTheSchemaOnceAndRefusesBackups) {
   auto store = Store::open(cluster.address(), {.schema = schema});
   ASSERT_TRUE(store.has_value()) << store.error();
   EXPECT_EQ(store->engine(), StoreEngine::Postgres);
+  // A newer schema version, or another program's name in store_info:
+  // refused, and left as it is.
+  {
+    auto db = detail::PgConnection::open(cluster.address());
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->execute("UPDATE " + schema +
+                            ".store_info SET schema_version = 99"));
+    auto newer = Store::open(cluster.address(), {.schema = schema});
+    ASSERT_FALSE(newer.has_value());
+    EXPECT_EQ(newer.error().kind, StoreErrorKind::NewerSchema) << newer.error();
+    ASSERT_TRUE(db->execute(
+        "UPDATE " + schema + ".store_info SET schema_version = " +
+        std::to_string(SCHEMA_VERSION) + ", application = 'another'"));
+    auto foreign = Store::open(cluster.address(), {.schema = schema});
+    ASSERT_FALSE(foreign.has_value());
+    EXPECT_EQ(foreign.error().kind, StoreErrorKind::ForeignDatabase)
+        << foreign.error();
+    ASSERT_TRUE(db->execute("UPDATE " + schema +
+                            ".store_info SET application = "
+                            "'recipient-ingest store'"));
+  }
   auto backup = store->backup_to("copy.db");
   ASSERT_FALSE(backup.has_value());
   EXPECT_EQ(backup.error().kind, StoreErrorKind::InvalidArgument);
   EXPECT_NE(backup.error().message.find("store copy"), std::string::npos);
   EXPECT_TRUE(store->check_integrity().has_value());
+}
+
+// A server that stalls or drops the connection ends the call with Io, never
+// hangs it, and the store stays at the run before.
+TEST(RecipientStorePostgres, AStalledStatementOrALostConnectionFailsTheRun) {
+  const auto& cluster = test::shared_pg_cluster();
+  const std::string schema = test::fresh_pg_schema();
+  auto store = Store::open(cluster.address(), {.create = true,
+                                               .wait = 5s,
+                                               .schema = schema,
+                                               .statement_timeout = 300ms});
+  ASSERT_TRUE(store.has_value()) << store.error();
+  const std::vector<Recipient> first = {record("a", "1")};
+  testing::whole_run(*store, first);
+
+  auto other = detail::PgConnection::open(cluster.address());
+  ASSERT_TRUE(other.has_value());
+  // A lock that blocks every read of the runs: the statement's bound ends
+  // the wait long before the lock's.
+  ASSERT_TRUE(other->execute("BEGIN; LOCK TABLE " + schema +
+                             ".runs IN ACCESS EXCLUSIVE MODE"));
+  const auto stalled = store->read_state();
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_EQ(stalled.error().kind, StoreErrorKind::Io);
+  EXPECT_NE(stalled.error().message.find("did not answer in time"),
+            std::string::npos)
+      << stalled.error();
+  ASSERT_TRUE(other->execute("ROLLBACK"));
+
+  // The session's backend is ended between the apply and the commit.
+  auto state = store->read_state();
+  ASSERT_TRUE(state.has_value()) << state.error();
+  auto session = store->begin_write(*state, 1s);
+  ASSERT_TRUE(session.has_value());
+  const std::vector<Recipient> next = {record("b", "2")};
+  ASSERT_TRUE(session->apply_whole({}, next, compute_changes(*state, next))
+                  .has_value());
+  // Its backend is the one that holds the store's advisory lock.
+  auto ended = other->query(
+      "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = "
+      "'advisory' AND objid = '" +
+          schema + "'::regnamespace::oid",
+      {});
+  ASSERT_TRUE(ended.has_value()) << ended.error().message;
+  ASSERT_EQ(ended->size(), 1);
+  const auto committed = session->commit();
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_EQ(committed.error().kind, StoreErrorKind::Io) << committed.error();
+
+  auto again = Store::open(cluster.address(), {.schema = schema});
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->read_state()->recipients, first);
+  EXPECT_EQ(again->last_run_id().value(), 1);
 }
 
 }  // namespace

@@ -266,6 +266,50 @@ struct OwnCluster {
   }
 };
 
+// A process that stops `cluster` once this one is gone, however it ends:
+// an abort or a crash runs no destructor, and the server would outlive the
+// test. It waits for the end of a pipe whose other end only this process
+// holds (close-on-exec, so no child keeps it).
+void watch_cluster(const PgCluster& cluster) {
+  auto programs = server_programs();
+  if (!programs) return;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return;
+  std::string stop = "cat >/dev/null; ";
+  if (const auto as = server_user()) {
+    stop += "setpriv --reuid=" + std::to_string(as->uid) +
+            " --regid=" + std::to_string(as->gid) + " --clear-groups -- ";
+  }
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) of one
+  // long chain of + on std::string.
+  const std::string pg_ctl = (*programs / "pg_ctl").string();
+  const std::string data = (cluster.folder / "data").string();
+  const std::string folder = cluster.folder.string();
+  stop.append("'").append(pg_ctl).append("' --pgdata '").append(data);
+  stop.append("' -m immediate -w stop; rm -rf '").append(folder).append("'");
+  std::vector<std::string> argv = {"sh", "-c", stop};
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // A session of its own: a kill of this process's group (ctest's or
+  // timeout's, at a time limit) leaves the watcher to do its work.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  static_cast<void>(posix_spawn(&pid, "/bin/sh", &actions, &attributes,
+                                args.data(), environ));
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ends[0]);
+  // ends[1] stays open until this process ends.
+}
+
 }  // namespace
 
 const PgCluster& shared_pg_cluster() {
@@ -282,6 +326,7 @@ const PgCluster& shared_pg_cluster() {
     if (found) {
       own.cluster = *found;
       own.owner = ::getpid();
+      watch_cluster(*found);
     }
   });
   if (!found) {

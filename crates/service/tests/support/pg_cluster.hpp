@@ -4,7 +4,8 @@
 // (`pg_test_cluster start STATE`, see CMakeLists.txt) and the tests find it
 // through the file STATE named by SERVICE_TEST_POSTGRES; a binary run by
 // hand without that variable starts a cluster of its own at the first call
-// and stops it at exit. Either way: `initdb` into a fresh temporary folder
+// and stops it at exit (a watching process stops it too should the binary
+// abort or crash). Either way: `initdb` into a fresh temporary folder
 // (as `nobody` when run as root, since initdb refuses root), SCRAM
 // passwords required on every connection, the server listening on a Unix
 // socket in that folder and on a free loopback port, and the password only

@@ -9,6 +9,7 @@
 #include "files/file_paths.hpp"
 #include "files/input_text.hpp"
 #include "files/replaced_file.hpp"
+#include "sync/recipient_store/store_address.hpp"
 #include "sync/recipient_sync/sync_worker.hpp"
 
 namespace service::tools {
@@ -97,6 +98,31 @@ std::expected<void, std::string> check_pairs(
   return {};
 }
 
+// A password on the command line is in `ps` for every user of the machine:
+// refused, with the ways libpq reads one instead.
+std::expected<void, std::string> check_no_password(
+    const std::optional<std::string>& address) {
+  if (!address || !sync::recipient_store::is_postgres_address(*address)) {
+    return {};
+  }
+  if (!sync::recipient_store::parse_store_address(*address).has_password) {
+    return {};
+  }
+  return std::unexpected(usage(
+      sync::recipient_store::parse_store_address(*address).shown +
+      ": the address holds a password, which every user sees in ps; give it "
+      "in a password file (PGPASSFILE, or passfile= in the address) or in "
+      "PGPASSWORD"));
+}
+
+// The store's file; none for a PostgreSQL address, which names no file.
+std::optional<std::string> store_file(const std::optional<std::string>& path) {
+  if (!path || sync::recipient_store::is_postgres_address(*path)) {
+    return std::nullopt;
+  }
+  return path;
+}
+
 // A path, or none for standard input or output (and for no ROWS, with
 // --github).
 std::optional<std::string> file_option(const std::string& path) {
@@ -106,7 +132,8 @@ std::optional<std::string> file_option(const std::string& path) {
 // A command that reads the store and writes one document from it.
 std::expected<void, std::string> check_store_output(
     const std::string& store_path, const std::string& output_path) {
-  const Named store{"--store", store_path, true};
+  if (auto checked = check_no_password(store_path); !checked) return checked;
+  const Named store{"--store", store_file(store_path), true};
   const Named output{"--output", file_option(output_path)};
   const Pair pairs[] = {{output, store}};
   const Named* const documents[] = {&output};
@@ -132,7 +159,10 @@ std::expected<void, std::string> check_files(const RunOptions& options,
                                          : std::nullopt};
   const Named output{"--output", file_option(options.output)};
   const Named snapshot{"--write-snapshot", options.snapshot};
-  const Named store{"--store", options.store, true};
+  const Named store{"--store", store_file(options.store), true};
+  if (auto checked = check_no_password(options.store); !checked) {
+    return checked;
+  }
   // A previous export is rows too; a previous snapshot is what the snapshot
   // replaces, the normal run.
   const Named previous_export{"--previous", options.previous_format.empty()
@@ -155,7 +185,10 @@ std::expected<void, std::string> check_files(const HistoryOptions& options) {
 
 std::expected<void, std::string> check_files(
     const StoreImportOptions& options) {
-  const Named store{"--store", options.store, true};
+  if (auto checked = check_no_password(options.store); !checked) {
+    return checked;
+  }
+  const Named store{"--store", store_file(options.store), true};
   const Named snapshot{"SNAPSHOT", options.snapshot};
   const Pair pairs[] = {{store, snapshot}};
   return check_pairs(pairs, {});
@@ -168,19 +201,39 @@ std::expected<void, std::string> check_files(
 
 std::expected<void, std::string> check_files(
     const StoreBackupOptions& options) {
-  const Named store{"--store", options.store, true};
+  if (auto checked = check_no_password(options.store); !checked) {
+    return checked;
+  }
+  const Named store{"--store", store_file(options.store), true};
   const Named target{"TARGET", file_option(options.target), true};
   const Pair pairs[] = {{target, store}};
   return check_pairs(pairs, {});
 }
 
 std::expected<void, std::string> check_files(
-    const StoreForgetOptions& /*options*/) {
-  return {};
+    const StoreForgetOptions& options) {
+  return check_no_password(options.store);
+}
+
+std::expected<void, std::string> check_files(const StoreCopyOptions& options) {
+  for (const std::string* address : {&options.from, &options.store}) {
+    if (auto checked = check_no_password(*address); !checked) return checked;
+  }
+  const Named to{"--store", store_file(options.store), true};
+  const Named from{"--from", store_file(options.from), true};
+  const Pair pairs[] = {{to, from}};
+  return check_pairs(pairs, {});
 }
 
 std::expected<void, std::string> check_files(const ServeOptions& options) {
-  const Named store{"--store", options.store, true};
+  // The journal is a file beside the store's: a store in PostgreSQL has
+  // none to be beside.
+  if (sync::recipient_store::is_postgres_address(options.store)) {
+    return std::unexpected(
+        usage("serve keeps its store in a file; a PostgreSQL --store is for "
+              "runs, history and the store commands"));
+  }
+  const Named store{"--store", store_file(options.store), true};
   const Named journal{"--journal",
                       sync::recipient_sync::journal_path(
                           {.store = options.store, .journal = options.journal}),

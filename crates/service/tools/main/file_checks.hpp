@@ -39,10 +39,14 @@ namespace service::tools {
 [[nodiscard]] std::expected<void, std::string> check_files(
     const StoreBackupOptions& options);
 
-// `store forget` writes the store alone, and names no other file: nothing
-// to check, kept so that every command passes here alike.
+// `store forget` writes the store alone, and names no other file: only
+// that a PostgreSQL address holds no password (as every command checks).
 [[nodiscard]] std::expected<void, std::string> check_files(
     const StoreForgetOptions& options);
+
+// `store copy` writes --store from --from, which must differ.
+[[nodiscard]] std::expected<void, std::string> check_files(
+    const StoreCopyOptions& options);
 
 // `serve` writes the store and the delivery journal, and reads its secrets.
 [[nodiscard]] std::expected<void, std::string> check_files(

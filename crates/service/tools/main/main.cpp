@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
                  .backup =
                      checked<tools::StoreBackupOptions>(tools::backup_store),
                  .forget =
-                     checked<tools::StoreForgetOptions>(tools::forget_key)},
+                     checked<tools::StoreForgetOptions>(tools::forget_key),
+                 .copy = checked<tools::StoreCopyOptions>(tools::copy_store)},
        .serve = checked<tools::ServeOptions>(tools::serve)});
   if (!mode) {
     std::FILE* stream = mode.error().status == 0 ? stdout : stderr;

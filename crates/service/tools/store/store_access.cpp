@@ -23,17 +23,22 @@ std::filesystem::path folder_of(std::string_view path) {
 }  // namespace
 
 std::expected<recipient_store::Store, std::string> open_store(
-    std::string_view path, bool create, bool read_only, bool check) {
+    std::string_view path, std::string_view schema, bool create, bool read_only,
+    bool check) {
+  const bool postgres = recipient_store::is_postgres_address(path);
   // SQLite would only say it cannot open the file, or that it has no I/O.
   std::error_code error;
-  if (std::filesystem::is_directory(std::filesystem::path(path), error)) {
+  if (!postgres &&
+      std::filesystem::is_directory(std::filesystem::path(path), error)) {
     return std::unexpected(std::string(path) +
                            ": is a directory, not a store; give the store's "
                            "file");
   }
-  auto opened = recipient_store::Store::open(
-      path,
-      {.create = create, .read_only = read_only, .check_integrity = check});
+  auto opened =
+      recipient_store::Store::open(path, {.create = create,
+                                          .read_only = read_only,
+                                          .check_integrity = check,
+                                          .schema = std::string(schema)});
   if (!opened) {
     std::string message = std::move(opened.error().message);
     // The library cannot know how this tool makes a store.
@@ -44,7 +49,8 @@ std::expected<recipient_store::Store, std::string> open_store(
     // SQLite writes its log and shared memory beside the store, also to
     // read it: a folder that cannot be written is no read-only file.
     const std::filesystem::path folder = folder_of(path);
-    if (opened.error().kind == recipient_store::StoreErrorKind::ReadOnly &&
+    if (!postgres &&
+        opened.error().kind == recipient_store::StoreErrorKind::ReadOnly &&
         ::access(folder.c_str(), W_OK | X_OK) != 0) {
       message = std::string(path) + ": the store cannot be " +
                 (read_only ? "read" : "written") + ": its folder " +
@@ -57,12 +63,20 @@ std::expected<recipient_store::Store, std::string> open_store(
   return std::move(*opened);
 }
 
-bool store_is_missing(std::string_view path) {
+bool store_is_missing(std::string_view path, std::string_view schema) {
+  if (recipient_store::is_postgres_address(path)) {
+    auto opened = recipient_store::Store::open(
+        path, {.read_only = true, .schema = std::string(schema)});
+    return !opened &&
+           opened.error().kind == recipient_store::StoreErrorKind::NotFound;
+  }
   std::error_code error;
   return !std::filesystem::exists(std::filesystem::path(path), error) && !error;
 }
 
 std::expected<void, std::string> check_store_folder(std::string_view path) {
+  // A PostgreSQL store has no folder; its server says what it cannot make.
+  if (recipient_store::is_postgres_address(path)) return {};
   const std::filesystem::path folder = folder_of(path);
   if (::access(folder.c_str(), W_OK | X_OK) != 0) {
     return std::unexpected(std::string(path) + ": cannot make the store: " +
@@ -71,8 +85,19 @@ std::expected<void, std::string> check_store_folder(std::string_view path) {
   return {};
 }
 
+std::string shown_store(std::string_view path) {
+  return recipient_store::parse_store_address(path).shown;
+}
+
 MadeStore::~MadeStore() {
   if (kept_) return;
+  if (recipient_store::is_postgres_address(path_)) {
+    // A store another run filled meanwhile holds runs, and stays.
+    if (auto store = recipient_store::Store::open(path_, {.schema = schema_})) {
+      static_cast<void>(store->drop_if_empty(std::chrono::seconds(5)));
+    }
+    return;
+  }
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     std::error_code ignored;
     std::filesystem::remove(path_ + suffix, ignored);

@@ -18,16 +18,22 @@ namespace service::tools {
 
 namespace recipient_store = sync::recipient_store;
 
-// Opens the store at `path`; with `create`, a missing file becomes a new
-// store. Fails with the store's one-line message, which names the file;
-// with `check`, also for a store whose pages are damaged, before anything
-// is written to it.
+// Opens the store at `path`, a file or a PostgreSQL address (its tables in
+// `schema`); with `create`, a missing file or schema becomes a new store.
+// Fails with the store's one-line message, which names the file or the
+// address without its password; with `check`, also for a store whose pages
+// are damaged, before anything is written to it.
 [[nodiscard]] std::expected<recipient_store::Store, std::string> open_store(
-    std::string_view path, bool create, bool read_only = false,
-    bool check = true);
+    std::string_view path, std::string_view schema, bool create,
+    bool read_only = false, bool check = true);
 
-// Whether `path` names nothing yet (a store to make with --init-store).
-[[nodiscard]] bool store_is_missing(std::string_view path);
+// Whether `path` names nothing yet (a store to make with --init-store): no
+// file, or for a PostgreSQL address no such schema.
+[[nodiscard]] bool store_is_missing(std::string_view path,
+                                    std::string_view schema);
+
+// `path` as messages show it: a PostgreSQL address without its password.
+[[nodiscard]] std::string shown_store(std::string_view path);
 
 // Fails, with a message naming the store, when its folder is missing or
 // cannot be written: checked before a run reads its rows, so that a run
@@ -36,12 +42,13 @@ namespace recipient_store = sync::recipient_store;
     std::string_view path);
 
 // A store this run has made: its files (the database, its WAL and shared
-// memory) are removed when this ends without keep(), so that a first run
-// that fails leaves no empty store in which everyone would be new. Ends
-// after the Store, which must be closed first.
+// memory), or its PostgreSQL schema, are removed when this ends without
+// keep(), so that a first run that fails leaves no empty store in which
+// everyone would be new. Ends after the Store, which must be closed first.
 class MadeStore {
  public:
-  explicit MadeStore(std::string path) : path_(std::move(path)) {}
+  MadeStore(std::string path, std::string schema)
+      : path_(std::move(path)), schema_(std::move(schema)) {}
   MadeStore(const MadeStore&) = delete;
   MadeStore& operator=(const MadeStore&) = delete;
   ~MadeStore();
@@ -51,6 +58,7 @@ class MadeStore {
 
  private:
   std::string path_;
+  std::string schema_;
   bool kept_ = false;
 };
 

@@ -50,6 +50,11 @@ std::string settled(const std::vector<const char*>& args) {
                     [&](const StoreForgetOptions& o) {
                       seen = "forget " + o.store + " " + o.key;
                       return 0;
+                    },
+                .copy =
+                    [&](const StoreCopyOptions& o) {
+                      seen = "copy " + o.from + " " + o.store;
+                      return 0;
                     }},
       .serve =
           [&](const ServeOptions& o) {

@@ -42,7 +42,7 @@ expect "--format=c as one word" "--format=csv" \
 expect "--delimiter values" $'tab\n,\n\\;' \
   "$(complete_line recipient-ingest --delimiter '')"
 
-expect "the store's commands" $'import\nexport\nbackup\nforget' \
+expect "the store's commands" $'import\nexport\nbackup\nforget\ncopy' \
   "$(complete_line recipient-ingest store '')"
 expect "history's options" $'--since\n--since-run' \
   "$(complete_line recipient-ingest history --si)"

@@ -19,7 +19,8 @@ std::string_view field_with_nul(const Recipient& record) {
   if (has_nul_optional(record.discord_user_id)) return "discord_user_id";
   if (has_nul_optional(record.avatar_hash)) return "avatar_hash";
   if (has_nul_optional(record.avatar_gh_sha)) return "avatar_gh_sha";
-  if (has_nul_optional(record.shopify_profile_url)) return "shopify_profile_url";
+  if (has_nul_optional(record.shopify_profile_url))
+    return "shopify_profile_url";
   if (has_nul_optional(record.purpose)) return "purpose";
   if (has_nul_optional(record.purpose_color)) return "purpose_color";
   if (has_nul_optional(record.vision_rx_od)) return "vision_rx_od";

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -96,6 +97,27 @@ class RunWriter {
   std::vector<std::pair<const Recipient*, const Recipient*>> replaced_{};
 };
 
+// Everything a store holds, for a copy into another: its runs, the
+// history's rows in the order they were written, the item times and meta
+// values, the current records with their ids and order, and the next id a
+// record would take (ids are never given twice).
+struct StoreDump {
+  struct VersionRow {
+    std::string key{};
+    VersionState state = VersionState::Present;
+    std::int64_t began_run = 0;
+    std::optional<Recipient> record{};  // for Present
+  };
+  std::vector<RunRecord> runs{};
+  std::vector<VersionRow> versions{};
+  std::vector<Change> changes{};  // `at` unused
+  std::vector<Edit> edits{};      // `at` unused
+  std::vector<ItemTime> item_times{};
+  std::vector<std::pair<std::string, std::string>> meta{};
+  StoreState state{};  // arranged: record_ids in the order record's order
+  std::int64_t next_record_id = 1;
+};
+
 // A store's database: Store's operations, each with Store's contract, and
 // the steps of a write session.
 class Engine {
@@ -152,6 +174,23 @@ class Engine {
   dated_versions(std::string_view key) = 0;
   [[nodiscard]] virtual std::expected<Forgotten, StoreError> forget(
       std::string_view key) = 0;
+
+  // See Store::drop_if_empty.
+  [[nodiscard]] virtual std::expected<void, StoreError> drop_if_empty(
+      std::chrono::milliseconds wait) = 0;
+
+  // What only a copy reads: every version, item time and meta value, and
+  // the next record id, into `dump`; in the read of one committed state
+  // with runs, changes, edits and state (see Store::copy_from).
+  [[nodiscard]] virtual std::expected<void, StoreError> dump_rest(
+      StoreDump& dump) = 0;
+  // Writes `dump` whole into this store, inside the open write transaction
+  // (begin_write's); the store must hold no run.
+  [[nodiscard]] virtual std::expected<void, StoreError> load(
+      const StoreDump& dump) = 0;
+  // Runs `read` inside one read of a committed state.
+  [[nodiscard]] virtual std::expected<void, StoreError> in_one_read(
+      const std::function<std::expected<void, StoreError>()>& read) = 0;
 
   // Opens the write transaction and takes the write lock, waiting at most
   // `wait` (Busy); gives the id of the newest committed run under it.

@@ -9,12 +9,14 @@
 namespace service::sync::recipient_store {
 
 enum class StoreErrorKind {
-  // The file does not exist and creating it was not asked for.
+  // The file (or PostgreSQL schema or database) does not exist and
+  // creating it was not asked for.
   NotFound,
   // The file is not an SQLite database (or is encrypted).
   NotADatabase,
   // An SQLite database, but of another program: its application id or its
-  // tables are not a recipients' store's. Nothing was written to it.
+  // tables are not a recipients' store's; or a PostgreSQL schema that holds
+  // other tables. Nothing was written to it.
   ForeignDatabase,
   // A recipients' store of a newer schema than this build knows.
   NewerSchema,
@@ -24,7 +26,7 @@ enum class StoreErrorKind {
   Busy,
   // The disk is full or a file-size limit was reached; nothing was applied.
   Full,
-  // SQLite found the file damaged.
+  // SQLite found the file damaged (or PostgreSQL its data or index).
   Corrupt,
   // The changes handed in were computed against another state than the one
   // the write session holds (another run committed in between).
@@ -36,7 +38,8 @@ enum class StoreErrorKind {
   // The call's arguments break its contract (for instance a second apply in
   // one session, or a partial record of an item not named).
   InvalidArgument,
-  // Any other failure of SQLite or of the operating system.
+  // Any other failure of SQLite, of PostgreSQL (a lost connection, a
+  // statement past its timeout) or of the operating system.
   Io,
 };
 

@@ -441,7 +441,8 @@ std::expected<std::vector<Version>, StoreError> PgEngine::versions(
 std::expected<std::vector<std::string>, StoreError> PgEngine::match_keys(
     std::string_view key) {
   // lower() under COLLATE "C" folds ASCII letters only, as GitHub's user
-  // names do (and SQLite's NOCASE).
+  // names do (and SQLite's NOCASE); the key asked is put under "C" too, or
+  // the database's own locale would fold it.
   PgParams params;
   params.add(key);
   auto rows = run("match_keys", params, "find the key");
@@ -612,6 +613,28 @@ std::expected<Forgotten, StoreError> PgEngine::forget(std::string_view key) {
         }
         return removed;
       });
+}
+
+std::expected<void, StoreError> PgEngine::drop_if_empty(
+    std::chrono::milliseconds wait) {
+  auto done = writing<bool>(wait, [&]() -> std::expected<bool, StoreError> {
+    auto last = run("max_run", {}, "read the runs");
+    if (!last) return std::unexpected(std::move(last.error()));
+    if (last->integer(0, 0) != 0) {
+      return std::unexpected(Engine::error(
+          StoreErrorKind::InvalidArgument,
+          "the store holds runs; only an empty store is dropped"));
+    }
+    // The name was checked at open; the tables go with their schema.
+    auto dropped =
+        db_.execute("DROP SCHEMA " + quoted_identifier(schema_) + " CASCADE");
+    if (!dropped) {
+      return std::unexpected(error(dropped.error(), "drop the store"));
+    }
+    return true;
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
 }
 
 // --- opening -----------------------------------------------------------
@@ -805,6 +828,67 @@ std::expected<std::unique_ptr<Engine>, StoreError> PgEngine::open(
     }
   }
   return engine;
+}
+
+}  // namespace service::sync::recipient_store::detail
+
+// --- a copy's reads --------------------------------------------------------
+
+namespace service::sync::recipient_store::detail {
+
+std::expected<void, StoreError> PgEngine::in_one_read(
+    const std::function<std::expected<void, StoreError>()>& read) {
+  auto done = reading<bool>([&]() -> std::expected<bool, StoreError> {
+    auto read_done = read();
+    if (!read_done) return std::unexpected(std::move(read_done.error()));
+    return true;
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+std::expected<void, StoreError> PgEngine::dump_rest(StoreDump& dump) {
+  auto versions = db_.query(
+      "SELECT state, began_run, source_row_id, recipient_key, "
+      "discord_username, discord_user_id, avatar_hash, avatar_gh_sha, "
+      "shopify_profile_url, purpose, purpose_color, vision_rx_od, "
+      "vision_rx_os, product_names, product_shopify_urls FROM versions "
+      "ORDER BY version_id",
+      {});
+  if (!versions) {
+    return std::unexpected(error(versions.error(), "read the versions"));
+  }
+  dump.versions.reserve(static_cast<std::size_t>(versions->size()));
+  for (int row = 0; row < versions->size(); ++row) {
+    StoreDump::VersionRow version{.key = std::string(versions->text(row, 3)),
+                                  .state = versions->text(row, 0) == "removed"
+                                               ? VersionState::Removed
+                                               : VersionState::Present,
+                                  .began_run = versions->integer(row, 1)};
+    if (version.state == VersionState::Present) {
+      version.record = read_record(*versions, row, 2);
+      if (!version.record) {
+        return std::unexpected(
+            Engine::error(StoreErrorKind::Corrupt, "a version is damaged"));
+      }
+    }
+    dump.versions.push_back(std::move(version));
+  }
+  auto times = run("select_all_item_times", {}, "read item times");
+  if (!times) return std::unexpected(std::move(times.error()));
+  for (int row = 0; row < times->size(); ++row) {
+    dump.item_times.push_back({.item_id = std::string(times->text(row, 0)),
+                               .updated_at = std::string(times->text(row, 1))});
+  }
+  auto meta = db_.query("SELECT name, value FROM meta ORDER BY name", {});
+  if (!meta) return std::unexpected(error(meta.error(), "read the meta"));
+  for (int row = 0; row < meta->size(); ++row) {
+    dump.meta.emplace_back(meta->text(row, 0), meta->text(row, 1));
+  }
+  auto next = run("next_record_id", {}, "read the record ids");
+  if (!next) return std::unexpected(std::move(next.error()));
+  dump.next_record_id = next->integer(0, 0);
+  return {};
 }
 
 }  // namespace service::sync::recipient_store::detail

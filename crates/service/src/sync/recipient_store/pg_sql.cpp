@@ -178,7 +178,8 @@ const PgStatement STATEMENTS[] = {
      "LEFT JOIN runs AS e ON e.run_id = v.ended_run ORDER BY v.version_id"},
     {"match_keys",
      "SELECT DISTINCT recipient_key FROM versions "
-     "WHERE lower(recipient_key) = lower($1::text) ORDER BY recipient_key"},
+     "WHERE lower(recipient_key) = lower($1::text COLLATE \"C\") "
+     "ORDER BY recipient_key"},
     {"select_item_times",
      "SELECT t.updated_at FROM unnest($1::text[]) WITH ORDINALITY AS i (id, n) "
      "LEFT JOIN item_times AS t ON t.item_id = i.id ORDER BY i.n"},

@@ -378,6 +378,109 @@ class PgWriter final : public RunWriter {
 
 }  // namespace
 
+std::expected<void, StoreError> PgEngine::load(const StoreDump& dump) {
+  PgWriter writer(*this, 0);
+  for (const RunRecord& run : dump.runs) {
+    if (auto done = writer.insert_run(run); !done) return done;
+  }
+  const auto send =
+      [&](const char* sql, const std::string& rows,
+          std::string_view doing) -> std::expected<void, StoreError> {
+    if (rows.empty()) return {};
+    auto done = db_.copy_in(sql, rows);
+    if (!done) return std::unexpected(error(done.error(), doing));
+    return {};
+  };
+  std::string rows;
+  for (std::size_t i = 0; i < dump.state.recipients.size(); ++i) {
+    const Recipient& r = dump.state.recipients[i];
+    rows += std::to_string(dump.state.record_ids[i]);
+    rows += '\t';
+    append_copy_field(rows, std::string_view(r.source_row_id));
+    rows += '\t';
+    append_copy_field(rows, std::string_view(r.recipient_key));
+    rows += '\t';
+    append_copy_bytes(rows, pack_fields(r));
+    rows += '\n';
+  }
+  if (auto done = send(PG_COPY_RECIPIENTS, rows, "add a recipient"); !done) {
+    return done;
+  }
+  if (!dump.state.record_ids.empty()) {
+    if (auto done = writer.write_order(dump.state.record_ids); !done) {
+      return done;
+    }
+  }
+  PgParams next;
+  next.add(dump.next_record_id);
+  if (auto done = run("set_next_record_id", next, "copy"); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  rows.clear();
+  for (const StoreDump::VersionRow& version : dump.versions) {
+    rows += version.record ? "present\t" : "removed\t";
+    rows += std::to_string(version.began_run);
+    rows += '\t';
+    if (version.record) {
+      append_record_fields(rows, *version.record);
+    } else {
+      rows += "\\N\t";
+      append_copy_field(rows, std::string_view(version.key));
+      for (int i = 0; i < 11; ++i) rows += "\t\\N";
+    }
+    rows += '\n';
+  }
+  if (auto done = send(PG_COPY_VERSIONS, rows, "add a version"); !done) {
+    return done;
+  }
+  rows.clear();
+  for (const Change& change : dump.changes) {
+    rows += std::to_string(change.run);
+    rows += '\t';
+    append_copy_field(rows, std::string_view(change.key));
+    rows += '\t';
+    rows += change_kind_name(change.kind);
+    for (const auto* value :
+         {&change.field, &change.old_value, &change.new_value}) {
+      rows += '\t';
+      append_copy_field(rows, *value);
+    }
+    rows += '\n';
+  }
+  if (auto done = send(PG_COPY_CHANGES, rows, "write a change"); !done) {
+    return done;
+  }
+  rows.clear();
+  for (const Edit& edit : dump.edits) {
+    rows += std::to_string(edit.run);
+    rows += '\t';
+    append_copy_field(rows, std::string_view(edit.key));
+    rows += '\t';
+    append_copy_field(rows, std::string_view(edit.field));
+    rows += edit.watched ? "\t1\t" : "\t0\t";
+    append_copy_field(rows, edit.old_value);
+    rows += '\t';
+    append_copy_field(rows, edit.new_value);
+    rows += '\n';
+  }
+  if (auto done = send(PG_COPY_EDITS, rows, "write an edit"); !done) {
+    return done;
+  }
+  if (auto done = writer.update_item_times(dump.item_times); !done) {
+    return done;
+  }
+  for (const auto& [name, value] : dump.meta) {
+    PgParams params;
+    params.add(std::string_view(name));
+    params.add(std::string_view(value));
+    if (auto done = run("upsert_meta", params, "write the store's meta");
+        !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+  }
+  return {};
+}
+
 std::unique_ptr<RunWriter> PgEngine::writer(std::int64_t run) {
   return std::make_unique<PgWriter>(*this, run);
 }

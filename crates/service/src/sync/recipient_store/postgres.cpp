@@ -141,9 +141,13 @@ void PgParams::clear() {
 
 PgResult<PgConnection> PgConnection::open(const std::string& conninfo) {
   // expand_dbname: the string is a whole connection string (URI or pairs),
-  // not only a database's name.
-  const char* const keywords[] = {"dbname", nullptr};
-  const char* const values[] = {conninfo.c_str(), nullptr};
+  // not only a database's name; what it sets wins over the defaults before
+  // it. libpq waits for ever for a server that does not answer the
+  // connection: bounded unless the address says otherwise.
+  const char* const keywords[] = {
+      "connect_timeout", "fallback_application_name", "dbname", nullptr};
+  const char* const values[] = {"30", "recipient-ingest", conninfo.c_str(),
+                                nullptr};
   PgConnection connection;
   connection.conn_.reset(PQconnectdbParams(keywords, values, 1));
   if (!connection.conn_) {

@@ -107,7 +107,8 @@ class PgParams {
 class PgConnection {
  public:
   // Connects with libpq's connection string (a URI or key=value pairs, as
-  // libpq reads them; its environment variables and password file too).
+  // libpq reads them; its environment variables and password file too),
+  // waiting at most 30 s for the server unless it sets connect_timeout.
   // The failure's message never holds the password: libpq names the host,
   // the port and the user, not the password.
   [[nodiscard]] static PgResult<PgConnection> open(const std::string& conninfo);

@@ -63,6 +63,14 @@ class SqliteEngine final : public Engine {
   std::expected<std::vector<DatedVersion>, StoreError> dated_versions(
       std::string_view key) override;
   std::expected<Forgotten, StoreError> forget(std::string_view key) override;
+  std::expected<void, StoreError> drop_if_empty(
+      std::chrono::milliseconds) override {
+    return {};
+  }
+  std::expected<void, StoreError> dump_rest(StoreDump& dump) override;
+  std::expected<void, StoreError> load(const StoreDump& dump) override;
+  std::expected<void, StoreError> in_one_read(
+      const std::function<std::expected<void, StoreError>()>& read) override;
 
   std::expected<std::int64_t, StoreError> begin_write(
       std::chrono::milliseconds wait) override;

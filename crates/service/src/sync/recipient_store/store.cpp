@@ -130,6 +130,15 @@ std::expected<std::vector<DatedVersion>, StoreError> Store::dated_versions(
   return engine_->dated_versions(key);
 }
 
+std::expected<void, StoreError> Store::drop_if_empty(
+    std::chrono::milliseconds wait) {
+  if (engine_->in_transaction()) {
+    return std::unexpected(engine_->error(
+        StoreErrorKind::InvalidArgument, "drop while a write session is open"));
+  }
+  return engine_->drop_if_empty(wait);
+}
+
 std::expected<Forgotten, StoreError> Store::forget(std::string_view key) {
   return engine_->forget(key);
 }

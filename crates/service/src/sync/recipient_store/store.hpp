@@ -6,12 +6,13 @@
 //
 // A run reads the state at its start (`read_state`, no lock held), reads its
 // rows for as long as it takes, then opens a write session (`begin_write`):
-// the session holds SQLite's write lock and says whether another run
-// committed since that state; if so the caller computes its changes again
-// against `session.base()`. Then it applies the run, writes its report and
-// commits; a session ended without commit leaves the store as it was. A
-// caller that keeps the state in memory between runs (begin_kept_write) has
-// each commit bring it forward rather than read it again.
+// the session holds the write lock (SQLite's, or a PostgreSQL advisory
+// lock) and says whether another run committed since that state; if so the
+// caller computes its changes again against `session.base()`. Then it applies
+// the run, writes its report and commits; a session ended without commit leaves
+// the store as it was. A caller that keeps the state in memory between runs
+// (begin_kept_write) has each commit bring it forward rather than read it
+// again.
 //
 // Threads and processes: a `Store` is one connection and is used by one
 // thread at a time (it may move between threads). Any number of `Store`s, in
@@ -57,7 +58,9 @@ struct OpenOptions {
   // store while it is being recovered, or creating it).
   std::chrono::milliseconds wait{std::chrono::seconds(5)};
   // Refuse (Corrupt) a store whose pages are damaged, before anything is
-  // written to it: check_integrity() at open. Reads every page.
+  // written to it: check_integrity() at open. Reads every page. Nothing on
+  // PostgreSQL, whose server keeps its own pages (and whose every read of
+  // the state decodes each record anyway).
   bool check_integrity = false;
   // PostgreSQL only: the schema that holds the store's tables (made when
   // `create` is set); a name of letters, digits and underscores that does
@@ -101,7 +104,9 @@ class Store {
   void fence_writes(std::int64_t generation);
 
   // Reads every page of the store and fails with Corrupt, naming the first
-  // damage SQLite finds, when its b-trees or records are damaged. Costs a
+  // damage SQLite finds, when its b-trees or records are damaged. On
+  // PostgreSQL, which keeps its own pages, it decodes every current record
+  // and the order instead. Costs a
   // read of the whole file (see the benchmarks' README); for a store's open
   // and now and then, not for each run of a server.
   [[nodiscard]] std::expected<void, StoreError> check_integrity();
@@ -112,7 +117,8 @@ class Store {
   // connections go on reading and writing meanwhile. Refuses
   // (InvalidArgument) a `target` that exists, even as a dangling link, or
   // that names this store's WAL, shared memory or journal; Corrupt when the
-  // copy is damaged. A failed backup leaves no file behind.
+  // copy is damaged. A failed backup leaves no file behind. Refused
+  // (InvalidArgument) on PostgreSQL: pg_dump, or copy_from into a file.
   [[nodiscard]] std::expected<void, StoreError> backup_to(
       std::string_view target);
 
@@ -194,6 +200,22 @@ class Store {
   [[nodiscard]] std::expected<std::vector<DatedVersion>, StoreError>
   dated_versions(std::string_view key);
 
+  // Copies everything `source` holds (its runs, versions, changes, edits,
+  // item times, meta values and current records with their ids and order)
+  // into this store, which must hold no run yet (InvalidArgument), in one
+  // transaction under the write lock (waiting at most `wait`: Busy), so
+  // that history and export read the same from both; works across engines.
+  // `source` is read as one committed state.
+  [[nodiscard]] std::expected<void, StoreError> copy_from(
+      Store& source, std::chrono::milliseconds wait);
+
+  // Removes a PostgreSQL store that holds no run yet (a first run that
+  // failed): its schema and tables, under the write lock (waiting at most
+  // `wait`: Busy). InvalidArgument when it holds a run; for a file store,
+  // which goes with its file, it does nothing.
+  [[nodiscard]] std::expected<void, StoreError> drop_if_empty(
+      std::chrono::milliseconds wait);
+
   // Removes every version, change and edit of `key` (exactly; see
   // match_keys) in one transaction, and then leaves none of them in the
   // store's files: the freed bytes overwritten, the file rebuilt (VACUUM,
@@ -202,7 +224,9 @@ class Store {
   // it first, else the next run would keep it again) or during a write
   // session; Busy when another connection's read kept the WAL from being
   // emptied: what was removed stays removed, and forgetting again finishes
-  // the files. Waits at most OpenOptions::wait for other writers.
+  // the files. Waits at most OpenOptions::wait for other writers. On
+  // PostgreSQL the one transaction alone: the deleted rows' bytes stay in
+  // the database's files until VACUUM reuses them, and in its WAL.
   [[nodiscard]] std::expected<Forgotten, StoreError> forget(
       std::string_view key);
 

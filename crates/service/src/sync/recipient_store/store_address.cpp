@@ -72,6 +72,26 @@ bool is_postgres_address(std::string_view text) {
          is_libpq_keyword(word);
 }
 
+namespace {
+
+bool holds_password(std::string_view conninfo) {
+  const std::string text(conninfo);
+  char* error = nullptr;
+  const Options options(PQconninfoParse(text.c_str(), &error));
+  PQfreemem(error);
+  if (!options) return false;
+  for (const PQconninfoOption* option = options.get();
+       option->keyword != nullptr; ++option) {
+    if (std::string_view(option->keyword) == "password" &&
+        option->val != nullptr && *option->val != '\0') {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string shown_postgres_address(std::string_view conninfo) {
   const std::string text(conninfo);
   char* error = nullptr;
@@ -101,7 +121,8 @@ StoreAddress parse_store_address(std::string_view text) {
   if (is_postgres_address(text)) {
     return {.engine = StoreEngine::Postgres,
             .target = std::string(text),
-            .shown = shown_postgres_address(text)};
+            .shown = shown_postgres_address(text),
+            .has_password = holds_password(text)};
   }
   return {.engine = StoreEngine::Sqlite,
           .target = std::string(text),

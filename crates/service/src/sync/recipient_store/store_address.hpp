@@ -29,6 +29,9 @@ struct StoreAddress {
   std::string target{};
   // The path, or the connection's settings without their secrets.
   std::string shown{};
+  // A PostgreSQL address that holds a password itself (rather than leave
+  // it to a password file or the environment).
+  bool has_password = false;
 };
 
 // True when `text` is a PostgreSQL address (see above).

@@ -210,7 +210,7 @@ int write_out(const HistoryOptions& options, std::string_view bytes) {
 }  // namespace
 
 int show_history(const HistoryOptions& options) {
-  auto store = open_store(options.store, false, true);
+  auto store = open_store(options.store, options.store_schema, false, true);
   if (!store) return fail(store.error());
   bool text = options.report == ReportKind::Text;
   if (options.report == ReportKind::Auto) {

@@ -122,6 +122,11 @@ Command add_history_command(CLI::App& app, HistoryMode mode) {
       ->type_name("FILE")
       ->required();
   command
+      ->add_option(
+          "--store-schema", texts->options.store_schema,
+          "The schema of a PostgreSQL --store (default recipient_ingest)")
+      ->type_name("NAME");
+  command
       ->add_option("--since", texts->since,
                    "Only the changes of runs that ended at or after this time "
                    "(UTC), such as 2026-12-20 or 2026-12-20T08:30:00Z")

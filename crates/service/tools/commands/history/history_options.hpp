@@ -13,6 +13,7 @@ namespace service::tools {
 
 struct HistoryOptions {
   std::string store{};                              // the recipients' store
+  std::string store_schema{"recipient_ingest"};     // of a PostgreSQL store
   std::optional<std::string> key{};                 // one key's history
   std::optional<std::chrono::sys_seconds> since{};  // changes from then on
   std::optional<std::string> field{};               // this field's alone

@@ -301,13 +301,15 @@ int run(const RunOptions& options) {
   std::optional<MadeStore> made;  // ends after the store it removes
   std::optional<recipient_store::Store> store;
   const bool make_store =
-      options.store && options.init_store && store_is_missing(*options.store);
+      options.store && options.init_store &&
+      store_is_missing(*options.store, options.store_schema);
   if (make_store) {
     if (auto checked = check_store_folder(*options.store); !checked) {
       return fail(checked.error());
     }
   } else if (options.store) {
-    auto opened = open_store(*options.store, options.init_store);
+    auto opened =
+        open_store(*options.store, options.store_schema, options.init_store);
     if (!opened) return fail(opened.error());
     store.emplace(std::move(*opened));
     auto state = store->read_state();
@@ -337,8 +339,10 @@ int run(const RunOptions& options) {
   std::optional<recipient_store::WriteSession> session;
   if (make_store) {
     // Another run may have made it meanwhile; then it is that run's.
-    if (store_is_missing(*options.store)) made.emplace(*options.store);
-    auto opened = open_store(*options.store, true);
+    if (store_is_missing(*options.store, options.store_schema)) {
+      made.emplace(*options.store, options.store_schema);
+    }
+    auto opened = open_store(*options.store, options.store_schema, true);
     if (!opened) return fail(opened.error());
     store.emplace(std::move(*opened));
   }

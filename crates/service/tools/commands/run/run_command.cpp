@@ -358,12 +358,19 @@ Command add_run_options(CLI::App& app, RunMode mode) {
       ->type_name("FILE");
   CLI::Option* store =
       app.add_option("--store", o.store,
-                     "The recipients' store (SQLite): the previous recipients "
-                     "come from it, and the run goes into it once the report "
+                     "The recipients' store (a SQLite file, or a PostgreSQL "
+                     "postgresql:// or key=value address): the previous "
+                     "recipients come from it, and the run goes into it once "
+                     "the report "
                      "is out, in place of --previous and --write-snapshot")
           ->type_name("FILE")
           ->excludes(previous)
           ->excludes("--write-snapshot");
+  app.add_option(
+         "--store-schema", o.store_schema,
+         "The schema of a PostgreSQL --store (default recipient_ingest)")
+      ->type_name("NAME")
+      ->needs(store);
   app.add_flag("--init-store", o.init_store,
                "Create the --store file when it does not exist (otherwise a "
                "missing store is an error)")

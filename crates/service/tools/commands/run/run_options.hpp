@@ -41,6 +41,7 @@ struct RunOptions {
   std::optional<std::string> snapshot{};   // written atomically as well
   // The recipients' store, in place of --previous and --write-snapshot.
   std::optional<std::string> store{};
+  std::string store_schema{"recipient_ingest"};  // of a PostgreSQL --store
   bool init_store{false};       // a missing store is created, not an error
   bool summary{false};          // one line on standard error
   bool fail_on_changes{false};  // exit 1 when anything changed

@@ -29,6 +29,11 @@ Command add_import(CLI::App& store, StoreModes& modes) {
       ->type_name("FILE")
       ->required();
   command
+      ->add_option(
+          "--store-schema", texts->options.store_schema,
+          "The schema of a PostgreSQL --store (default recipient_ingest)")
+      ->type_name("NAME");
+  command
       ->add_option("--wait-lock", texts->wait_lock,
                    "Seconds to wait while another run writes the store")
       ->type_name("SECONDS");
@@ -55,6 +60,11 @@ Command add_export(CLI::App& store, StoreModes& modes) {
       ->type_name("FILE")
       ->required();
   command
+      ->add_option(
+          "--store-schema", options->store_schema,
+          "The schema of a PostgreSQL --store (default recipient_ingest)")
+      ->type_name("NAME");
+  command
       ->add_option("--output", options->output,
                    "Where to write it (default: standard output)")
       ->type_name("FILE");
@@ -75,6 +85,11 @@ Command add_backup(CLI::App& store, StoreModes& modes) {
   command->add_option("--store", options->store, "The recipients' store")
       ->type_name("FILE")
       ->required();
+  command
+      ->add_option(
+          "--store-schema", options->store_schema,
+          "The schema of a PostgreSQL --store (default recipient_ingest)")
+      ->type_name("NAME");
   command
       ->add_option("TARGET", options->target,
                    "The backup: a new file (an existing one is refused)")
@@ -99,6 +114,11 @@ Command add_forget(CLI::App& store, StoreModes& modes) {
       ->type_name("FILE")
       ->required();
   command
+      ->add_option(
+          "--store-schema", options->store_schema,
+          "The schema of a PostgreSQL --store (default recipient_ingest)")
+      ->type_name("NAME");
+  command
       ->add_option("KEY", options->key,
                    "The recipient key (found in another case too)")
       ->type_name("")
@@ -111,21 +131,70 @@ Command add_forget(CLI::App& store, StoreModes& modes) {
                                              std::move(modes.forget));
 }
 
+// `store copy --from STORE --store STORE [--wait-lock SECONDS]`.
+Command add_copy(CLI::App& store, StoreModes& modes) {
+  struct Texts {
+    StoreCopyOptions options;
+    std::string wait_lock;
+  };
+  auto texts = std::make_shared<Texts>();
+  CLI::App* command = store.add_subcommand(
+      "copy",
+      "Copy a store whole (runs, versions, changes, edits, item times) into "
+      "a new one, between a file and PostgreSQL either way");
+  command
+      ->add_option("--from", texts->options.from,
+                   "The store to copy: a file or a PostgreSQL address")
+      ->type_name("STORE")
+      ->required();
+  command
+      ->add_option("--from-schema", texts->options.from_schema,
+                   "The schema of a PostgreSQL --from (default "
+                   "recipient_ingest)")
+      ->type_name("NAME");
+  command
+      ->add_option("--store", texts->options.store,
+                   "The new store: a file or a PostgreSQL address")
+      ->type_name("STORE")
+      ->required();
+  command
+      ->add_option("--store-schema", texts->options.store_schema,
+                   "The schema of a PostgreSQL --store (default "
+                   "recipient_ingest)")
+      ->type_name("NAME");
+  command
+      ->add_option("--wait-lock", texts->wait_lock,
+                   "Seconds to wait while another run writes the new store")
+      ->type_name("SECONDS");
+  const auto settle =
+      [command, texts]() -> std::expected<StoreCopyOptions, CommandLineExit> {
+    StoreCopyOptions options = texts->options;
+    if (command->count("--wait-lock") > 0) {
+      const auto seconds = wait_lock_seconds(texts->wait_lock);
+      if (!seconds) return std::unexpected(seconds.error());
+      options.wait_lock = *seconds;
+    }
+    return options;
+  };
+  return checked_command<StoreCopyOptions>(command, settle,
+                                           std::move(modes.copy));
+}
+
 }  // namespace
 
 Command add_store_command(CLI::App& app, StoreModes modes) {
   CLI::App* store = app.add_subcommand(
       "store",
       "The recipients' store: start one from a snapshot, write its "
-      "current recipients as one, back it up, or forget a person.");
+      "current recipients as one, back it up, copy it between engines, or "
+      "forget a person.");
   store->require_subcommand(1);
   // The store's commands, one line each; their help lists them in this
   // order.
   const std::vector<Command> commands = {
-      add_import(*store, modes),
-      add_export(*store, modes),
-      add_backup(*store, modes),
-      add_forget(*store, modes),
+      add_import(*store, modes), add_export(*store, modes),
+      add_backup(*store, modes), add_forget(*store, modes),
+      add_copy(*store, modes),
   };
   return {store, [commands]() -> std::expected<Mode, CommandLineExit> {
             for (const Command& command : commands) {

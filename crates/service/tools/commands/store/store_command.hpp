@@ -1,6 +1,7 @@
 // `recipient-ingest store import SNAPSHOT --store FILE`, `store export
-// --store FILE`, `store backup --store FILE TARGET` and `store forget --store
-// FILE KEY`: the store's commands as CLI11 subcommands of `store`.
+// --store FILE`, `store backup --store FILE TARGET`, `store forget --store
+// FILE KEY` and `store copy --from STORE --store STORE`: the store's
+// commands as CLI11 subcommands of `store`.
 #pragma once
 
 #include <functional>
@@ -16,6 +17,7 @@ struct StoreModes {
   std::function<int(const StoreExportOptions&)> export_;
   std::function<int(const StoreBackupOptions&)> backup;
   std::function<int(const StoreForgetOptions&)> forget;
+  std::function<int(const StoreCopyOptions&)> copy;
 };
 
 // Adds `store` and its commands to `app`; its settle is that of the command

@@ -18,18 +18,18 @@ int import_snapshot(const StoreImportOptions& options) {
   const recipient_store::Time started = store_now();
   auto recipients = read_previous_recipients(options.snapshot);
   if (!recipients) return fail(recipients.error());
-  auto store = open_store(options.store, true);
+  auto store = open_store(options.store, options.store_schema, true);
   if (!store) return fail(store.error());
   auto state = store->read_state();
   if (!state) return fail(state.error().message);
   if (state->last_run != 0) {
-    return fail(options.store +
+    return fail(store->path() +
                 ": the store holds runs already; import starts a new store");
   }
   auto session = store->begin_write(*state, lock_wait(options.wait_lock));
   if (!session) return fail(session.error().message);
   if (session->moved()) {
-    return fail(options.store +
+    return fail(store->path() +
                 ": another run started the store meanwhile; nothing imported");
   }
   recipient_store::RunInfo info{.started_at = started,
@@ -44,7 +44,7 @@ int import_snapshot(const StoreImportOptions& options) {
 }
 
 int export_snapshot(const StoreExportOptions& options) {
-  auto store = open_store(options.store, false, true);
+  auto store = open_store(options.store, options.store_schema, false, true);
   if (!store) return fail(store.error());
   auto state = store->read_state();
   if (!state) return fail(state.error().message);
@@ -60,7 +60,8 @@ int export_snapshot(const StoreExportOptions& options) {
 
 int backup_store(const StoreBackupOptions& options) {
   // The copy is checked, which also finds the store's own damage.
-  auto store = open_store(options.store, false, true, false);
+  auto store =
+      open_store(options.store, options.store_schema, false, true, false);
   if (!store) return fail(store.error());
   if (auto copied = store->backup_to(options.target); !copied) {
     return fail(copied.error().message);
@@ -68,8 +69,22 @@ int backup_store(const StoreBackupOptions& options) {
   return EXIT_OK;
 }
 
+int copy_store(const StoreCopyOptions& options) {
+  auto from = open_store(options.from, options.from_schema, false, true);
+  if (!from) return fail(from.error());
+  // A new file is made whole before the copy goes in; a failed copy leaves
+  // it behind empty, as import does.
+  auto to = open_store(options.store, options.store_schema, true);
+  if (!to) return fail(to.error());
+  if (auto copied = to->copy_from(*from, lock_wait(options.wait_lock));
+      !copied) {
+    return fail(copied.error().message);
+  }
+  return EXIT_OK;
+}
+
 int forget_key(const StoreForgetOptions& options) {
-  auto store = open_store(options.store, false);
+  auto store = open_store(options.store, options.store_schema, false);
   if (!store) return fail(store.error());
   auto found = resolve_key(*store, options.key);
   if (!found) return fail(found.error());

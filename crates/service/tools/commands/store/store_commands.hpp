@@ -24,4 +24,9 @@ namespace service::tools {
 // says how many.
 [[nodiscard]] int forget_key(const StoreForgetOptions& options);
 
+// A new store at --store holding all of --from: its runs, history, item
+// times and current recipients, so that history and store export read the
+// same from both. A --store that holds runs is refused.
+[[nodiscard]] int copy_store(const StoreCopyOptions& options);
+
 }  // namespace service::tools
