@@ -69,7 +69,8 @@ _recipient_ingest() {
   if [[ $COMP_CWORD -ge 2 && $mode == serve ]]; then
     [[ $cur == -* ]] &&
       mapfile -t COMPREPLY < <(compgen -W '--help --github --github-endpoint
-        --token-file --store --journal --webhook-secret-file --listen
+        --token-file --store --store-schema --journal --webhook-secret-file
+        --listen
         --admin-listen --admin-host --webhook-path --gather-delay --reconcile
         --on-change --timeout --wait-lock --lease-term --max-connections
         --quiet' -- "$cur")

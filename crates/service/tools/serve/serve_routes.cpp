@@ -129,7 +129,8 @@ HttpResponse health_response(const ServeStatus& status) {
 }
 
 HttpResponse changes_response(std::string_view store_path,
-                              std::optional<std::string_view> since) {
+                              std::optional<std::string_view> since,
+                              std::string_view store_schema) {
   std::int64_t after = 0;
   if (since) {
     const auto [end, failure] =
@@ -142,7 +143,8 @@ HttpResponse changes_response(std::string_view store_path,
   }
   // Opened per request, read-only: a reader never waits for the worker's
   // writes (WAL), and no connection is shared between HTTP threads.
-  auto opened = store::Store::open(store_path, {.read_only = true});
+  auto opened = store::Store::open(
+      store_path, {.read_only = true, .schema = std::string(store_schema)});
   const auto unavailable = [](const store::StoreError& error) {
     return HttpResponse{.status = 503, .body = error.message + "\n"};
   };
@@ -232,7 +234,8 @@ HttpHandler admin_address(const ServeRoutes& routes) {
                                   : std::nullopt);
     }
     if (request.path == "/changes") {
-      return changes_response(routes.store_path, request.argument("since"));
+      return changes_response(routes.store_path, request.argument("since"),
+                              routes.store_schema);
     }
     return refuse(routes, ServeAddress::Admin, RefusedRequest::NotFound,
                   request, not_found());

@@ -110,6 +110,12 @@ Command add_serve_command(CLI::App& app, ServeMode mode) {
       ->type_name("FILE")
       ->required();
   command
+      ->add_option(
+          "--store-schema", t.options.schema,
+          "The schema of a PostgreSQL --store, its journal and its worker's "
+          "lease (default recipient_ingest)")
+      ->type_name("NAME");
+  command
       ->add_option("--journal", t.options.journal,
                    "Where accepted deliveries wait to be read (default: the "
                    "store's name with .deliveries added)")
