@@ -6,7 +6,6 @@
 // commit and then finds it.
 #include "sync/recipient_store/journal_postgres.hpp"
 
-#include <cctype>
 #include <charconv>
 #include <utility>
 
@@ -71,6 +70,10 @@ constexpr Statement PENDING_COUNT{
     "journal_pending_count",
     "SELECT count(DISTINCT item_id) FROM @.journal_deliveries "
     "WHERE NOT settled"};
+// A delivery another server commits after the worker's read may hold a seq
+// below `through` (seqs are drawn at insert, commits land in any order):
+// settling it is still right, as it was inserted before the read's newest
+// delivery, so before the read, and the item was read from GitHub after.
 constexpr Statement SETTLE{"journal_settle",
                            "UPDATE @.journal_deliveries SET settled = true "
                            "WHERE item_id = $1 AND seq <= $2 AND NOT settled"};
