@@ -37,10 +37,15 @@ std::int64_t held_generation(const WorkerState& worker) {
 void watch_store(WorkerState& worker) {
   auto whole = worker.db->last_whole_run();
   if (!whole) {
-    // The database restarted, say: the connection is broken.
-    worker.reopen();
+    // The database restarted, say: the connection is broken. Connected
+    // again on a backoff, so that a database away is not asked each look.
+    if (steady::now() >= worker.reopen_at) {
+      worker.reopen();
+      worker.reopen_at = steady::now() + worker.reopen_backoff.failed();
+    }
     return;
   }
+  worker.reopen_backoff.reset();
   if (*whole) {
     const auto ended = (*whole)->ended_at;
     worker.metrics.last_reconciliation_ms.store(unix_ms(ended));

@@ -55,6 +55,10 @@ inline constexpr int GATHER_BOUND = 4;
 inline constexpr std::chrono::milliseconds FIRST_BACKOFF{1000};
 inline constexpr std::chrono::milliseconds MOST_BACKOFF{
     std::chrono::minutes(5)};
+// A server that waits for its turn connects its store again at most this
+// far apart while the database is away.
+inline constexpr std::chrono::milliseconds WATCH_BACKOFF{
+    std::chrono::seconds(30)};
 
 // Now, to the store's millisecond.
 [[nodiscard]] inline store::Time store_now() {
@@ -227,6 +231,10 @@ struct WorkerState {
   std::chrono::steady_clock::time_point turn_until{};
   std::string turn_worker;  // the lease's holder, as last read
   std::int64_t fenced_generation{0};
+  // While another works: when the store is next connected again after a
+  // failed look, and the backoff of those tries. The worker's thread's.
+  std::chrono::steady_clock::time_point reopen_at{};
+  sync::Backoff reopen_backoff{FIRST_BACKOFF, WATCH_BACKOFF};
 
   // Items a batch found missing while a whole read was in progress. Its
   // commit keeps the batch's answer, though the read may have found the item
