@@ -59,13 +59,15 @@ int run_server(int argc, char** argv) {
   ServeMetrics metrics;
   JournalWriter journals(journal, std::chrono::seconds(5), &metrics);
   std::atomic<long> notified{0};
-  ServeRoutes routes{
-      .webhook = {.secret = SECRET,
-                  .project_node_id = PROJECT,
-                  .record = [&](const auto& d) { return journals.record(d); },
-                  .notify = [&] { ++notified; }},
-      .metrics = &metrics,
-      .log = {.quiet = true}};
+  // Set member by member: GCC 12 takes a designated initializer of this
+  // record for one that leaves a std::function uninitialized.
+  ServeRoutes routes;
+  routes.webhook = {.secret = SECRET,
+                    .project_node_id = PROJECT,
+                    .record = [&](const auto& d) { return journals.record(d); },
+                    .notify = [&] { ++notified; }};
+  routes.metrics = &metrics;
+  routes.log = {.quiet = true};
   HttpServer server;
   if (auto started = server.start(
           webhook_server_options({.listen = "127.0.0.1:0"}, routes),

@@ -45,7 +45,8 @@ _recipient_ingest() {
       --github | --github-endpoint | --timeout | --deadline | --max-points | \
       --since | --since-run | --limit | --field | --listen | --admin-listen | \
       --admin-host | --webhook-path | --gather-delay | --reconcile | \
-      --on-change | --max-connections | --store-schema | --from-schema)
+      --on-change | --max-connections | --lease-term | --store-schema | \
+      --from-schema)
       # A column name, a size, a count, a project, a URL or seconds: nothing
       # to offer.
       return
@@ -68,9 +69,11 @@ _recipient_ingest() {
   if [[ $COMP_CWORD -ge 2 && $mode == serve ]]; then
     [[ $cur == -* ]] &&
       mapfile -t COMPREPLY < <(compgen -W '--help --github --github-endpoint
-        --token-file --store --journal --webhook-secret-file --listen
+        --token-file --store --store-schema --journal --webhook-secret-file
+        --listen
         --admin-listen --admin-host --webhook-path --gather-delay --reconcile
-        --on-change --timeout --wait-lock --max-connections --quiet' -- "$cur")
+        --on-change --timeout --wait-lock --lease-term --max-connections
+        --quiet' -- "$cur")
     return
   fi
   if [[ $COMP_CWORD -ge 2 && $mode == store ]]; then

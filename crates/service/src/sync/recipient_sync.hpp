@@ -18,6 +18,12 @@
 //   3. `SyncMetrics` holds plain counters the caller reads and renders;
 //      `SyncWorker::status` what a health check tells.
 //
+// Beside a PostgreSQL store, several processes (on several hosts) may embed
+// the sync on one database: the journal is shared, so any of them records a
+// delivery, and one at a time is the worker, by a lease in the database
+// (sync/recipient_store/worker_lease.hpp); the others record only, and one
+// of them takes over when the worker dies, stalls or loses its connection.
+//
 // Threads: `read_delivery` is pure; `JournalWriter::record`,
 // `SyncWorker::notify`, `status` and `stop` may be called from any thread,
 // several at once. The worker calls the sinks from its own thread, one call

@@ -1,16 +1,21 @@
-// The delivery journal: dedupe by delivery id, pending items, settling only
-// what was read, and several recorders at once.
+// The delivery journal on both engines, one table of tests: dedupe by
+// delivery id, pending items, settling only what was read, and several
+// recorders at once (on PostgreSQL, as several servers on one database).
 #include "sync/recipient_store/delivery_journal.hpp"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <atomic>
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "recipient_store/store_support.hpp"
+#include "support/pg_cluster.hpp"
+#include "sync/recipient_store/store_address.hpp"
 
 namespace service::sync::recipient_store {
 namespace {
@@ -20,8 +25,38 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds WAIT = 5s;
 
-DeliveryJournal open_journal(const std::string& path) {
-  auto opened = DeliveryJournal::open(path, WAIT);
+// Where a test's journal lives: a file in a fresh folder, or a fresh schema
+// of the tests' PostgreSQL cluster.
+class JournalTest : public ::testing::TestWithParam<StoreEngine> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == StoreEngine::Postgres) {
+      address_ = test::shared_pg_cluster().address();
+      schema_ = test::fresh_pg_schema();
+    } else {
+      address_ = dir_.file("j.deliveries");
+    }
+  }
+  [[nodiscard]] const std::string& address() const { return address_; }
+  [[nodiscard]] std::string_view schema() const { return schema_; }
+
+  TempDir dir_;
+  std::string address_;
+  std::string schema_{DEFAULT_SCHEMA};
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, JournalTest,
+                         ::testing::Values(StoreEngine::Sqlite,
+                                           StoreEngine::Postgres),
+                         [](const auto& engine) {
+                           return engine.param == StoreEngine::Postgres
+                                      ? std::string("Postgres")
+                                      : std::string("Sqlite");
+                         });
+
+DeliveryJournal open_journal(const std::string& address,
+                             std::string_view schema = DEFAULT_SCHEMA) {
+  auto opened = DeliveryJournal::open(address, WAIT, schema);
   if (!opened) {
     ADD_FAILURE() << opened.error();
     std::abort();
@@ -56,16 +91,14 @@ std::string pending_of(DeliveryJournal& journal) {
   return render(*items);
 }
 
-TEST(DeliveryJournal, RecordsEachDeliveryIdOnceAcrossReopening) {
-  TempDir dir;
-  const std::string path = dir.file("j.deliveries");
+TEST_P(JournalTest, RecordsEachDeliveryIdOnceAcrossReopening) {
   {
-    DeliveryJournal journal = open_journal(path);
+    DeliveryJournal journal = open_journal(address(), schema());
     EXPECT_EQ(journal.record(delivery("d1", "I_a", "created")), Recorded::New);
     EXPECT_EQ(journal.record(delivery("d1", "I_a", "created")),
               Recorded::Duplicate);
   }
-  DeliveryJournal journal = open_journal(path);
+  DeliveryJournal journal = open_journal(address(), schema());
   // A redelivery keeps its id, whatever its body says.
   EXPECT_EQ(journal.record(delivery("d1", "I_b", "deleted")),
             Recorded::Duplicate);
@@ -79,9 +112,8 @@ TEST(DeliveryJournal, RecordsEachDeliveryIdOnceAcrossReopening) {
   EXPECT_EQ(journal.pending_count(), 2);
 }
 
-TEST(DeliveryJournal, RecordsABatchInOneTransactionAsEachAlone) {
-  TempDir dir;
-  DeliveryJournal journal = open_journal(dir.file("j"));
+TEST_P(JournalTest, RecordsABatchInOneTransactionAsEachAlone) {
+  DeliveryJournal journal = open_journal(address(), schema());
   ASSERT_EQ(journal.record(delivery("d1", "I_a", "created")), Recorded::New);
   const std::vector<Delivery> batch = {
       delivery("d2", "I_b", "created"),
@@ -100,9 +132,8 @@ TEST(DeliveryJournal, RecordsABatchInOneTransactionAsEachAlone) {
   EXPECT_TRUE(none->empty());
 }
 
-TEST(DeliveryJournal, PendingGivesEachItemOnceWithItsNewestAction) {
-  TempDir dir;
-  DeliveryJournal journal = open_journal(dir.file("j"));
+TEST_P(JournalTest, PendingGivesEachItemOnceWithItsNewestAction) {
+  DeliveryJournal journal = open_journal(address(), schema());
   const std::vector<Delivery> deliveries = {
       delivery("d1", "I_a", "edited"),   delivery("d2", "I_b", "created"),
       delivery("d3", "I_a", "created"),  delivery("d4", "I_c", "deleted"),
@@ -118,9 +149,8 @@ TEST(DeliveryJournal, PendingGivesEachItemOnceWithItsNewestAction) {
   EXPECT_EQ(journal.pending_count(), 3);
 }
 
-TEST(DeliveryJournal, SettleKeepsWhatWasRecordedAfterTheRead) {
-  TempDir dir;
-  DeliveryJournal journal = open_journal(dir.file("j"));
+TEST_P(JournalTest, SettleKeepsWhatWasRecordedAfterTheRead) {
+  DeliveryJournal journal = open_journal(address(), schema());
   ASSERT_EQ(journal.record(delivery("d1", "I_a", "created")), Recorded::New);
   ASSERT_EQ(journal.record(delivery("d2", "I_b", "edited")), Recorded::New);
   auto read = journal.pending(100);
@@ -138,9 +168,8 @@ TEST(DeliveryJournal, SettleKeepsWhatWasRecordedAfterTheRead) {
   EXPECT_EQ(journal.pending_count(), 0);
 }
 
-TEST(DeliveryJournal, ForgetsSettledIdsAfterAWeekButNeverPendingOnes) {
-  TempDir dir;
-  DeliveryJournal journal = open_journal(dir.file("j"));
+TEST_P(JournalTest, ForgetsSettledIdsAfterAWeekButNeverPendingOnes) {
+  DeliveryJournal journal = open_journal(address(), schema());
   const Time long_ago =
       std::chrono::time_point_cast<std::chrono::milliseconds>(Clock::now()) -
       std::chrono::days(8);
@@ -194,12 +223,10 @@ TEST(DeliveryJournal, RefusesWhatIsNoJournalAndLeavesItUntouched) {
   EXPECT_EQ(as_store.error().kind, StoreErrorKind::ForeignDatabase);
 }
 
-TEST(DeliveryJournal, ConcurrentRecordersRecordEachIdOnce) {
-  TempDir dir;
-  const std::string path = dir.file("j");
-  { DeliveryJournal created = open_journal(path); }
+TEST_P(JournalTest, ConcurrentRecordersRecordEachIdOnce) {
+  { DeliveryJournal created = open_journal(address(), schema()); }
   // Every thread delivers the same 30 ids (GitHub retrying at once), on a
-  // connection of its own as the HTTP threads do.
+  // connection of its own as the HTTP threads, or several servers, do.
   constexpr int THREADS = 6;
   constexpr int IDS = 30;
   std::atomic<int> fresh{0};
@@ -209,7 +236,7 @@ TEST(DeliveryJournal, ConcurrentRecordersRecordEachIdOnce) {
   std::vector<std::thread> threads;
   for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
-      auto journal = DeliveryJournal::open(path, WAIT);
+      auto journal = DeliveryJournal::open(address(), WAIT, schema());
       start.arrive_and_wait();
       if (!journal) {
         failed += IDS;
@@ -237,8 +264,58 @@ TEST(DeliveryJournal, ConcurrentRecordersRecordEachIdOnce) {
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(fresh.load(), IDS);
   EXPECT_EQ(duplicate.load(), IDS * (THREADS - 1));
-  DeliveryJournal journal = open_journal(path);
+  DeliveryJournal journal = open_journal(address(), schema());
   EXPECT_EQ(journal.pending_count(), 10);
+}
+
+// SQL on a connection of the test's own, to set the scene or look at it.
+std::string psql(const std::string& address, const std::string& sql) {
+  const std::unique_ptr<PGconn, decltype(&PQfinish)> conn(
+      PQconnectdb(address.c_str()), &PQfinish);
+  const std::unique_ptr<PGresult, decltype(&PQclear)> result(
+      PQexec(conn.get(), sql.c_str()), &PQclear);
+  const ExecStatusType status = PQresultStatus(result.get());
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+    return std::string("error: ") + PQerrorMessage(conn.get());
+  }
+  return PQntuples(result.get()) > 0 ? PQgetvalue(result.get(), 0, 0) : "";
+}
+
+TEST(DeliveryJournal, RefusesTablesOfAnotherProgramOrVersionInTheSchema) {
+  const std::string address = test::shared_pg_cluster().address();
+  struct Case {
+    const char* name;
+    const char* comment;  // on a table journal_deliveries made beforehand
+    StoreErrorKind kind;
+  };
+  const Case cases[] = {
+      {"another program's table", nullptr, StoreErrorKind::ForeignDatabase},
+      {"a newer journal", "recipient-ingest delivery journal 2",
+       StoreErrorKind::NewerSchema},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string schema = test::fresh_pg_schema();
+    const std::string table = schema + ".journal_deliveries";
+    ASSERT_EQ(psql(address, "CREATE SCHEMA " + schema + "; CREATE TABLE " +
+                                table + " (note text); INSERT INTO " + table +
+                                " VALUES ('kept')"),
+              "");
+    if (c.comment != nullptr) {
+      ASSERT_EQ(psql(address,
+                     "COMMENT ON TABLE " + table + " IS '" + c.comment + "'"),
+                "");
+    }
+    auto opened = DeliveryJournal::open(address, WAIT, schema);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, c.kind) << opened.error();
+    EXPECT_NE(opened.error().message.find(schema), std::string::npos);
+    EXPECT_EQ(psql(address, "SELECT string_agg(note, ',') FROM " + table),
+              "kept");
+  }
+  auto unnamed = DeliveryJournal::open(address, WAIT, "no-such name");
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error().kind, StoreErrorKind::InvalidArgument);
 }
 
 }  // namespace

@@ -129,6 +129,19 @@ std::string read_log(const fs::path& log) {
   return text.str();
 }
 
+// Starts the server of `cluster`'s folder on its socket and port.
+bool start_server(const fs::path& programs, const PgCluster& cluster,
+                  const std::optional<RunAs>& as, const fs::path& log) {
+  const std::string options =
+      "-c listen_addresses=127.0.0.1 -p " + std::to_string(cluster.port) +
+      " -k " + cluster.folder.string() +
+      " -c fsync=off -c full_page_writes=off -c max_connections=200";
+  return run({(programs / "pg_ctl").string(), "--pgdata",
+              (cluster.folder / "data").string(), "--log", log.string(), "-w",
+              "-t", "60", "-o", options, "start"},
+             as, log) == 0;
+}
+
 }  // namespace
 
 std::string PgCluster::address() const {
@@ -188,18 +201,23 @@ std::expected<PgCluster, std::string> start_pg_cluster() {
   // what a commit means on disk is the server's business, not the tests'.
   for (int attempt = 0; attempt < 3; ++attempt) {
     cluster.port = free_port();
-    const std::string options =
-        "-c listen_addresses=127.0.0.1 -p " + std::to_string(cluster.port) +
-        " -k " + cluster.folder.string() +
-        " -c fsync=off -c full_page_writes=off -c max_connections=200";
-    if (run({(*programs / "pg_ctl").string(), "--pgdata",
-             (cluster.folder / "data").string(), "--log", log.string(), "-w",
-             "-t", "60", "-o", options, "start"},
-            as, log) == 0) {
-      return cluster;
-    }
+    if (start_server(*programs, cluster, as, log)) return cluster;
   }
   return fail("pg_ctl start failed");
+}
+
+bool stop_pg_server(const PgCluster& cluster) {
+  auto programs = server_programs();
+  return programs && run({(*programs / "pg_ctl").string(), "--pgdata",
+                          (cluster.folder / "data").string(), "-m", "immediate",
+                          "-w", "stop"},
+                         server_user(), "/dev/null") == 0;
+}
+
+bool start_pg_server(const PgCluster& cluster) {
+  auto programs = server_programs();
+  return programs && start_server(*programs, cluster, server_user(),
+                                  cluster.folder / "server.log");
 }
 
 void stop_pg_cluster(const PgCluster& cluster) {

@@ -40,6 +40,11 @@ struct PgCluster {
 // Stops the cluster at once and removes its folder.
 void stop_pg_cluster(const PgCluster& cluster);
 
+// Stops the cluster's server at once (as a crash would), keeping its folder;
+// starts it again on the same socket and port. False when pg_ctl failed.
+[[nodiscard]] bool stop_pg_server(const PgCluster& cluster);
+[[nodiscard]] bool start_pg_server(const PgCluster& cluster);
+
 // Keeps a cluster's settings in `state` for other processes, and reads them.
 [[nodiscard]] bool save_pg_cluster(const PgCluster& cluster,
                                    const std::filesystem::path& state);

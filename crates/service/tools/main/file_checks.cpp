@@ -226,18 +226,15 @@ std::expected<void, std::string> check_files(const StoreCopyOptions& options) {
 }
 
 std::expected<void, std::string> check_files(const ServeOptions& options) {
-  // The journal is a file beside the store's: a store in PostgreSQL has
-  // none to be beside.
-  if (sync::recipient_store::is_postgres_address(options.store)) {
-    return std::unexpected(
-        usage("serve keeps its store in a file; a PostgreSQL --store is for "
-              "runs, history and the store commands"));
+  // Beside a PostgreSQL store the journal is in its database by default;
+  // neither is then a file to weigh against the others.
+  const std::string journal_address = sync::recipient_sync::journal_path(
+      {.store = options.store, .journal = options.journal});
+  for (const std::string* address : {&options.store, &journal_address}) {
+    if (auto checked = check_no_password(*address); !checked) return checked;
   }
   const Named store{"--store", store_file(options.store), true};
-  const Named journal{"--journal",
-                      sync::recipient_sync::journal_path(
-                          {.store = options.store, .journal = options.journal}),
-                      true};
+  const Named journal{"--journal", store_file(journal_address), true};
   const Named secret{"--webhook-secret-file", options.webhook_secret_file};
   const Named token{"--token-file", options.token_file};
   const Pair pairs[] = {{journal, store},

@@ -47,10 +47,12 @@ sync::recipient_sync::SyncOptions sync_options(const ServeOptions& options,
       .github_endpoint = options.github_endpoint,
       .store = options.store,
       .journal = options.journal,
+      .schema = options.schema,
       .gather_delay = options.gather_delay,
       .reconcile = options.reconcile,
       .request_timeout = options.request_timeout,
       .wait_lock = lock_wait(options.wait_lock),
+      .lease_term = options.lease_term,
       .log = [log](sync::recipient_sync::LogLevel level,
                    std::string_view line) {
         log.write(level == sync::recipient_sync::LogLevel::Error
@@ -70,11 +72,16 @@ sync::recipient_sync::SyncOptions sync_options(const ServeOptions& options,
 // connection of the runner's thread of its own.
 class HandedRuns {
  public:
-  HandedRuns(std::string store, std::chrono::milliseconds wait, ServeLog log)
-      : store_(std::move(store)), wait_(wait), log_(log) {}
+  HandedRuns(std::string store, std::string schema,
+             std::chrono::milliseconds wait, ServeLog log)
+      : store_(std::move(store)),
+        schema_(std::move(schema)),
+        wait_(wait),
+        log_(log) {}
   void operator()(std::int64_t run) {
     if (!db_) {
-      auto opened = sync::recipient_store::Store::open(store_);
+      auto opened =
+          sync::recipient_store::Store::open(store_, {.schema = schema_});
       if (!opened) return told(opened.error().message);
       db_.emplace(std::move(*opened));
     }
@@ -90,6 +97,7 @@ class HandedRuns {
     log_.write(LogPriority::Error, "on-change: " + message);
   }
   std::string store_;
+  std::string schema_;
   std::chrono::milliseconds wait_;
   ServeLog log_;
   std::optional<sync::recipient_store::Store> db_;
@@ -100,7 +108,8 @@ class HandedRuns {
 void hand_over_catch_up(const ServeOptions& options, OnChange& on_change,
                         const ServeLog& log) {
   namespace store = sync::recipient_store;
-  auto opened = store::Store::open(options.store, {.create = true});
+  auto opened = store::Store::open(options.store,
+                                   {.create = true, .schema = options.schema});
   if (!opened) return;  // the worker's start tells why
   const auto failed = [&](const std::string& message) {
     log.write(LogPriority::Error, "on-change: catching up: " + message);
@@ -190,9 +199,10 @@ int serve(const ServeOptions& given) {
   std::optional<OnChange> on_change;
   if (options.on_change) {
     on_change.emplace(*options.on_change, WITHHELD_VARIABLES, log);
-    on_change->on_handed([handed = std::make_shared<HandedRuns>(
-                              options.store, lock_wait(options.wait_lock),
-                              log)](std::int64_t run) { (*handed)(run); });
+    on_change->on_handed(
+        [handed = std::make_shared<HandedRuns>(
+             options.store, options.schema, lock_wait(options.wait_lock), log)](
+            std::int64_t run) { (*handed)(run); });
     hand_over_catch_up(options, *on_change, log);
   }
   // GitHub refusing the token or knowing no such project ends the server
@@ -213,7 +223,8 @@ int serve(const ServeOptions& given) {
                                           std::move(token->token), metrics);
   if (auto started = worker.start(); !started) return fail(started.error());
 
-  JournalWriter journals(options.journal, std::chrono::seconds(5), &metrics);
+  JournalWriter journals(options.journal, std::chrono::seconds(5), &metrics,
+                         options.schema);
   ServeRoutes routes{
       .webhook_path = options.webhook_path,
       .webhook = {.secret = *secret,
@@ -224,6 +235,7 @@ int serve(const ServeOptions& given) {
                       },
                   .notify = [&worker] { worker.notify(); }},
       .store_path = options.store,
+      .store_schema = options.schema,
       .admin_hosts = options.admin_hosts,
       .metrics = &metrics,
       .status = [&worker] { return worker.status(); },

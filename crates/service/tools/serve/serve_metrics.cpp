@@ -39,7 +39,8 @@ void samples(
 
 }  // namespace
 
-std::string render_metrics(const ServeMetrics& m) {
+std::string render_metrics(const ServeMetrics& m,
+                           const sync::recipient_sync::SyncStatus* turn) {
   std::string out;
   out.reserve(4096);
   describe(out, "deliveries_total", "counter",
@@ -97,6 +98,19 @@ std::string render_metrics(const ServeMetrics& m) {
   describe(out, "runs_failed_total", "counter",
            "Runs that failed and applied nothing.");
   sample(out, "runs_failed_total", "", m.runs_failed.load());
+  if (turn != nullptr && turn->shared) {
+    describe(out, "worker", "gauge",
+             "1 while this server is the worker of the store it shares with "
+             "others, 0 while it records deliveries only.");
+    std::string labels = "{instance=\"";
+    for (const char c : turn->instance) {
+      // The label's value as Prometheus reads it: \ and " escaped.
+      if (c == '\\' || c == '"') labels += '\\';
+      labels += c == '\n' ? ' ' : c;
+    }
+    labels += "\"}";
+    sample(out, "worker", labels, turn->working ? 1 : 0);
+  }
   // Absent until a reconciliation succeeded: a made-up time would mislead
   // an alert.
   if (const std::int64_t last = m.last_reconciliation_ms.load(); last > 0) {

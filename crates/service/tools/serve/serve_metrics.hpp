@@ -11,6 +11,7 @@
 #include <string>
 
 #include "sync/recipient_sync/sync_metrics.hpp"
+#include "sync/recipient_sync/sync_options.hpp"
 
 namespace service::tools {
 
@@ -38,7 +39,10 @@ struct ServeMetrics : sync::recipient_sync::SyncMetrics {
 };
 
 // The counters in Prometheus's text exposition format, names prefixed with
-// "recipient_ingest_".
-[[nodiscard]] std::string render_metrics(const ServeMetrics& metrics);
+// "recipient_ingest_"; with `status` of a server beside a shared store, a
+// gauge of whether it is the worker, labelled with its name.
+[[nodiscard]] std::string render_metrics(
+    const ServeMetrics& metrics,
+    const sync::recipient_sync::SyncStatus* status = nullptr);
 
 }  // namespace service::tools

@@ -16,6 +16,8 @@ struct ServeOptions {
   // Where pending deliveries are kept, apart from the store's write lock;
   // empty: the store's path with ".deliveries" added.
   std::string journal{};
+  // PostgreSQL: the schema of the store, the journal and the worker lease.
+  std::string schema{"recipient_ingest"};
   std::string listen{"127.0.0.1:8080"};        // the webhook's address
   std::string admin_listen{"127.0.0.1:8081"};  // /changes, /metrics, /healthz
   // Host names the admin address answers beside localhost and IP literals.
@@ -30,6 +32,8 @@ struct ServeOptions {
   std::optional<std::string> on_change{};  // run with each run's document
   std::chrono::milliseconds request_timeout{std::chrono::seconds(15)};
   double wait_lock{30};  // seconds a run waits for the store's write lock
+  // Beside a PostgreSQL store: how long the worker's lease lasts unrenewed.
+  std::chrono::milliseconds lease_term{std::chrono::seconds(10)};
   std::size_t max_connections{256};
   bool quiet{false};  // log errors only
 };

@@ -48,10 +48,11 @@ HttpResponse refuse(const ServeRoutes& routes, ServeAddress address,
   return response;
 }
 
-HttpResponse metrics_response(const ServeMetrics& metrics) {
+HttpResponse metrics_response(const ServeMetrics& metrics,
+                              const std::optional<ServeStatus>& status) {
   return {.status = 200,
           .content_type = "text/plain; version=0.0.4; charset=utf-8",
-          .body = render_metrics(metrics)};
+          .body = render_metrics(metrics, status ? &*status : nullptr)};
 }
 
 LogPriority priority_of(WebhookOutcome outcome) {
@@ -115,13 +116,21 @@ HttpResponse health_response(const ServeStatus& status) {
     document["no_reconciliation_since"] =
         time_json(status.no_reconciliation_since);
   }
+  // Told only beside a store several servers may share: which one works.
+  if (status.shared) {
+    document["role"] = status.working ? "works" : "waits";
+    document["instance"] = status.instance;
+    document["worker"] =
+        status.worker.empty() ? Json(nullptr) : Json(status.worker);
+  }
   return {.status = healthy ? 200u : 503u,
           .content_type = JSON_TYPE,
           .body = dump(document)};
 }
 
 HttpResponse changes_response(std::string_view store_path,
-                              std::optional<std::string_view> since) {
+                              std::optional<std::string_view> since,
+                              std::string_view store_schema) {
   std::int64_t after = 0;
   if (since) {
     const auto [end, failure] =
@@ -134,7 +143,8 @@ HttpResponse changes_response(std::string_view store_path,
   }
   // Opened per request, read-only: a reader never waits for the worker's
   // writes (WAL), and no connection is shared between HTTP threads.
-  auto opened = store::Store::open(store_path, {.read_only = true});
+  auto opened = store::Store::open(
+      store_path, {.read_only = true, .schema = std::string(store_schema)});
   const auto unavailable = [](const store::StoreError& error) {
     return HttpResponse{.status = 503, .body = error.message + "\n"};
   };
@@ -218,10 +228,14 @@ HttpHandler admin_address(const ServeRoutes& routes) {
       return health_response(routes.status ? routes.status() : ServeStatus{});
     }
     if (request.path == "/metrics" && routes.metrics != nullptr) {
-      return metrics_response(*routes.metrics);
+      return metrics_response(*routes.metrics,
+                              routes.status
+                                  ? std::optional<ServeStatus>(routes.status())
+                                  : std::nullopt);
     }
     if (request.path == "/changes") {
-      return changes_response(routes.store_path, request.argument("since"));
+      return changes_response(routes.store_path, request.argument("since"),
+                              routes.store_schema);
     }
     return refuse(routes, ServeAddress::Admin, RefusedRequest::NotFound,
                   request, not_found());

@@ -30,7 +30,8 @@ using ServeStatus = sync::recipient_sync::SyncStatus;
 struct ServeRoutes {
   std::string webhook_path{"/webhook"};
   WebhookContext webhook{};
-  std::string store_path{};  // read, read-only, by /changes
+  std::string store_path{};                      // read, read-only, by /changes
+  std::string store_schema{"recipient_ingest"};  // of a PostgreSQL store
   // Host names the admin address answers beside localhost and IP literals;
   // any other gets 403, so that a page whose name was rebound to this
   // host cannot read it.
@@ -58,6 +59,7 @@ struct ServeRoutes {
 // GET /changes?since=RUN: the changes of the runs after RUN (0 when not
 // given), oldest first, and `last_run`, the RUN to ask with next.
 [[nodiscard]] HttpResponse changes_response(
-    std::string_view store_path, std::optional<std::string_view> since);
+    std::string_view store_path, std::optional<std::string_view> since,
+    std::string_view store_schema = "recipient_ingest");
 
 }  // namespace service::tools

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "serve_client.hpp"
+#include "serve_process.hpp"
 #include "support/fault_points.hpp"
 #include "support/served_board.hpp"
 #include "support/sqlite_header.hpp"
@@ -47,18 +48,13 @@ using test::person;
 using test::render_people;
 using testing::item_event_body;
 using testing::post_delivery;
+using testing::read_file;
+using testing::ServeProcess;
 
 constexpr std::string_view TOKEN = "gho_e2eSERVEtoken";
 constexpr std::string_view SECRET = "It's a Secret to Everybody";
 constexpr std::string_view PROJECT = "PVT_fake";  // the fake board's id
 constexpr milliseconds WAIT{10'000};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // `prefix` and `n`; built apart, since g++ 12 warns falsely (-Wrestrict) on
 // numbered("text", n).
@@ -107,103 +103,6 @@ std::string integrity(const std::string& path) {
   return answer;
 }
 
-// The tool's `serve`, a child process with its standard error in a file.
-class ServeProcess {
- public:
-  ServeProcess() = default;
-  ServeProcess(const ServeProcess&) = delete;
-  ServeProcess& operator=(const ServeProcess&) = delete;
-  ~ServeProcess() {
-    if (pid_ > 0) kill_now();
-  }
-
-  // Starts it and waits until it listens; false with the log otherwise.
-  ::testing::AssertionResult start(const std::vector<std::string>& arguments,
-                                   const fs::path& log) {
-    log_ = log;
-    // The log goes on across restarts; this start's lines follow these.
-    std::error_code ignored;
-    const std::size_t before =
-        fs::exists(log) ? static_cast<std::size_t>(fs::file_size(log, ignored))
-                        : 0;
-    std::vector<std::string> args = {TOOL_PATH, "serve"};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string_view text(*entry);
-      if (!text.starts_with("GH_TOKEN=") &&
-          !text.starts_with("GITHUB_TOKEN=")) {
-        environment.emplace_back(text);
-      }
-    }
-    environment.push_back("GH_TOKEN=" + std::string(TOKEN));
-    // Where systemd's LoadCredential= puts the token's and the secret's
-    // files: never handed down to --on-change.
-    environment.push_back(
-        "CREDENTIALS_DIRECTORY=/run/credentials/serve.service");
-    environment.push_back("no_proxy=*");
-    environment.push_back("NO_PROXY=*");
-    pid_ = testing::spawn_logged(std::move(args), std::move(environment),
-                                 log.string(), true);
-    if (pid_ < 0) return ::testing::AssertionFailure() << "not started";
-    const auto until = std::chrono::steady_clock::now() + WAIT;
-    while (std::chrono::steady_clock::now() < until) {
-      const std::string text = read_file(log_);
-      const std::size_t at = text.find("listening: ", before);
-      if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
-        const std::size_t first = text.find("(port ", at);
-        const std::size_t second = text.find("(port ", first + 1);
-        webhook_port_ =
-            static_cast<std::uint16_t>(std::stoi(text.substr(first + 6)));
-        admin_port_ =
-            static_cast<std::uint16_t>(std::stoi(text.substr(second + 6)));
-        return ::testing::AssertionSuccess();
-      }
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return ::testing::AssertionFailure() << "serve ended:\n" << text;
-      }
-      std::this_thread::sleep_for(milliseconds(2));
-    }
-    return ::testing::AssertionFailure() << "serve did not listen:\n"
-                                         << read_file(log_);
-  }
-
-  // SIGTERM, then its exit status (-1: killed after WAIT).
-  int terminate() {
-    ::kill(pid_, SIGTERM);
-    const auto until = std::chrono::steady_clock::now() + WAIT;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(milliseconds(2));
-    }
-    kill_now();
-    return -1;
-  }
-
-  void kill_now() {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
-  [[nodiscard]] std::uint16_t webhook_port() const { return webhook_port_; }
-  [[nodiscard]] std::uint16_t admin_port() const { return admin_port_; }
-  [[nodiscard]] std::string log() const { return read_file(log_); }
-
- private:
-  pid_t pid_{-1};
-  fs::path log_;
-  std::uint16_t webhook_port_{0};
-  std::uint16_t admin_port_{0};
-};
-
 class ServeEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -250,7 +149,7 @@ class ServeEndToEnd : public ::testing::Test {
                                           "--timeout",
                                           "2"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    serve_ = std::make_unique<ServeProcess>();
+    serve_ = std::make_unique<ServeProcess>(TOKEN);
     return serve_->start(arguments, folder_ / "serve.log");
   }
 
@@ -681,7 +580,7 @@ TEST_F(ServeEndToEnd, StartsAndStopsWhileGitHubIsAway) {
       "--github", "octo-org/7",  "--github-endpoint",     "http://127.0.0.1:9",
       "--store",  store_,        "--webhook-secret-file", secret_file_.string(),
       "--listen", "127.0.0.1:0", "--admin-listen",        "127.0.0.1:0"};
-  serve_ = std::make_unique<ServeProcess>();
+  serve_ = std::make_unique<ServeProcess>(TOKEN);
   ASSERT_TRUE(serve_->start(arguments, folder_ / "serve.log"));
   EXPECT_EQ(post("a1", "PVTI_ada", "created"), 202);
   EXPECT_EQ(pending(), 1);

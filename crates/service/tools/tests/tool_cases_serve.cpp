@@ -41,6 +41,30 @@ constexpr MakeRow ROWS[] = {
           .absent = {"s.db"}};
     },
     [] -> ToolCase {
+      // A lease of under a second would change hands at each pause of a
+      // loaded host.
+      return {
+          .name = "serve_refuses_a_lease_term_under_a_second",
+          .args = {"serve", "--github", "octo-org/5", "--store", "s.db",
+                   "--webhook-secret-file", "secret", "--lease-term", "0.5"},
+          .status = 2,
+          .out = {is("")},
+          .err = {starts("recipient-ingest: --lease-term takes seconds from 1 "
+                         "to 600, not \"0.5\"")},
+          .absent = {"s.db"}};
+    },
+    [] -> ToolCase {
+      // Several servers share a PostgreSQL store; its password never goes
+      // on their command lines, where ps shows it.
+      return {.name = "serve_refuses_a_store_address_with_a_password",
+              .args = {"serve", "--github", "octo-org/5", "--store",
+                       "postgresql://ingest:hunter2@db.example/recipients",
+                       "--webhook-secret-file", "secret"},
+              .status = 2,
+              .out = {is("")},
+              .err = {has("the address holds a password"), lacks("hunter2")}};
+    },
+    [] -> ToolCase {
       return {
           .name = "serve_refuses_an_empty_secret",
           .prepare = "printf '\\n' > secret && chmod 600 secret",

@@ -1,11 +1,16 @@
-// Deliveries a webhook receiver has accepted and not yet applied: a small
-// SQLite file of its own (WAL), so that recording one never waits behind the
-// store's write lock while a run is being applied.
+// Deliveries a webhook receiver has accepted and not yet applied. Beside an
+// SQLite store, a small SQLite file of its own (WAL), so that recording one
+// never waits behind the store's write lock while a run is being applied;
+// beside a PostgreSQL store, tables of its own in the store's schema, shared
+// by every server on that database: a delivery id is then known to all of
+// them, so that a redelivery to another server is still a duplicate. Both
+// engines keep the same meaning.
 //
 // Threads and processes: a `DeliveryJournal` is one connection, used by one
 // thread at a time; the receiver's HTTP threads and its worker each open
-// their own on the same file. Each `record` is one short transaction,
-// durable (synchronous FULL) when it returns.
+// their own on the same journal, in one process or many. Each `record` is
+// one short transaction, durable when it returns (SQLite's synchronous FULL,
+// PostgreSQL's synchronous_commit on, whatever the server's default).
 #pragma once
 
 #include <chrono>
@@ -24,8 +29,12 @@
 namespace service::sync::recipient_store {
 
 namespace detail {
-struct JournalConnection;
+class JournalEngine;
 }
+
+// The PostgreSQL schema a journal's tables live in unless told another: the
+// store's own.
+inline constexpr std::string_view DEFAULT_SCHEMA = "recipient_ingest";
 
 // One accepted delivery of a project item's event.
 struct Delivery {
@@ -54,10 +63,15 @@ struct PendingItem {
 
 class DeliveryJournal {
  public:
-  // Opens (creating when missing, 0600) the journal at `path`; refuses a
-  // file that is no journal, as Store::open refuses what is no store.
+  // Opens (creating when missing) the journal at `address`: a file (0600),
+  // or a PostgreSQL address (see store_address.hpp) whose `schema` holds its
+  // tables. Refuses a file that is no journal, as Store::open refuses what
+  // is no store, and a schema whose journal tables are another program's
+  // (ForeignDatabase) or newer (NewerSchema). `wait` bounds each wait for a
+  // lock, and on PostgreSQL each statement (twice that) too.
   [[nodiscard]] static std::expected<DeliveryJournal, StoreError> open(
-      std::string_view path, std::chrono::milliseconds wait);
+      std::string_view address, std::chrono::milliseconds wait,
+      std::string_view schema = DEFAULT_SCHEMA);
 
   DeliveryJournal(DeliveryJournal&&) noexcept;
   DeliveryJournal& operator=(DeliveryJournal&&) noexcept;
@@ -84,8 +98,8 @@ class DeliveryJournal {
       std::span<const PendingItem> items);
 
  private:
-  explicit DeliveryJournal(std::unique_ptr<detail::JournalConnection> c);
-  std::unique_ptr<detail::JournalConnection> connection_;
+  explicit DeliveryJournal(std::unique_ptr<detail::JournalEngine> engine);
+  std::unique_ptr<detail::JournalEngine> engine_;
 };
 
 }  // namespace service::sync::recipient_store

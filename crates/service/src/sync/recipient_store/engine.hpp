@@ -205,6 +205,14 @@ class Engine {
   [[nodiscard]] virtual std::expected<void, StoreError> commit() = 0;
   // Rolls an open transaction back; nothing to undo when it fails.
   virtual void roll_back() = 0;
+
+  // Store::fence_writes: the worker lease's generation each write checks
+  // before it commits; 0: none. Only PostgreSQL's engine checks it.
+  void fence_writes(std::int64_t generation) { write_fence_ = generation; }
+  [[nodiscard]] std::int64_t write_fence() const { return write_fence_; }
+
+ private:
+  std::int64_t write_fence_ = 0;
 };
 
 // Makes `state`'s records those of `records` (read in ascending `ids`),

@@ -31,6 +31,10 @@ enum class StoreErrorKind {
   // The changes handed in were computed against another state than the one
   // the write session holds (another run committed in between).
   Stale,
+  // The write was fenced by the worker lease's generation
+  // (Store::fence_writes) and another server took the lease over since:
+  // nothing was committed, and this server is no longer the worker.
+  Fenced,
   // The call's arguments break its contract (for instance a second apply in
   // one session, or a partial record of an item not named).
   InvalidArgument,

@@ -9,9 +9,12 @@
 #include <utility>
 
 #include "sync/recipient_store/codec.hpp"
+#include "sync/recipient_store/journal_postgres.hpp"
+#include "sync/recipient_store/lease_fence.hpp"
 #include "sync/recipient_store/pg_rows.hpp"
 #include "sync/recipient_store/pg_sql.hpp"
 #include "sync/recipient_store/schema.hpp"
+#include "sync/recipient_store/worker_lease.hpp"
 
 namespace service::sync::recipient_store::detail {
 namespace {
@@ -145,9 +148,15 @@ std::expected<T, StoreError> PgEngine::writing(std::chrono::milliseconds wait,
     static_cast<void>(db_.execute("ROLLBACK"));
     return std::unexpected(std::move(failed));
   };
+  if (auto bounded = bound_stall(); !bounded) {
+    return fail(std::move(bounded.error()));
+  }
   if (auto locked = lock(wait); !locked) return fail(std::move(locked.error()));
   auto result = body();
   if (!result) return fail(std::move(result.error()));
+  if (auto fenced = check_fence(); !fenced) {
+    return fail(std::move(fenced.error()));
+  }
   if (auto done = db_.execute("COMMIT"); !done) {
     return fail(error(done.error(), "commit"));
   }
@@ -160,6 +169,10 @@ std::expected<std::int64_t, StoreError> PgEngine::begin_write(
     return std::unexpected(error(begun.error(), "begin a transaction"));
   }
   writing_ = true;
+  if (auto bounded = bound_stall(); !bounded) {
+    roll_back();
+    return std::unexpected(std::move(bounded.error()));
+  }
   if (auto locked = lock(wait); !locked) {
     roll_back();
     return std::unexpected(std::move(locked.error()));
@@ -179,11 +192,41 @@ std::expected<void, StoreError> PgEngine::commit() {
     return std::unexpected(Engine::error(
         StoreErrorKind::Io, "the transaction failed before its commit"));
   }
+  if (auto fenced = check_fence(); !fenced) {
+    roll_back();
+    return std::unexpected(std::move(fenced.error()));
+  }
   auto done = db_.execute("COMMIT");
   writing_ = false;
   if (!done) {
     roll_back();
     return std::unexpected(error(done.error(), "commit"));
+  }
+  return {};
+}
+
+std::expected<void, StoreError> PgEngine::bound_stall() {
+  if (write_fence() == 0) return {};
+  // A fenced writer that stalls inside its transaction (stopped, say) would
+  // hold the write lock, and past its fence the lease's row, until TCP gives
+  // up: the server ends such a session after a lease's term instead.
+  if (auto set =
+          db_.execute("SET LOCAL idle_in_transaction_session_timeout = " +
+                      milliseconds(LEASE_TERM));
+      !set) {
+    return std::unexpected(error(set.error(), "bound the transaction"));
+  }
+  return {};
+}
+
+std::expected<void, StoreError> PgEngine::check_fence() {
+  if (write_fence() == 0) return {};
+  PgParams params(1);
+  params.add(write_fence());
+  auto rows = db_.query(lease_fence_sql(quoted_identifier(schema_)), params);
+  if (!rows) return std::unexpected(error(rows.error(), "check the lease"));
+  if (rows->size() == 0) {
+    return std::unexpected(fenced_error(shown_, write_fence()));
   }
   return {};
 }
@@ -627,6 +670,7 @@ std::expected<PgInspection, StoreError> inspect(PgEngine& e,
       params);
   if (!tables) return std::unexpected(e.error(tables.error(), "inspect"));
   for (int row = 0; row < tables->size(); ++row) {
+    if (is_journal_table(tables->text(row, 0))) continue;
     seen.tables.emplace(tables->text(row, 0));
   }
   if (seen.tables.contains("store_info")) {

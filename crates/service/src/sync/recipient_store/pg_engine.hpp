@@ -105,6 +105,12 @@ class PgEngine final : public Engine {
                                        const Body& body);
   [[nodiscard]] std::expected<void, StoreError> lock(
       std::chrono::milliseconds wait);
+  // Fenced when the store is fenced (Store::fence_writes) and another
+  // server took the worker's lease over; last before each COMMIT of a write.
+  [[nodiscard]] std::expected<void, StoreError> check_fence();
+  // In a fenced store's write transaction: the server ends it when its
+  // session sits idle in it longer than a lease's term.
+  [[nodiscard]] std::expected<void, StoreError> bound_stall();
 
   PgConnection db_;
   std::string shown_;

@@ -34,6 +34,10 @@ const std::string& Store::path() const { return engine_->shown(); }
 
 StoreEngine Store::engine() const { return engine_->kind(); }
 
+void Store::fence_writes(std::int64_t generation) {
+  engine_->fence_writes(generation);
+}
+
 std::expected<StoreState, StoreError> Store::read_state() {
   if (engine_->in_transaction()) {
     return std::unexpected(engine_->error(
@@ -159,6 +163,8 @@ std::string_view kind_name(StoreErrorKind kind) {
       return "Corrupt";
     case StoreErrorKind::Stale:
       return "Stale";
+    case StoreErrorKind::Fenced:
+      return "Fenced";
     case StoreErrorKind::InvalidArgument:
       return "InvalidArgument";
     case StoreErrorKind::Io:

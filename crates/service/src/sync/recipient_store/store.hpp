@@ -95,6 +95,14 @@ class Store {
   [[nodiscard]] const std::string& path() const;
   [[nodiscard]] StoreEngine engine() const;
 
+  // Fences every write after it (write sessions, set_meta, forget) with the
+  // worker lease's `generation` (worker_lease.hpp): on PostgreSQL each one
+  // checks, in its own transaction just before it commits, that the lease
+  // still has it, and fails with Fenced, committing nothing, once another
+  // server took the lease over. 0, the default: no fence. A SQLite store
+  // keeps it unchecked, as one server at a time holds its file.
+  void fence_writes(std::int64_t generation);
+
   // Reads every page of the store and fails with Corrupt, naming the first
   // damage SQLite finds, when its b-trees or records are damaged. On
   // PostgreSQL, which keeps its own pages, it decodes every current record

@@ -22,8 +22,9 @@ struct JournalWriter::Waiting {
 };
 
 JournalWriter::JournalWriter(std::string path, std::chrono::milliseconds wait,
-                             SyncMetrics* metrics)
+                             SyncMetrics* metrics, std::string schema)
     : path_(std::move(path)),
+      schema_(std::move(schema)),
       wait_(wait),
       metrics_(metrics),
       thread_([this] { run(); }) {}
@@ -75,7 +76,7 @@ void JournalWriter::run() {
       std::expected<std::vector<store::Recorded>, store::StoreError> recorded =
           std::unexpected(store::StoreError{});
       if (!journal) {
-        auto opened = store::DeliveryJournal::open(path_, wait_);
+        auto opened = store::DeliveryJournal::open(path_, wait_, schema_);
         if (opened) {
           journal.emplace(std::move(*opened));
         } else {

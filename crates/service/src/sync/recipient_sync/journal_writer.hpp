@@ -27,8 +27,11 @@ namespace service::sync::recipient_sync {
 // pending, so that /metrics tells it between the worker's batches too.
 class JournalWriter {
  public:
-  JournalWriter(std::string path, std::chrono::milliseconds wait,
-                SyncMetrics* metrics = nullptr);
+  // `path` and `schema` as DeliveryJournal::open takes them.
+  JournalWriter(
+      std::string path, std::chrono::milliseconds wait,
+      SyncMetrics* metrics = nullptr,
+      std::string schema = std::string(sync::recipient_store::DEFAULT_SCHEMA));
   JournalWriter(const JournalWriter&) = delete;
   JournalWriter& operator=(const JournalWriter&) = delete;
   ~JournalWriter();  // records what was handed in, then stops
@@ -43,6 +46,7 @@ class JournalWriter {
   void run();
 
   std::string path_;
+  std::string schema_;
   std::chrono::milliseconds wait_;
   SyncMetrics* metrics_;
   std::mutex mutex_;

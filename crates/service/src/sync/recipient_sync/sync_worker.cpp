@@ -16,6 +16,7 @@
 #include "sync/recipient_sync/worker/partial_run.hpp"
 #include "sync/recipient_sync/worker/reconciliation.hpp"
 #include "sync/recipient_sync/worker/run_report.hpp"
+#include "sync/recipient_sync/worker/turn.hpp"
 #include "sync/recipient_sync/worker/worker_state.hpp"
 #include "sync/time_form.hpp"
 
@@ -32,6 +33,9 @@ using detail::source_message;
 using detail::unix_ms;
 using std::chrono::milliseconds;
 
+// How often the worker looks at a journal that other servers share.
+constexpr milliseconds POLL_SHARED{500};
+
 }  // namespace
 
 struct SyncWorker::Impl : detail::WorkerState {
@@ -47,13 +51,17 @@ std::expected<void, std::string> detail::WorkerState::start() {
   owner = options.github.substr(0, slash);
   number = options.github.substr(slash + 1);
   // A new store is read whole at once, which is how it gets its recipients.
-  auto opened = store::Store::open(options.store,
-                                   {.create = true, .check_integrity = true});
+  auto opened = store::Store::open(
+      options.store,
+      {.create = true, .check_integrity = true, .schema = options.schema});
   if (!opened) return std::unexpected(std::move(opened.error().message));
   db.emplace(std::move(*opened));
+  shared = db->engine() == store::StoreEngine::Postgres;
+  instance = options.instance.empty() ? detail::default_instance_name()
+                                      : options.instance;
   const std::string journal_file = journal_path(options);
-  auto journal_opened =
-      store::DeliveryJournal::open(journal_file, options.wait_lock);
+  auto journal_opened = store::DeliveryJournal::open(
+      journal_file, options.wait_lock, options.schema);
   if (!journal_opened) {
     return std::unexpected(std::move(journal_opened.error().message));
   }
@@ -95,8 +103,27 @@ std::expected<void, std::string> detail::WorkerState::start() {
   }
   refresh_queue_depth();
   whole_thread = std::thread([this] { detail::whole_loop(*this); });
+  if (shared) lease_thread = std::thread([this] { detail::lease_loop(*this); });
   thread = std::thread([this] { loop(); });
   return {};
+}
+
+void detail::WorkerState::reopen() {
+  auto opened = store::Store::open(options.store, {.schema = options.schema});
+  if (!opened) {
+    log("serve: " + opened.error().message, true);
+    return;
+  }
+  db.emplace(std::move(*opened));
+  db->fence_writes(fenced_generation);
+  auto journal_opened = store::DeliveryJournal::open(
+      journal_path(options), options.wait_lock, options.schema);
+  if (!journal_opened) {
+    log("serve: " + journal_opened.error().message, true);
+    return;
+  }
+  journal.emplace(std::move(*journal_opened));
+  reread_state();
 }
 
 void detail::WorkerState::tell_user_owned() const {
@@ -221,18 +248,25 @@ bool detail::WorkerState::learn_project() {
 
 void detail::WorkerState::loop() {
   using steady = std::chrono::steady_clock;
+  // Beside a shared store, nothing is read or written before this server's
+  // turn: the deliveries it records wait in the journal for the worker.
+  if (!detail::await_turn(*this)) return;
   // Until the project's node id is known, deliveries wait in the journal.
   for (sync::Backoff learning{FIRST_BACKOFF, MOST_BACKOFF};
        project_id().empty() && !learn_project();) {
     pause(learning.failed());
-    const std::lock_guard lock(mutex);
-    if (stopping) return;
+    {
+      const std::lock_guard lock(mutex);
+      if (stopping) return;
+    }
+    if (!detail::still_my_turn(*this) && !detail::await_turn(*this)) return;
   }
   sync::Backoff backoff{FIRST_BACKOFF, MOST_BACKOFF};
   // After a failure: no work before `retry_at`.
   bool backing_off = false;
   steady::time_point retry_at = steady::now();
   for (;;) {
+    if (!detail::still_my_turn(*this) && !detail::await_turn(*this)) return;
     {
       const std::lock_guard lock(mutex);
       if (stopping) return;
@@ -248,6 +282,8 @@ void detail::WorkerState::loop() {
       } else {
         backing_off = true;
         retry_at = steady::now() + backoff.failed();
+        // A database that went away leaves its connections broken.
+        if (shared) reopen();
       }
     }
     // Sleep until a delivery, the next reconciliation (or the whole read in
@@ -260,6 +296,9 @@ void detail::WorkerState::loop() {
                                             std::chrono::system_clock::now());
     if (backing_off) wake_at = std::min(wake_at, retry_at);
     if (deferred_until) wake_at = std::min(wake_at, *deferred_until);
+    // Other servers record deliveries into the shared journal without
+    // waking this one; and a turn must be seen to end.
+    if (shared) wake_at = std::min(wake_at, steady::now() + POLL_SHARED);
     std::unique_lock lock(mutex);
     const bool woken = wake.wait_until(lock, wake_at, [this] {
       return stopping || notified || whole_read.has_value();
@@ -315,6 +354,13 @@ SyncStatus SyncWorker::status() const {
     out.no_reconciliation_since =
         std::chrono::floor<milliseconds>(impl_->started_at);
   }
+  if (impl_->shared) {
+    out.shared = true;
+    out.instance = impl_->instance;
+    out.worker = impl_->turn_worker;
+    out.working = impl_->turn_generation != 0 &&
+                  std::chrono::steady_clock::now() < impl_->turn_until;
+  }
   return out;
 }
 
@@ -328,6 +374,11 @@ void SyncWorker::stop() {
   if (impl_->thread.joinable()) impl_->thread.join();
   // Its read ends at its next request; uncommitted, it is given up.
   if (impl_->whole_thread.joinable()) impl_->whole_thread.join();
+  // Once the worker has stopped writing, the lease is let go, so that
+  // another server takes over at once rather than after the term.
+  if (impl_->lease_thread.joinable()) impl_->lease_thread.join();
+  if (impl_->lease) static_cast<void>(impl_->lease->release());
+  impl_->lease.reset();
   impl_->journal.reset();
   impl_->db.reset();
 }

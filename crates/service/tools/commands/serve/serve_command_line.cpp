@@ -19,6 +19,7 @@ struct ServeTexts {
   std::string reconcile;
   std::string timeout;
   std::string wait_lock;
+  std::string lease_term;
   std::string max_connections;
 };
 
@@ -48,6 +49,11 @@ std::expected<ServeOptions, CommandLineExit> settle_serve(
     auto value = wait_lock_seconds(t.wait_lock);
     if (!value) return std::unexpected(value.error());
     serve.wait_lock = *value;
+  }
+  if (command.count("--lease-term") > 0) {
+    auto value = seconds_option("--lease-term", t.lease_term, 1, 600);
+    if (!value) return std::unexpected(value.error());
+    serve.lease_term = *value;
   }
   if (command.count("--max-connections") > 0) {
     auto count =
@@ -104,6 +110,12 @@ Command add_serve_command(CLI::App& app, ServeMode mode) {
       ->type_name("FILE")
       ->required();
   command
+      ->add_option(
+          "--store-schema", t.options.schema,
+          "The schema of a PostgreSQL --store, its journal and its worker's "
+          "lease (default recipient_ingest)")
+      ->type_name("NAME");
+  command
       ->add_option("--journal", t.options.journal,
                    "Where accepted deliveries wait to be read (default: the "
                    "store's name with .deliveries added)")
@@ -159,6 +171,12 @@ Command add_serve_command(CLI::App& app, ServeMode mode) {
       ->add_option("--wait-lock", t.wait_lock,
                    "Seconds a run waits while another writes the store "
                    "(default 30)")
+      ->type_name("SECONDS");
+  command
+      ->add_option("--lease-term", t.lease_term,
+                   "Beside a PostgreSQL store that several servers share: "
+                   "seconds the worker's lease lasts unrenewed before another "
+                   "server takes over (default 10)")
       ->type_name("SECONDS");
   command
       ->add_option("--max-connections", t.max_connections,

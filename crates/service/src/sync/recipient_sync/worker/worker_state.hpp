@@ -36,6 +36,7 @@
 #include "sync/github_ingest.hpp"
 #include "sync/github_projects.hpp"
 #include "sync/recipient_store/delivery_journal.hpp"
+#include "sync/recipient_store/worker_lease.hpp"
 #include "sync/recipient_sync/sync_metrics.hpp"
 #include "sync/recipient_sync/sync_options.hpp"
 
@@ -54,6 +55,10 @@ inline constexpr int GATHER_BOUND = 4;
 inline constexpr std::chrono::milliseconds FIRST_BACKOFF{1000};
 inline constexpr std::chrono::milliseconds MOST_BACKOFF{
     std::chrono::minutes(5)};
+// A server that waits for its turn connects its store again at most this
+// far apart while the database is away.
+inline constexpr std::chrono::milliseconds WATCH_BACKOFF{
+    std::chrono::seconds(30)};
 
 // Now, to the store's millisecond.
 [[nodiscard]] inline store::Time store_now() {
@@ -113,6 +118,9 @@ struct WorkerState {
   // what is pending; false when a batch failed and is to be tried again
   // after a backoff.
   bool work();
+  // Beside a PostgreSQL store, after a failure: the store and the journal
+  // connected again (said in the log when the database is still away).
+  void reopen();
   // Settles a batch's deliveries; false when the journal failed.
   bool settle(const std::vector<store::PendingItem>& items);
   [[nodiscard]] bool whole_read_back() const {
@@ -211,6 +219,23 @@ struct WorkerState {
   // Items batches applied since it began: the store's state of each is
   // from a read later than the whole read's start.
   std::unordered_set<std::string> applied_meanwhile;
+  // The turn (turn.hpp), beside a PostgreSQL store that several servers may
+  // share: `shared` and `instance` are set at start; the lease is the
+  // lease's thread's; turn_* are guarded by mutex; fenced_generation is the
+  // worker's thread's, the generation its store's writes are fenced with.
+  bool shared{false};
+  std::string instance;
+  std::optional<store::WorkerLease> lease;
+  std::thread lease_thread;
+  std::int64_t turn_generation{0};  // 0: the lease is another's or unknown
+  std::chrono::steady_clock::time_point turn_until{};
+  std::string turn_worker;  // the lease's holder, as last read
+  std::int64_t fenced_generation{0};
+  // While another works: when the store is next connected again after a
+  // failed look, and the backoff of those tries. The worker's thread's.
+  std::chrono::steady_clock::time_point reopen_at{};
+  sync::Backoff reopen_backoff{FIRST_BACKOFF, WATCH_BACKOFF};
+
   // Items a batch found missing while a whole read was in progress. Its
   // commit keeps the batch's answer, though the read may have found the item
   // later (a new item answered from behind); each is read by id again once
