@@ -1,5 +1,7 @@
 #include "commands/store/store_command.hpp"
 
+#include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -9,6 +11,40 @@
 
 namespace service::tools {
 namespace {
+
+// --store (required) and --store-schema, alike in every store command but
+// for what --store names.
+void add_store(CLI::App& command, std::string& store, std::string& schema,
+               const std::string& what, const std::string& type) {
+  command.add_option("--store", store, what)->type_name(type)->required();
+  command
+      .add_option(
+          "--store-schema", schema,
+          "The schema of a PostgreSQL --store (default recipient_ingest)")
+      ->type_name("NAME");
+}
+
+// `options` with --wait-lock's seconds from `text` when it was given.
+template <typename Options>
+std::expected<Options, CommandLineExit> with_wait_lock(
+    const CLI::App& command, Options options, const std::string& text) {
+  if (command.count("--wait-lock") > 0) {
+    const auto seconds = wait_lock_seconds(text);
+    if (!seconds) return std::unexpected(seconds.error());
+    options.wait_lock = *seconds;
+  }
+  return options;
+}
+
+// The command whose options are what CLI11 filled in, nothing to check.
+template <typename Options>
+Command parsed_command(CLI::App* command, std::shared_ptr<Options> options,
+                       std::function<int(const Options&)> mode) {
+  const auto settle = [options]() -> std::expected<Options, CommandLineExit> {
+    return *options;
+  };
+  return checked_command<Options>(command, settle, std::move(mode));
+}
 
 // `store import SNAPSHOT --store FILE [--wait-lock SECONDS]`.
 Command add_import(CLI::App& store, StoreModes& modes) {
@@ -25,27 +61,14 @@ Command add_import(CLI::App& store, StoreModes& modes) {
                    "array of recipients")
       ->type_name("")
       ->required();
-  command->add_option("--store", texts->options.store, "The store to create")
-      ->type_name("FILE")
-      ->required();
-  command
-      ->add_option(
-          "--store-schema", texts->options.store_schema,
-          "The schema of a PostgreSQL --store (default recipient_ingest)")
-      ->type_name("NAME");
+  add_store(*command, texts->options.store, texts->options.store_schema,
+            "The store to create", "FILE");
   command
       ->add_option("--wait-lock", texts->wait_lock,
                    "Seconds to wait while another run writes the store")
       ->type_name("SECONDS");
-  const auto settle =
-      [command, texts]() -> std::expected<StoreImportOptions, CommandLineExit> {
-    StoreImportOptions options = texts->options;
-    if (command->count("--wait-lock") > 0) {
-      const auto seconds = wait_lock_seconds(texts->wait_lock);
-      if (!seconds) return std::unexpected(seconds.error());
-      options.wait_lock = *seconds;
-    }
-    return options;
+  const auto settle = [command, texts] {
+    return with_wait_lock(*command, texts->options, texts->wait_lock);
   };
   return checked_command<StoreImportOptions>(command, settle,
                                              std::move(modes.import));
@@ -56,24 +79,13 @@ Command add_export(CLI::App& store, StoreModes& modes) {
   auto options = std::make_shared<StoreExportOptions>();
   CLI::App* command = store.add_subcommand(
       "export", "Write the current recipients as a snapshot document");
-  command->add_option("--store", options->store, "The recipients' store")
-      ->type_name("FILE")
-      ->required();
-  command
-      ->add_option(
-          "--store-schema", options->store_schema,
-          "The schema of a PostgreSQL --store (default recipient_ingest)")
-      ->type_name("NAME");
+  add_store(*command, options->store, options->store_schema,
+            "The recipients' store", "FILE");
   command
       ->add_option("--output", options->output,
                    "Where to write it (default: standard output)")
       ->type_name("FILE");
-  const auto settle =
-      [options]() -> std::expected<StoreExportOptions, CommandLineExit> {
-    return *options;
-  };
-  return checked_command<StoreExportOptions>(command, settle,
-                                             std::move(modes.export_));
+  return parsed_command(command, options, std::move(modes.export_));
 }
 
 // `store backup --store FILE TARGET`.
@@ -82,25 +94,14 @@ Command add_backup(CLI::App& store, StoreModes& modes) {
   CLI::App* command = store.add_subcommand(
       "backup",
       "Copy the store to a new file, also while a server or a run writes it");
-  command->add_option("--store", options->store, "The recipients' store")
-      ->type_name("FILE")
-      ->required();
-  command
-      ->add_option(
-          "--store-schema", options->store_schema,
-          "The schema of a PostgreSQL --store (default recipient_ingest)")
-      ->type_name("NAME");
+  add_store(*command, options->store, options->store_schema,
+            "The recipients' store", "FILE");
   command
       ->add_option("TARGET", options->target,
                    "The backup: a new file (an existing one is refused)")
       ->type_name("")
       ->required();
-  const auto settle =
-      [options]() -> std::expected<StoreBackupOptions, CommandLineExit> {
-    return *options;
-  };
-  return checked_command<StoreBackupOptions>(command, settle,
-                                             std::move(modes.backup));
+  return parsed_command(command, options, std::move(modes.backup));
 }
 
 // `store forget --store FILE KEY`.
@@ -110,25 +111,14 @@ Command add_forget(CLI::App& store, StoreModes& modes) {
       "forget",
       "Remove every version, change and edit of one key from the store and "
       "its files (a current recipient must be removed by a run first)");
-  command->add_option("--store", options->store, "The recipients' store")
-      ->type_name("FILE")
-      ->required();
-  command
-      ->add_option(
-          "--store-schema", options->store_schema,
-          "The schema of a PostgreSQL --store (default recipient_ingest)")
-      ->type_name("NAME");
+  add_store(*command, options->store, options->store_schema,
+            "The recipients' store", "FILE");
   command
       ->add_option("KEY", options->key,
                    "The recipient key (found in another case too)")
       ->type_name("")
       ->required();
-  const auto settle =
-      [options]() -> std::expected<StoreForgetOptions, CommandLineExit> {
-    return *options;
-  };
-  return checked_command<StoreForgetOptions>(command, settle,
-                                             std::move(modes.forget));
+  return parsed_command(command, options, std::move(modes.forget));
 }
 
 // `store copy --from STORE --store STORE [--wait-lock SECONDS]`.
@@ -152,29 +142,14 @@ Command add_copy(CLI::App& store, StoreModes& modes) {
                    "The schema of a PostgreSQL --from (default "
                    "recipient_ingest)")
       ->type_name("NAME");
-  command
-      ->add_option("--store", texts->options.store,
-                   "The new store: a file or a PostgreSQL address")
-      ->type_name("STORE")
-      ->required();
-  command
-      ->add_option("--store-schema", texts->options.store_schema,
-                   "The schema of a PostgreSQL --store (default "
-                   "recipient_ingest)")
-      ->type_name("NAME");
+  add_store(*command, texts->options.store, texts->options.store_schema,
+            "The new store: a file or a PostgreSQL address", "STORE");
   command
       ->add_option("--wait-lock", texts->wait_lock,
                    "Seconds to wait while another run writes the new store")
       ->type_name("SECONDS");
-  const auto settle =
-      [command, texts]() -> std::expected<StoreCopyOptions, CommandLineExit> {
-    StoreCopyOptions options = texts->options;
-    if (command->count("--wait-lock") > 0) {
-      const auto seconds = wait_lock_seconds(texts->wait_lock);
-      if (!seconds) return std::unexpected(seconds.error());
-      options.wait_lock = *seconds;
-    }
-    return options;
+  const auto settle = [command, texts] {
+    return with_wait_lock(*command, texts->options, texts->wait_lock);
   };
   return checked_command<StoreCopyOptions>(command, settle,
                                            std::move(modes.copy));
