@@ -21,12 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string AFTER =
-    "Title\tgithub_profile_url\tdiscord_username\tdiscord_user_id\n"
-    "Ada\thttps://github.com/ada\tada_l\t1001\n"
-    "Grace\thttps://github.com/grace\tgrace\t1002\n"
-    "New\thttps://github.com/newname\told\t1003\n"
-    "Linus\t\t\t\n";
+const std::string AFTER(test::SECOND_EXPORT);
 // A JSON Lines cell with a NUL, which no engine keeps.
 const std::string NUL_ROW =
     R"({"row_id": "9", "fields": {"Title": "a\u0000b", "discord_user_id": "9"}})"

@@ -40,14 +40,7 @@ namespace store = sync::recipient_store;
 constexpr std::string_view TOKEN = "gho_storeTESTtoken";
 
 const std::string BEFORE(test::FIRST_EXPORT);
-// Ada's Discord name changes, oldname is renamed to newname (the same
-// Discord id), Linus is new.
-const std::string AFTER =
-    "Title\tgithub_profile_url\tdiscord_username\tdiscord_user_id\n"
-    "Ada\thttps://github.com/ada\tada_l\t1001\n"
-    "Grace\thttps://github.com/grace\tgrace\t1002\n"
-    "New\thttps://github.com/newname\told\t1003\n"
-    "Linus\t\t\t\n";
+const std::string AFTER(test::SECOND_EXPORT);
 
 class StoreTool : public ::testing::Test {
  protected:
