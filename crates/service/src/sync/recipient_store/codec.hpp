@@ -47,4 +47,31 @@ namespace service::sync::recipient_store::detail {
   return parse_utc_millis(text);
 }
 
+// A version read with its runs' times, as both engines' rows hold it: the
+// ended run and its time absent while it is current, `read_record()` the
+// record of a present one; nothing when a time or the record is damaged.
+template <typename ReadRecord>
+[[nodiscard]] std::optional<DatedVersion> dated_version(
+    std::int64_t began_run, std::optional<std::int64_t> ended_run,
+    std::string_view state, std::string_view began_text,
+    std::string_view ended_text, const ReadRecord& read_record) {
+  const bool ended = ended_run.has_value();
+  auto began_at = parse_time(began_text);
+  auto ended_at = ended ? parse_time(ended_text) : std::nullopt;
+  DatedVersion dated{
+      .version = {.began_run = began_run,
+                  .ended_run = ended_run,
+                  .state = state == "removed" ? VersionState::Removed
+                                              : VersionState::Present,
+                  .record = std::nullopt},
+      .began_at = began_at.value_or(Time{}),
+      .ended_at = ended_at};
+  if (!began_at || (ended && !ended_at)) return std::nullopt;
+  if (dated.version.state == VersionState::Present) {
+    dated.version.record = read_record();
+    if (!dated.version.record) return std::nullopt;
+  }
+  return dated;
+}
+
 }  // namespace service::sync::recipient_store::detail

@@ -160,27 +160,15 @@ detail::SqliteEngine::dated_versions(std::string_view key) {
     if (!row) return std::unexpected(c.error(row.error(), "read the versions"));
     if (!*row) break;
     const bool ended = !s->is_null(1);
-    auto began_at = detail::parse_time(s->text(2));
-    auto ended_at = ended ? detail::parse_time(s->text(3)) : std::nullopt;
-    DatedVersion dated{
-        .version = {.began_run = s->integer(0),
-                    .ended_run =
-                        ended ? std::optional(s->integer(1)) : std::nullopt,
-                    .state = s->text(4) == "removed" ? VersionState::Removed
-                                                     : VersionState::Present,
-                    .record = std::nullopt},
-        .began_at = began_at.value_or(Time{}),
-        .ended_at = ended_at};
-    bool whole = began_at.has_value() && (!ended || ended_at.has_value());
-    if (whole && dated.version.state == VersionState::Present) {
-      dated.version.record = detail::read_record(*s, 5);
-      whole = dated.version.record.has_value();
-    }
-    if (!whole) {
+    auto dated = detail::dated_version(
+        s->integer(0), ended ? std::optional(s->integer(1)) : std::nullopt,
+        s->text(4), s->text(2), ended ? s->text(3) : std::string_view(),
+        [&] { return detail::read_record(*s, 5); });
+    if (!dated) {
       return std::unexpected(
           c.error(StoreErrorKind::Corrupt, "a version is damaged"));
     }
-    out.push_back(std::move(dated));
+    out.push_back(std::move(*dated));
   }
   return out;
 }

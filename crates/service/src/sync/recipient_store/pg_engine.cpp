@@ -490,20 +490,33 @@ std::string query_clauses(const HistoryQuery& query, const char* id,
   return sql;
 }
 
+// The rows `select` reads from a table aliased `t` beside its run `r`, as
+// `query` asks for them, ordered by `id`.
+std::expected<PgRows, StoreError> history_rows(PgEngine& engine,
+                                               const HistoryQuery& query,
+                                               const char* select,
+                                               const char* id,
+                                               std::string_view doing) {
+  PgParams params;
+  const std::string since =
+      query.since ? format_time(*query.since) : std::string();
+  const std::string sql = select + query_clauses(query, id, params, since);
+  auto rows = engine.db().query(sql, params);
+  if (!rows) return std::unexpected(engine.error(rows.error(), doing));
+  return std::move(*rows);
+}
+
 }  // namespace
 
 std::expected<std::vector<Edit>, StoreError> PgEngine::edits(
     const HistoryQuery& query) {
-  PgParams params;
-  const std::string since =
-      query.since ? format_time(*query.since) : std::string();
-  const std::string sql =
+  auto rows = history_rows(
+      *this, query,
       "SELECT t.run_id, r.ended_at, t.recipient_key, t.field, t.watched, "
       "t.old_value, t.new_value FROM edits AS t "
-      "JOIN runs AS r ON r.run_id = t.run_id" +
-      query_clauses(query, "edit_id", params, since);
-  auto rows = db_.query(sql, params);
-  if (!rows) return std::unexpected(error(rows.error(), "read the edits"));
+      "JOIN runs AS r ON r.run_id = t.run_id",
+      "edit_id", "read the edits");
+  if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<Edit> out;
   out.reserve(static_cast<std::size_t>(rows->size()));
   for (int row = 0; row < rows->size(); ++row) {
@@ -526,16 +539,13 @@ std::expected<std::vector<Edit>, StoreError> PgEngine::edits(
 
 std::expected<std::vector<Change>, StoreError> PgEngine::changes(
     const HistoryQuery& query) {
-  PgParams params;
-  const std::string since =
-      query.since ? format_time(*query.since) : std::string();
-  const std::string sql =
+  auto rows = history_rows(
+      *this, query,
       "SELECT t.run_id, r.ended_at, t.recipient_key, t.kind, t.field, "
       "t.old_value, t.new_value FROM changes AS t "
-      "JOIN runs AS r ON r.run_id = t.run_id" +
-      query_clauses(query, "change_id", params, since);
-  auto rows = db_.query(sql, params);
-  if (!rows) return std::unexpected(error(rows.error(), "read the changes"));
+      "JOIN runs AS r ON r.run_id = t.run_id",
+      "change_id", "read the changes");
+  if (!rows) return std::unexpected(std::move(rows.error()));
   auto out = collect_changes(*this, *rows);
   if (out && query.limit) std::ranges::reverse(*out);
   return out;
@@ -551,29 +561,17 @@ std::expected<std::vector<DatedVersion>, StoreError> PgEngine::dated_versions(
   out.reserve(static_cast<std::size_t>(rows->size()));
   for (int row = 0; row < rows->size(); ++row) {
     const bool ended = !rows->is_null(row, 1);
-    auto began_at = parse_time(rows->text(row, 2));
-    auto ended_at =
-        ended ? parse_time(rows->text(row, 3)) : std::optional<Time>();
-    DatedVersion dated{
-        .version = {.began_run = rows->integer(row, 0),
-                    .ended_run = ended ? std::optional(rows->integer(row, 1))
-                                       : std::nullopt,
-                    .state = rows->text(row, 4) == "removed"
-                                 ? VersionState::Removed
-                                 : VersionState::Present,
-                    .record = std::nullopt},
-        .began_at = began_at.value_or(Time{}),
-        .ended_at = ended_at};
-    bool whole = began_at.has_value() && (!ended || ended_at.has_value());
-    if (whole && dated.version.state == VersionState::Present) {
-      dated.version.record = read_record(*rows, row, 5);
-      whole = dated.version.record.has_value();
-    }
-    if (!whole) {
+    auto dated = dated_version(
+        rows->integer(row, 0),
+        ended ? std::optional(rows->integer(row, 1)) : std::nullopt,
+        rows->text(row, 4), rows->text(row, 2),
+        ended ? rows->text(row, 3) : std::string_view(),
+        [&] { return read_record(*rows, row, 5); });
+    if (!dated) {
       return std::unexpected(
           Engine::error(StoreErrorKind::Corrupt, "a version is damaged"));
     }
-    out.push_back(std::move(dated));
+    out.push_back(std::move(*dated));
   }
   return out;
 }
