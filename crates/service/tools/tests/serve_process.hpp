@@ -5,10 +5,8 @@
 // Threads: one ServeProcess for one thread.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +18,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "serve_client.hpp"
 
 extern char** environ;
 
@@ -73,25 +74,9 @@ class ServeProcess {
         "CREDENTIALS_DIRECTORY=/run/credentials/serve.service");
     environment.push_back("no_proxy=*");
     environment.push_back("NO_PROXY=*");
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
-                                     O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null",
-                                     O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO,
-                                     log.string().c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr,
-                                    argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return ::testing::AssertionFailure() << "not started";
+    pid_ = spawn_logged(std::move(args), std::move(environment), log.string(),
+                        true);
+    if (pid_ < 0) return ::testing::AssertionFailure() << "not started";
     const auto until = std::chrono::steady_clock::now() + SERVE_WAIT;
     while (std::chrono::steady_clock::now() < until) {
       const std::string text = read_file(log_);
