@@ -294,14 +294,8 @@ PgEngine::item_times(std::span<const std::string> item_ids) {
   std::vector<std::optional<std::string>> times;
   times.reserve(item_ids.size());
   if (item_ids.empty()) return times;
-  std::string ids = "{";
-  for (const std::string& id : item_ids) {
-    if (ids.size() > 1) ids += ',';
-    append_array_element(ids, std::string_view(id));
-  }
-  ids += '}';
   PgParams params;
-  params.add_text_form(std::move(ids));
+  params.add_text_form(text_array(item_ids));
   auto rows = run("select_item_times", params, "read item times");
   if (!rows) return std::unexpected(std::move(rows.error()));
   for (int row = 0; row < rows->size(); ++row) {

@@ -155,14 +155,8 @@ class PgWriter final : public RunWriter {
       std::span<const std::string> keys) override {
     std::vector<char> known(keys.size(), 0);
     if (keys.empty()) return known;
-    std::string list = "{";
-    for (const std::string& key : keys) {
-      if (list.size() > 1) list += ',';
-      append_array_element(list, std::string_view(key));
-    }
-    list += '}';
     PgParams params;
-    params.add_text_form(std::move(list));
+    params.add_text_form(text_array(keys));
     params.add(run());
     auto rows = e_.db().query(
         "SELECT k.n FROM unnest($1::text[]) WITH ORDINALITY AS k (key, n) "
@@ -194,14 +188,8 @@ class PgWriter final : public RunWriter {
         });
     if (auto done = upsert_times(diff.write); !done) return done;
     if (diff.drop.empty()) return {};
-    std::string ids = "{";
-    for (const std::string& id : diff.drop) {
-      if (ids.size() > 1) ids += ',';
-      append_array_element(ids, std::string_view(id));
-    }
-    ids += '}';
     PgParams params;
-    params.add_text_form(std::move(ids));
+    params.add_text_form(text_array(diff.drop));
     auto done = e_.run("delete_item_times", params, "drop an item time");
     if (!done) return std::unexpected(std::move(done.error()));
     return {};

@@ -311,6 +311,16 @@ void append_array_element(std::string& out,
   out += '"';
 }
 
+std::string text_array(std::span<const std::string> texts) {
+  std::string out = "{";
+  for (const std::string& text : texts) {
+    if (out.size() > 1) out += ',';
+    append_array_element(out, std::string_view(text));
+  }
+  out += '}';
+  return out;
+}
+
 std::optional<std::string> decode_bytea(std::string_view text) {
   if (!text.starts_with("\\x") || text.size() % 2 != 0) return std::nullopt;
   const auto value = [](char c) -> int {

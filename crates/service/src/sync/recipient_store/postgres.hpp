@@ -16,6 +16,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -157,6 +158,8 @@ void append_copy_bytes(std::string& out, std::string_view bytes);
 // Appends `text` as a quoted element of an array literal; none: NULL.
 void append_array_element(std::string& out,
                           const std::optional<std::string_view>& text);
+// `texts` as a text[] literal, "{"a","b"}", for one array parameter.
+[[nodiscard]] std::string text_array(std::span<const std::string> texts);
 // bytea's hex text form back to bytes; none when it is not that form.
 [[nodiscard]] std::optional<std::string> decode_bytea(std::string_view text);
 
