@@ -39,6 +39,12 @@ struct PgCluster {
 [[nodiscard]] std::expected<PgCluster, std::string> start_pg_cluster();
 // Stops the cluster at once and removes its folder.
 void stop_pg_cluster(const PgCluster& cluster);
+// Stops `cluster` (as stop_pg_cluster) when it leaves the scope: for a test
+// that starts a cluster of its own.
+struct PgClusterStop {
+  const PgCluster& cluster;
+  ~PgClusterStop() { stop_pg_cluster(cluster); }
+};
 
 // Stops the cluster's server at once (as a crash would), keeping its folder;
 // starts it again on the same socket and port. False when pg_ctl failed.

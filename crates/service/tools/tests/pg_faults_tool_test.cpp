@@ -132,10 +132,7 @@ TEST_F(PgFaultsTool, ARunCutInItsWriteLeavesTheRunBefore) {
   // A cluster of its own, since one case stops and starts it.
   auto cluster = test::start_pg_cluster();
   ASSERT_TRUE(cluster) << cluster.error();
-  struct Stop {
-    const test::PgCluster& cluster;
-    ~Stop() { test::stop_pg_cluster(cluster); }
-  } stop{*cluster};
+  const test::PgClusterStop stop{*cluster};
   const std::string password = cluster_password(*cluster);
   ASSERT_FALSE(password.empty());
 

@@ -424,10 +424,7 @@ TEST_F(ServeFailover, TheDatabaseAwayAnswers503UntilTheServersComeBack) {
   // A cluster of its own, since it is stopped and started.
   auto cluster = test::start_pg_cluster();
   ASSERT_TRUE(cluster) << cluster.error();
-  struct Stop {
-    const test::PgCluster& cluster;
-    ~Stop() { test::stop_pg_cluster(cluster); }
-  } stop{*cluster};
+  const test::PgClusterStop stop{*cluster};
   ASSERT_NO_FATAL_FAILURE(use_database(*cluster));
   for (int at = 0; at < 2; ++at) {
     ASSERT_TRUE(start(at));
