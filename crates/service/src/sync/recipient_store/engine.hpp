@@ -118,6 +118,12 @@ struct StoreDump {
   std::int64_t next_record_id = 1;
 };
 
+// Why forget refuses a key that is still a current recipient, alike on
+// every engine.
+inline constexpr std::string_view FORGET_CURRENT_REFUSED =
+    "the key is a current recipient; remove it from the board or export and "
+    "run once, then forget it";
+
 // A store's database: Store's operations, each with Store's contract, and
 // the steps of a write session.
 class Engine {

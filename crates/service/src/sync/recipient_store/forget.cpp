@@ -36,10 +36,8 @@ std::expected<Forgotten, StoreError> remove_key(StoreConnection& c,
   auto row = last->step();
   if (!row) return std::unexpected(c.error(row.error(), "forget the key"));
   if (*row && last->text(0) == "present") {
-    return std::unexpected(c.error(
-        StoreErrorKind::InvalidArgument,
-        "the key is a current recipient; remove it from the board or export "
-        "and run once, then forget it"));
+    return std::unexpected(c.error(StoreErrorKind::InvalidArgument,
+                                   detail::FORGET_CURRENT_REFUSED));
   }
   last->reset();
   Forgotten removed;

@@ -587,10 +587,8 @@ std::expected<Forgotten, StoreError> PgEngine::forget(std::string_view key) {
         auto last = run("last_state", params, "forget the key");
         if (!last) return std::unexpected(std::move(last.error()));
         if (last->size() > 0 && last->text(0, 0) == "present") {
-          return std::unexpected(Engine::error(
-              StoreErrorKind::InvalidArgument,
-              "the key is a current recipient; remove it from the board or "
-              "export and run once, then forget it"));
+          return std::unexpected(Engine::error(StoreErrorKind::InvalidArgument,
+                                               FORGET_CURRENT_REFUSED));
         }
         Forgotten removed;
         const std::pair<const char*, std::int64_t*> deletes[] = {
