@@ -4,11 +4,9 @@
 #include "sync/recipient_store/delivery_journal.hpp"
 
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 
 #include <atomic>
 #include <latch>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,19 +266,6 @@ TEST_P(JournalTest, ConcurrentRecordersRecordEachIdOnce) {
   EXPECT_EQ(journal.pending_count(), 10);
 }
 
-// SQL on a connection of the test's own, to set the scene or look at it.
-std::string psql(const std::string& address, const std::string& sql) {
-  const std::unique_ptr<PGconn, decltype(&PQfinish)> conn(
-      PQconnectdb(address.c_str()), &PQfinish);
-  const std::unique_ptr<PGresult, decltype(&PQclear)> result(
-      PQexec(conn.get(), sql.c_str()), &PQclear);
-  const ExecStatusType status = PQresultStatus(result.get());
-  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-    return std::string("error: ") + PQerrorMessage(conn.get());
-  }
-  return PQntuples(result.get()) > 0 ? PQgetvalue(result.get(), 0, 0) : "";
-}
-
 TEST(DeliveryJournal, RefusesTablesOfAnotherProgramOrVersionInTheSchema) {
   const std::string address = test::shared_pg_cluster().address();
   struct Case {
@@ -297,21 +282,23 @@ TEST(DeliveryJournal, RefusesTablesOfAnotherProgramOrVersionInTheSchema) {
     SCOPED_TRACE(c.name);
     const std::string schema = test::fresh_pg_schema();
     const std::string table = schema + ".journal_deliveries";
-    ASSERT_EQ(psql(address, "CREATE SCHEMA " + schema + "; CREATE TABLE " +
-                                table + " (note text); INSERT INTO " + table +
-                                " VALUES ('kept')"),
-              "");
+    ASSERT_EQ(
+        test::pg_sql(address, "CREATE SCHEMA " + schema + "; CREATE TABLE " +
+                                  table + " (note text); INSERT INTO " + table +
+                                  " VALUES ('kept')"),
+        "");
     if (c.comment != nullptr) {
-      ASSERT_EQ(psql(address,
-                     "COMMENT ON TABLE " + table + " IS '" + c.comment + "'"),
+      ASSERT_EQ(test::pg_sql(address, "COMMENT ON TABLE " + table + " IS '" +
+                                          c.comment + "'"),
                 "");
     }
     auto opened = DeliveryJournal::open(address, WAIT, schema);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().kind, c.kind) << opened.error();
     EXPECT_NE(opened.error().message.find(schema), std::string::npos);
-    EXPECT_EQ(psql(address, "SELECT string_agg(note, ',') FROM " + table),
-              "kept");
+    EXPECT_EQ(
+        test::pg_sql(address, "SELECT string_agg(note, ',') FROM " + table),
+        "kept");
   }
   auto unnamed = DeliveryJournal::open(address, WAIT, "no-such name");
   ASSERT_FALSE(unnamed);

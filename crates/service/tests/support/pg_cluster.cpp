@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -340,6 +342,18 @@ const PgCluster& shared_pg_cluster() {
 std::string fresh_pg_schema() {
   static std::atomic<int> count{0};
   return "t_" + std::to_string(::getpid()) + "_" + std::to_string(count++);
+}
+
+std::string pg_sql(const std::string& address, const std::string& sql) {
+  const std::unique_ptr<PGconn, decltype(&PQfinish)> conn(
+      PQconnectdb(address.c_str()), &PQfinish);
+  const std::unique_ptr<PGresult, decltype(&PQclear)> result(
+      PQexec(conn.get(), sql.c_str()), &PQclear);
+  const ExecStatusType status = PQresultStatus(result.get());
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+    return std::string("error: ") + PQerrorMessage(conn.get());
+  }
+  return PQntuples(result.get()) > 0 ? PQgetvalue(result.get(), 0, 0) : "";
 }
 
 }  // namespace service::test

@@ -62,6 +62,12 @@ struct PgClusterStop {
 // calling test (and every later one) when none can be had.
 [[nodiscard]] const PgCluster& shared_pg_cluster();
 
+// SQL on a connection of the test's own, to set the scene or look at it:
+// the first cell of its result ("" when none), or "error: " and libpq's
+// message.
+[[nodiscard]] std::string pg_sql(const std::string& address,
+                                 const std::string& sql);
+
 // A schema name no other test of any process has used: "t_" then the
 // process id and a count.
 [[nodiscard]] std::string fresh_pg_schema();

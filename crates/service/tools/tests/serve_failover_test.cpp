@@ -57,19 +57,6 @@ std::string numbered(std::string_view prefix, long n) {
   return out;
 }
 
-// SQL on a connection of the test's own; the first cell, or the error.
-std::string sql(const std::string& address, const std::string& text) {
-  const std::unique_ptr<PGconn, decltype(&PQfinish)> conn(
-      PQconnectdb(address.c_str()), &PQfinish);
-  const std::unique_ptr<PGresult, decltype(&PQclear)> result(
-      PQexec(conn.get(), text.c_str()), &PQclear);
-  const ExecStatusType status = PQresultStatus(result.get());
-  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-    return std::string("error: ") + PQerrorMessage(conn.get());
-  }
-  return PQntuples(result.get()) > 0 ? PQgetvalue(result.get(), 0, 0) : "";
-}
-
 // Each delivery id the journal holds, and whether it is settled.
 std::map<std::string, bool> journal_rows(const std::string& address) {
   std::map<std::string, bool> rows;
@@ -96,7 +83,8 @@ class ServeFailover : public ::testing::Test {
     const std::string database =
         "failover_" + std::to_string(::getpid()) + "_" +
         std::to_string(steady::now().time_since_epoch().count() % 100000);
-    ASSERT_EQ(sql(cluster.address(), "CREATE DATABASE " + database), "");
+    ASSERT_EQ(test::pg_sql(cluster.address(), "CREATE DATABASE " + database),
+              "");
     address_ = cluster.address() + " dbname=" + database;
   }
 
@@ -354,10 +342,10 @@ TEST_F(ServeFailover, TheWorkerKilledStoppedOrCutLosesNoAcceptedDelivery) {
   // Its connections cut: it connects again, and the board is kept current.
   {
     const std::string name = *now == 0 ? "serve_a" : "serve_b";
-    EXPECT_NE(sql(address_,
-                  "SELECT count(pg_terminate_backend(pid)) FROM "
-                  "pg_stat_activity WHERE application_name = '" +
-                      name + "'"),
+    EXPECT_NE(test::pg_sql(address_,
+                           "SELECT count(pg_terminate_backend(pid)) FROM "
+                           "pg_stat_activity WHERE application_name = '" +
+                               name + "'"),
               "0");
     std::this_thread::sleep_for(1s);
     ASSERT_TRUE(await_worker());
