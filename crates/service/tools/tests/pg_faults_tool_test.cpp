@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "run_command.hpp"
+#include "support/file_text.hpp"
 #include "support/first_export.hpp"
 #include "support/fresh_folder.hpp"
 #include "support/pg_cluster.hpp"
@@ -36,12 +37,7 @@ const std::string AFTER =
     "Linus\t\t\t\n"
     "Zed\thttps://github.com/zed\tzed\t1009\n";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::read_file;
 
 class PgFaultsTool : public ::testing::Test {
  protected:

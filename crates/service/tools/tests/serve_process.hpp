@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "serve_client.hpp"
+#include "support/file_text.hpp"
 
 extern char** environ;
 
@@ -30,12 +31,7 @@ namespace service::tools::testing {
 // How long a server may take to start, or to stop once told.
 inline constexpr std::chrono::milliseconds SERVE_WAIT{10'000};
 
-[[nodiscard]] inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using service::test::read_file;
 
 // The tool's `serve`, a child process with its standard error in a file.
 class ServeProcess {
