@@ -112,10 +112,7 @@ class ServeEndToEnd : public ::testing::Test {
                                      "_" + std::to_string(counter++));
     fs::remove_all(folder_);
     fs::create_directories(folder_);
-    secret_file_ = folder_ / "secret";
-    std::ofstream(secret_file_) << SECRET << '\n';
-    fs::permissions(secret_file_,
-                    fs::perms::owner_read | fs::perms::owner_write);
+    secret_file_ = testing::write_secret_file(folder_, SECRET);
     store_ = (folder_ / "recipients.db").string();
   }
   void TearDown() override {

@@ -93,10 +93,7 @@ class ServeFailover : public ::testing::Test {
               ("serve_failover_" + std::to_string(::getpid()));
     fs::remove_all(folder_);
     fs::create_directories(folder_);
-    secret_file_ = folder_ / "secret";
-    std::ofstream(secret_file_) << SECRET << '\n';
-    fs::permissions(secret_file_,
-                    fs::perms::owner_read | fs::perms::owner_write);
+    secret_file_ = testing::write_secret_file(folder_, SECRET);
     std::vector<FakeItem> items;
     for (int i = 0; i < ITEMS; ++i) {
       const std::string login = numbered("k", i);

@@ -33,6 +33,17 @@ inline constexpr std::chrono::milliseconds SERVE_WAIT{10'000};
 
 using service::test::read_file;
 
+// Writes `secret` and a newline to the file `secret` in `folder`, readable
+// and writable by its owner alone; its path.
+inline std::filesystem::path write_secret_file(
+    const std::filesystem::path& folder, std::string_view secret) {
+  std::filesystem::path file = folder / "secret";
+  std::ofstream(file) << secret << '\n';
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::owner_write);
+  return file;
+}
+
 // The tool's `serve`, a child process with its standard error in a file.
 class ServeProcess {
  public:
