@@ -353,6 +353,7 @@ std::expected<JournalSession, StoreError> open_journal_session(
   // Busy).
   const long long bound =
       std::max<long long>(static_cast<long long>(wait.count()), 1);
+  c.db.set_statement_bound(std::chrono::milliseconds(2 * bound));
   if (auto set = setup.execute(
           "SET synchronous_commit = on; SET lock_timeout = " +
               std::to_string(bound) +

@@ -705,6 +705,7 @@ std::expected<std::unique_ptr<Engine>, StoreError> PgEngine::open(
   auto engine = std::make_unique<PgEngine>(std::move(*connected), shown,
                                            options.schema, options);
   PgEngine& e = *engine;
+  e.db_.set_statement_bound(options.statement_timeout);
   // Every session alike, whatever the server's or the role's defaults: a
   // commit that returned is on disk; no statement runs for ever; our own
   // schema alone; UTF-8 both ways.

@@ -4,10 +4,14 @@
 // a plain value in the C API.
 #include "sync/recipient_store/postgres.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <utility>
 
 namespace service::sync::recipient_store::detail {
@@ -33,6 +37,11 @@ StoreErrorKind failure_kind(const PgFailure& failure) {
 }
 
 namespace {
+
+bool failed(const PGresult* result) {
+  const ExecStatusType status = PQresultStatus(result);
+  return status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE;
+}
 
 // libpq's messages end in a newline and may run to several lines (DETAIL,
 // HINT); a StoreError's message is one line.
@@ -161,7 +170,111 @@ PgResult<PgConnection> PgConnection::open(const std::string& conninfo) {
   // print: libpq's default writes them to stderr.
   PQsetNoticeProcessor(
       connection.conn_.get(), [](void*, const char*) {}, nullptr);
+  // Non-blocking, so that sending too waits on our deadline, not the
+  // kernel's.
+  if (PQsetnonblocking(connection.conn_.get(), 1) != 0) {
+    return std::unexpected(connection.connection_failure());
+  }
   return connection;
+}
+
+void PgConnection::set_statement_bound(
+    std::chrono::milliseconds statement_timeout) {
+  // No statement bound asked for: none here either.
+  answer_bound_ = statement_timeout.count() > 0
+                      ? statement_timeout + std::chrono::seconds(5)
+                      : std::chrono::milliseconds::zero();
+}
+
+std::chrono::steady_clock::time_point PgConnection::deadline() const {
+  if (answer_bound_.count() <= 0) {
+    return std::chrono::steady_clock::time_point::max();
+  }
+  return std::chrono::steady_clock::now() + answer_bound_;
+}
+
+bool PgConnection::wait_for(short events,
+                            std::chrono::steady_clock::time_point until) {
+  using std::chrono::steady_clock;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        until - steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd watched{.fd = PQsocket(conn_.get()), .events = events, .revents = 0};
+    // A lost socket is not waited on: libpq's next call reports it.
+    if (watched.fd < 0) return true;
+    const int ready = poll(
+        &watched, 1,
+        static_cast<int>(std::min<long long>(left.count(), 1'000'000'000)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;
+  }
+}
+
+PgResult<PgRows> PgConnection::answer(bool sent) {
+  if (!sent) return std::unexpected(connection_failure());
+  const auto until = deadline();
+  PGconn* conn = conn_.get();
+  while (PQflush(conn) == 1) {
+    if (!wait_for(POLLIN | POLLOUT, until)) {
+      return std::unexpected(unanswered());
+    }
+    if (PQconsumeInput(conn) == 0) break;
+  }
+  std::unique_ptr<PGresult, PgResultClearer> kept;
+  for (;;) {
+    while (PQisBusy(conn) == 1) {
+      if (!wait_for(POLLIN, until)) return std::unexpected(unanswered());
+      if (PQconsumeInput(conn) == 0) break;
+    }
+    PGresult* result = PQgetResult(conn);
+    if (result == nullptr) break;
+    const ExecStatusType status = PQresultStatus(result);
+    if (kept && failed(kept.get())) {
+      PQclear(result);
+    } else {
+      kept.reset(result);
+    }
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT) break;
+  }
+  return checked(kept.release());
+}
+
+PgFailure PgConnection::unanswered() {
+  const std::string message =
+      "the database did not answer within " +
+      std::to_string(
+          std::chrono::ceil<std::chrono::seconds>(answer_bound_).count()) +
+      " s";
+  // PQcancel blocks on its own connection to the server: on a thread of
+  // its own, so that only the grace below bounds this call.
+  if (PGcancel* cancel = PQgetCancel(conn_.get())) {
+    std::thread([cancel] {
+      std::array<char, 256> ignored{};
+      PQcancel(cancel, ignored.data(), static_cast<int>(ignored.size()));
+      PQfreeCancel(cancel);
+    }).detach();
+  }
+  PGconn* conn = conn_.get();
+  const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  bool answered = true;
+  while (answered && PQisBusy(conn) == 1) {
+    answered = wait_for(POLLIN, grace) && PQconsumeInput(conn) == 1;
+  }
+  while (answered) {
+    PGresult* result = PQgetResult(conn);
+    if (result == nullptr) break;
+    const ExecStatusType status = PQresultStatus(result);
+    PQclear(result);
+    // Still copying, or more to wait for: not a session to go on with.
+    answered = status != PGRES_COPY_IN && status != PGRES_COPY_OUT &&
+               PQisBusy(conn) == 0;
+  }
+  if (!answered || PQstatus(conn) != CONNECTION_OK) {
+    conn_.reset();
+    return {.message = message, .connection_lost = true};
+  }
+  return {.message = message};
 }
 
 PgFailure PgConnection::connection_failure() const {
@@ -173,7 +286,11 @@ PgResult<PgRows> PgConnection::checked(PGresult* raw) const {
   PgRows rows(raw);
   if (raw == nullptr) return std::unexpected(connection_failure());
   const ExecStatusType status = PQresultStatus(raw);
-  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return rows;
+  // COPY IN: the start of copy_in's data.
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK ||
+      status == PGRES_COPY_IN) {
+    return rows;
+  }
   const char* state = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
   const char* primary = PQresultErrorField(raw, PG_DIAG_MESSAGE_PRIMARY);
   PgFailure failure{
@@ -186,60 +303,69 @@ PgResult<PgRows> PgConnection::checked(PGresult* raw) const {
 }
 
 PgResult<void> PgConnection::execute(const std::string& sql) {
-  auto done = checked(PQexec(conn_.get(), sql.c_str()));
+  auto done = answer(PQsendQuery(conn_.get(), sql.c_str()) == 1);
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
 
 PgResult<PgRows> PgConnection::query(const std::string& sql,
                                      const PgParams& params) {
-  return checked(PQexecParams(conn_.get(), sql.c_str(), params.size(), nullptr,
-                              params.values(), params.lengths(),
-                              params.formats(), 0));
+  return answer(PQsendQueryParams(conn_.get(), sql.c_str(), params.size(),
+                                  nullptr, params.values(), params.lengths(),
+                                  params.formats(), 0) == 1);
 }
 
 PgResult<void> PgConnection::prepare(const std::string& name,
                                      const std::string& sql) {
-  auto done =
-      checked(PQprepare(conn_.get(), name.c_str(), sql.c_str(), 0, nullptr));
+  auto done = answer(
+      PQsendPrepare(conn_.get(), name.c_str(), sql.c_str(), 0, nullptr) == 1);
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
 
 PgResult<PgRows> PgConnection::run(const std::string& name,
                                    const PgParams& params) {
-  return checked(PQexecPrepared(conn_.get(), name.c_str(), params.size(),
-                                params.values(), params.lengths(),
-                                params.formats(), 0));
+  return answer(PQsendQueryPrepared(conn_.get(), name.c_str(), params.size(),
+                                    params.values(), params.lengths(),
+                                    params.formats(), 0) == 1);
 }
 
 PgResult<void> PgConnection::copy_in(const std::string& sql,
                                      std::string_view data) {
-  PGresult* started = PQexec(conn_.get(), sql.c_str());
-  if (started == nullptr || PQresultStatus(started) != PGRES_COPY_IN) {
-    auto failed = checked(started);
-    if (!failed) return std::unexpected(std::move(failed.error()));
-    return std::unexpected(PgFailure{.message = "COPY did not start"});
+  if (auto started = answer(PQsendQuery(conn_.get(), sql.c_str()) == 1);
+      !started) {
+    return std::unexpected(std::move(started.error()));
   }
-  PQclear(started);
+  PGconn* conn = conn_.get();
+  // Each piece and the end waits at most the bound for room to send.
+  const auto put = [&](const auto& attempt) -> PgResult<bool> {
+    for (;;) {
+      const int done = attempt();
+      if (done != 0) return done == 1;
+      if (!wait_for(POLLIN | POLLOUT, deadline())) {
+        return std::unexpected(unanswered());
+      }
+      PQconsumeInput(conn);
+    }
+  };
   // Sent in pieces of at most 1 MiB: PQputCopyData takes an int length.
   constexpr std::size_t PIECE = std::size_t{1} << 20;
   bool sent = true;
   for (std::size_t at = 0; at < data.size() && sent; at += PIECE) {
     const std::size_t size = std::min(PIECE, data.size() - at);
-    sent = PQputCopyData(conn_.get(), data.data() + at,
-                         static_cast<int>(size)) == 1;
+    auto piece = put([&] {
+      return PQputCopyData(conn, data.data() + at, static_cast<int>(size));
+    });
+    if (!piece) return std::unexpected(std::move(piece.error()));
+    sent = *piece;
   }
-  if (PQputCopyEnd(conn_.get(), sent ? nullptr : "the client failed") != 1) {
-    return std::unexpected(connection_failure());
+  auto ended = put(
+      [&] { return PQputCopyEnd(conn, sent ? nullptr : "the client failed"); });
+  if (!ended) return std::unexpected(std::move(ended.error()));
+  if (!*ended) return std::unexpected(connection_failure());
+  if (auto done = answer(true); !done) {
+    return std::unexpected(std::move(done.error()));
   }
-  std::optional<PgFailure> failure;
-  while (PGresult* result = PQgetResult(conn_.get())) {
-    if (auto done = checked(result); !done && !failure) {
-      failure = std::move(done.error());
-    }
-  }
-  if (failure) return std::unexpected(std::move(*failure));
   if (!sent) return std::unexpected(connection_failure());
   return {};
 }

@@ -6,11 +6,16 @@
 // travel in binary form with their length (so nothing is copied to add a
 // terminating NUL); integers as decimal text. One PgConnection and its
 // results belong to one thread at a time.
+//
+// Every call waits at most its answer bound for the server: past it the
+// statement is cancelled and, with no answer soon after, the connection is
+// dropped, so that a frozen server or a silent network ends the call.
 #pragma once
 
 #include <libpq-fe.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -132,6 +137,12 @@ class PgConnection {
   [[nodiscard]] PgResult<void> copy_in(const std::string& sql,
                                        std::string_view data);
 
+  // How long a call waits for the server's answer: the session's
+  // statement_timeout plus a margin, so that the server's own bound ends a
+  // slow statement first and this one only a server that cannot answer;
+  // 0: no bound.
+  void set_statement_bound(std::chrono::milliseconds statement_timeout);
+
   // True inside a transaction block (also a failed one).
   [[nodiscard]] bool in_transaction() const;
   [[nodiscard]] bool usable() const;
@@ -140,6 +151,21 @@ class PgConnection {
  private:
   [[nodiscard]] PgResult<PgRows> checked(PGresult* result) const;
   [[nodiscard]] PgFailure connection_failure() const;
+  // When a call that starts now stops waiting.
+  [[nodiscard]] std::chrono::steady_clock::time_point deadline() const;
+  // Waits until the socket is ready for `events` or libpq's input is
+  // complete; false when the deadline passed first.
+  [[nodiscard]] bool wait_for(short events,
+                              std::chrono::steady_clock::time_point until);
+  // Reads every result of the command sent (`sent` false: it was not) and
+  // keeps the first error, else the last result; stops at COPY IN.
+  [[nodiscard]] PgResult<PgRows> answer(bool sent);
+  // The call's answer did not come in time: cancels, then drops the
+  // connection if the server still says nothing.
+  [[nodiscard]] PgFailure unanswered();
+
+  std::chrono::milliseconds answer_bound_{std::chrono::minutes(5) +
+                                          std::chrono::seconds(5)};
 
   std::unique_ptr<PGconn, PgConnCloser> conn_{};
 };
