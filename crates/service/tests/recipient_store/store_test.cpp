@@ -1,6 +1,7 @@
 // The store in one process: what it refuses, what it keeps, what a run
 // writes, and how write sessions take turns.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <latch>
 #include <memory>
 #include <string>
@@ -1298,6 +1300,53 @@ TEST(RecipientStorePostgres, AStalledStatementOrALostConnectionFailsTheRun) {
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(again->read_state()->recipients, first);
   EXPECT_EQ(again->last_run_id().value(), 1);
+}
+
+// A backend that cannot answer at all (frozen, as behind a silent network)
+// ends the call with Io by the client's own bound, past the statement's.
+TEST(RecipientStorePostgres, AFrozenServerFailsTheCallRatherThanHangIt) {
+  const auto& cluster = test::shared_pg_cluster();
+  const std::string schema = test::fresh_pg_schema();
+  auto store = Store::open(
+      cluster.address() + " application_name=" + schema,
+      {.create = true, .wait = 1s, .schema = schema, .statement_timeout = 1s});
+  ASSERT_TRUE(store.has_value()) << store.error();
+  const std::vector<Recipient> first = {record("a", "1")};
+  testing::whole_run(*store, first);
+
+  auto other = detail::PgConnection::open(cluster.address());
+  ASSERT_TRUE(other.has_value());
+  detail::PgParams name;
+  name.add(std::string_view(schema));
+  auto backends = other->query(
+      "SELECT pid FROM pg_stat_activity WHERE application_name = $1", name);
+  ASSERT_TRUE(backends.has_value()) << backends.error().message;
+  ASSERT_GE(backends->size(), 1);
+  std::vector<pid_t> frozen;
+  // Declared before the guard, so that the backends go on before the call
+  // is waited for at the end of the scope.
+  std::future<std::expected<StoreState, StoreError>> read;
+  struct Thaw {
+    const std::vector<pid_t>& pids;
+    ~Thaw() {
+      for (const pid_t pid : pids) kill(pid, SIGCONT);
+    }
+  } thaw{frozen};
+  for (int row = 0; row < backends->size(); ++row) {
+    const auto pid = static_cast<pid_t>(backends->integer(row, 0));
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    frozen.push_back(pid);
+  }
+
+  read = std::async(std::launch::async, [&] { return store->read_state(); });
+  // A watchdog far past the bound: the test fails rather than hangs.
+  ASSERT_EQ(read.wait_for(120s), std::future_status::ready);
+  const auto state = read.get();
+  ASSERT_FALSE(state.has_value());
+  EXPECT_EQ(state.error().kind, StoreErrorKind::Io) << state.error();
+  EXPECT_NE(state.error().message.find("did not answer within"),
+            std::string::npos)
+      << state.error();
 }
 
 }  // namespace
