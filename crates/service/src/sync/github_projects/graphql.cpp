@@ -265,6 +265,8 @@ long long nodes_points(std::span<const WantedField> fields) {
   return points_by_rule(1 + list_fields(fields));
 }
 
-long long list_points() { return points_by_rule(1); }
+// The four kinds of list each select a connection of their own, and the rule
+// counts every connection the query names, whichever one the value holds.
+long long list_points() { return points_by_rule(4); }
 
 }  // namespace service::sync::github_projects::detail

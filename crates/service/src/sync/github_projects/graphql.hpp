@@ -93,7 +93,7 @@ struct WantedField {
 // and the one-item count (2 requests). `items_request`: the items, plus one
 // request per item for each list field. `nodes_request`: `nodes` is no
 // connection, so one request for the project's fields and one for each list
-// field. `list_request`: 1.
+// field. `list_request`: one connection for each kind of list (4 requests).
 [[nodiscard]] long long fields_points();
 [[nodiscard]] long long page_points(std::span<const WantedField> fields);
 [[nodiscard]] long long nodes_points(std::span<const WantedField> fields);
